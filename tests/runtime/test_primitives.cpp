@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -242,6 +243,87 @@ TEST(FileIoPool, RunsJobsOffTheWorkerThreadsAndResumesOnTheCaller) {
     EXPECT_EQ(17, value);
     EXPECT_NE(job_thread, caller_thread);
     EXPECT_NE(job_thread, resumed_thread);
+}
+
+}  // namespace
+}  // namespace tidewren::runtime
+
+namespace tidewren::runtime {
+namespace {
+
+// The loser of a race is cancelled even when the winner was ready before the race began.
+asio::awaitable<int> race_ready_against_pending() {
+    Notify ready;
+    Notify pending;
+    int wins = 0;
+    for (int round = 0; round < 200; ++round) {
+        ready.notify();
+        auto first = co_await (ready.wait() || pending.wait());
+        if (first.index() != 0)
+            co_return -1;
+        // The cancelled wait must not linger and swallow this permit.
+        pending.notify();
+        auto second = co_await (pending.wait() || sleep_for(5s));
+        if (second.index() != 0)
+            co_return -2;
+        ++wins;
+    }
+    co_return wins;
+}
+
+TEST(Race, LoserIsCancelledWhenTheWinnerWasReadyAtOnce) {
+    EXPECT_EQ(200, run([]() -> asio::awaitable<int> { co_return co_await race_ready_against_pending(); }));
+}
+
+TEST(Race, LoserIsCancelledWhenTheWinnerWasReadyAtOnceOnAStrand) {
+    EXPECT_EQ(200, run([]() -> asio::awaitable<int> {
+        auto strand = asio::make_strand(co_await asio::this_coro::executor);
+        co_return co_await asio::co_spawn(strand, race_ready_against_pending(), asio::use_awaitable);
+    }));
+}
+
+}  // namespace
+}  // namespace tidewren::runtime
+
+namespace tidewren::runtime {
+namespace {
+
+// Both sides of the race are ready: one wins and takes its permit, the other keeps its.
+asio::awaitable<int> race_two_ready() {
+    Notify a;
+    Notify b;
+    for (int round = 0; round < 200; ++round) {
+        a.notify();
+        b.notify();
+        auto first = co_await (a.ready() || b.ready());
+        const Notify& winner = first.index() == 0 ? a : b;
+        const Notify& loser = first.index() == 0 ? b : a;
+        if (!winner.try_take() || winner.try_take())
+            co_return -round;
+        auto second = co_await (loser.wait() || sleep_for(5s));
+        if (second.index() != 0)
+            co_return round;
+    }
+    co_return 200;
+}
+
+TEST(Race, ALoserThatAlsoFinishedKeepsItsPermit) {
+    EXPECT_EQ(200, run([]() -> asio::awaitable<int> {
+        auto strand = asio::make_strand(co_await asio::this_coro::executor);
+        co_return co_await asio::co_spawn(strand, race_two_ready(), asio::use_awaitable);
+    }));
+}
+
+TEST(Race, OneshotReadinessLeavesTheValue) {
+    EXPECT_EQ(7, run([]() -> asio::awaitable<int> {
+        auto [tx, rx] = oneshot<int>();
+        Notify ready;
+        ready.notify();
+        tx.send(7);
+        auto first = co_await (ready.ready() || rx.ready());
+        (void)first;
+        co_return (co_await rx.receive()).value_or(-2);
+    }));
 }
 
 }  // namespace

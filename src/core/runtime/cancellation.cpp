@@ -34,7 +34,7 @@ boost::asio::awaitable<void> CancellationToken::cancelled() const {
     auto state = state_;  // alive until the wait ends, even if this token is not
     co_await detail::async_wait(
         *state, [](detail::WaitState& base) { return static_cast<State&>(base).fired; },
-        boost::asio::use_awaitable);
+        detail::WaitKind::observe, boost::asio::use_awaitable);
 }
 
 }  // namespace tidewren::runtime

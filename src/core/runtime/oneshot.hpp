@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace tidewren::runtime {
 
@@ -64,7 +65,7 @@ private:
         : state_(std::move(state)) {}
 
     static bool deliver(detail::OneshotState<T>& state, std::optional<T> value) {
-        std::optional<detail::WaitHandler> waiter;
+        std::vector<detail::WaitHandler> waiters;
         bool accepted = false;
         {
             std::lock_guard lock(state.mutex);
@@ -72,10 +73,10 @@ private:
             if (accepted)
                 state.value = std::move(value);
             state.closed = true;
-            waiter = state.pop_front();
+            waiters = state.take_all();
         }
-        if (waiter)
-            detail::complete(std::move(*waiter));
+        for (auto& waiter : waiters)
+            detail::complete(std::move(waiter));
         return accepted;
     }
 
@@ -105,15 +106,22 @@ public:
     ~OneshotReceiver() { release(); }
 
     /// Waits for the value; nullopt when the sender was dropped without sending (or the
-    /// value was taken already). Cancellable: a cancelled wait can be repeated.
+    /// value was taken already). Cancellable: a wait cancelled before it completed can be
+    /// repeated. In a race `a || b` wait with `ready()` instead: a receive that loses a
+    /// race both sides finished would take the value with it.
     boost::asio::awaitable<std::optional<T>> receive() {
+        co_await ready();
+        std::lock_guard lock(state_->mutex);
+        state_->taken = true;
+        co_return std::exchange(state_->value, std::nullopt);
+    }
+
+    /// Completes once the value was sent or the sender is gone, taking nothing.
+    boost::asio::awaitable<void> ready() const {
         auto state = state_;
         co_await detail::async_wait(
             *state, [](detail::WaitState& base) { return static_cast<detail::OneshotState<T>&>(base).closed; },
-            boost::asio::use_awaitable);
-        std::lock_guard lock(state->mutex);
-        state->taken = true;
-        co_return std::exchange(state->value, std::nullopt);
+            detail::WaitKind::observe, boost::asio::use_awaitable);
     }
 
 private:

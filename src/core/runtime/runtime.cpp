@@ -1,43 +1,50 @@
 #include "core/runtime/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 
 #include <exception>
-#include <thread>
-#include <vector>
+#include <future>
 
 namespace tidewren::runtime {
 
 namespace asio = boost::asio;
 
-Runtime::Runtime() : context_(static_cast<int>(worker_threads)) {}
+Runtime::Runtime()
+    : context_(static_cast<int>(worker_threads)), work_(asio::make_work_guard(context_)) {
+    try {
+        for (std::size_t i = 0; i < worker_threads; ++i)
+            workers_.emplace_back([this] { context_.run(); });
+    } catch (...) {
+        shut_down();
+        throw;
+    }
+}
 
 Runtime::~Runtime() {
+    shut_down();
     file_pool_.stop();
 }
 
+void Runtime::shut_down() {
+    work_.reset();
+    context_.stop();
+    for (auto& worker : workers_)
+        if (worker.joinable())
+            worker.join();
+}
+
 int Runtime::block_on(asio::awaitable<int> main) {
-    int status = 0;
-    std::exception_ptr failure;
-    auto work = asio::make_work_guard(context_);
-    asio::co_spawn(context_, std::move(main), [&](std::exception_ptr e, int result) {
-        failure = e;
-        status = result;
-        context_.stop();
+    std::promise<int> outcome;
+    auto result = outcome.get_future();
+    asio::co_spawn(context_, std::move(main), [&outcome](std::exception_ptr e, int status) {
+        if (e)
+            outcome.set_exception(e);
+        else
+            outcome.set_value(status);
     });
-
-    std::vector<std::thread> workers;
-    workers.reserve(worker_threads - 1);
-    for (std::size_t i = 1; i < worker_threads; ++i)
-        workers.emplace_back([this] { context_.run(); });
-    context_.run();
-    for (auto& worker : workers)
-        worker.join();
-
-    if (failure)
-        std::rethrow_exception(failure);
-    return status;
+    result.wait();
+    shut_down();
+    return result.get();
 }
 
 }  // namespace tidewren::runtime

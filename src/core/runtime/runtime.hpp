@@ -4,9 +4,12 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <cstddef>
+#include <thread>
+#include <vector>
 
 namespace tidewren::runtime {
 
@@ -17,7 +20,7 @@ class Runtime {
 public:
     static constexpr std::size_t worker_threads = 2;
 
-    /// Throws std::system_error when the threads cannot be created.
+    /// Starts the worker threads. Throws std::system_error when they cannot be created.
     Runtime();
     ~Runtime();
 
@@ -29,12 +32,16 @@ public:
     FileIoPool& file_pool() { return file_pool_; }
 
     /// Runs `main` as the main task on the worker threads and returns its result when it
-    /// ends. Tasks still running then are abandoned (their frames are destroyed with the
-    /// runtime). An exception escaping `main` is rethrown here.
+    /// ends; the runtime then stops. Tasks still running are abandoned (their frames are
+    /// destroyed with the runtime). An exception escaping `main` is rethrown here.
     int block_on(boost::asio::awaitable<int> main);
 
 private:
+    void shut_down();
+
     boost::asio::io_context context_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::vector<std::thread> workers_;
     FileIoPool file_pool_;
 };
 

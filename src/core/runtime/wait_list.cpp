@@ -17,33 +17,49 @@ void complete(WaitHandler handler, boost::system::error_code ec) {
     executor.execute([handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
 }
 
-std::uint64_t WaitState::add(WaitHandler handler) {
+std::uint64_t WaitState::add(WaitHandler handler, WaitKind kind) {
     const auto id = next_id_++;
-    waiters_.emplace_back(id, std::move(handler));
+    waiters_.push_back(Waiter{id, kind, std::move(handler)});
     return id;
 }
 
-std::optional<WaitHandler> WaitState::pop_front() {
-    if (waiters_.empty())
-        return std::nullopt;
-    std::optional<WaitHandler> out(std::move(waiters_.front().second));
-    waiters_.pop_front();
-    return out;
+std::optional<WaitHandler> WaitState::pop_front(WaitKind kind) {
+    for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+        if (it->kind == kind) {
+            std::optional<WaitHandler> out(std::move(it->handler));
+            waiters_.erase(it);
+            return out;
+        }
+    }
+    return std::nullopt;
 }
 
 std::vector<WaitHandler> WaitState::take_all() {
     std::vector<WaitHandler> all;
     all.reserve(waiters_.size());
-    for (auto& [id, handler] : waiters_)
-        all.push_back(std::move(handler));
+    for (auto& waiter : waiters_)
+        all.push_back(std::move(waiter.handler));
     waiters_.clear();
     return all;
 }
 
+std::vector<WaitHandler> WaitState::take_all(WaitKind kind) {
+    std::vector<WaitHandler> taken;
+    for (auto it = waiters_.begin(); it != waiters_.end();) {
+        if (it->kind == kind) {
+            taken.push_back(std::move(it->handler));
+            it = waiters_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return taken;
+}
+
 std::optional<WaitHandler> WaitState::remove(std::uint64_t id) {
     for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
-        if (it->first == id) {
-            std::optional<WaitHandler> out(std::move(it->second));
+        if (it->id == id) {
+            std::optional<WaitHandler> out(std::move(it->handler));
             waiters_.erase(it);
             return out;
         }

@@ -22,6 +22,9 @@ namespace tidewren::runtime::detail {
 
 using WaitHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
 
+/// Whether a completed wait took something (a permit) or only observed a state.
+enum class WaitKind { consume, observe };
+
 /// Completes a suspended wait on its own executor, never inline.
 void complete(WaitHandler handler, boost::system::error_code ec = {});
 
@@ -34,11 +37,13 @@ public:
     std::mutex mutex;
 
     /// Adds a waiter; returns its id. Requires `mutex`.
-    std::uint64_t add(WaitHandler handler);
-    /// Removes and returns the oldest waiter, if any. Requires `mutex`.
-    std::optional<WaitHandler> pop_front();
+    std::uint64_t add(WaitHandler handler, WaitKind kind);
+    /// Removes and returns the oldest waiter of this kind, if any. Requires `mutex`.
+    std::optional<WaitHandler> pop_front(WaitKind kind);
     /// Removes every waiter. Requires `mutex`.
     std::vector<WaitHandler> take_all();
+    /// Removes every waiter of this kind. Requires `mutex`.
+    std::vector<WaitHandler> take_all(WaitKind kind);
     /// Removes the waiter with this id if it is still waiting. Requires `mutex`.
     std::optional<WaitHandler> remove(std::uint64_t id);
 
@@ -47,7 +52,12 @@ private:
     // any_completion_handler move assignment wraps the source instead of taking it over.
     // A list keeps erasing from the middle free of assignments.
     std::uint64_t next_id_ = 0;
-    std::list<std::pair<std::uint64_t, WaitHandler>> waiters_;
+    struct Waiter {
+        std::uint64_t id;
+        WaitKind kind;
+        WaitHandler handler;
+    };
+    std::list<Waiter> waiters_;
 };
 
 /// Cancellation handler installed in a waiter's slot: looks the waiter up by id, so a
@@ -71,9 +81,9 @@ private:
 /// `ready` is a plain function, not a capturing lambda: callers write this call inside a
 /// co_await expression, where GCC 12 destroys a capturing lambda temporary twice.
 template <class Token>
-auto async_wait(WaitState& state, bool (*ready)(WaitState&), Token&& token) {
+auto async_wait(WaitState& state, bool (*ready)(WaitState&), WaitKind kind, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
-        [](auto handler, WaitState* state, bool (*ready)(WaitState&)) {
+        [](auto handler, WaitState* state, bool (*ready)(WaitState&), WaitKind kind) {
             auto slot = boost::asio::get_associated_cancellation_slot(handler);
             std::unique_lock lock(state->mutex);
             if (ready(*state)) {
@@ -81,11 +91,11 @@ auto async_wait(WaitState& state, bool (*ready)(WaitState&), Token&& token) {
                 complete(WaitHandler(std::move(handler)));
                 return;
             }
-            const auto id = state->add(WaitHandler(std::move(handler)));
+            const auto id = state->add(WaitHandler(std::move(handler)), kind);
             if (slot.is_connected())
                 slot.template emplace<WaitCanceller>(state->shared_from_this(), id);
         },
-        token, &state, ready);
+        token, &state, ready, kind);
 }
 
 }  // namespace tidewren::runtime::detail

@@ -1,0 +1,266 @@
+#include "helper/control.hpp"
+
+#include "core/log/log.hpp"
+#include "core/runtime/notify.hpp"
+#include "core/runtime/oneshot.hpp"
+#include "core/runtime/race.hpp"
+#include "core/runtime/runtime.hpp"
+#include "helper/args.hpp"
+#include "helper/line_reader.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <chrono>
+#include <new>
+#include <cstdio>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+namespace tidewren::helper {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace runtime;  // the race operator
+
+namespace {
+
+/// How long the helper waits for its front end to connect after the readiness line.
+constexpr std::chrono::seconds controller_wait{30};
+
+constexpr const char* usage_line = "usage: tidewren-helper --control-port <u16>\n";
+
+/// Written when even an "error" event cannot be built.
+constexpr std::string_view fallback_error_event = R"({"type":"error","message":"internal error"})";
+
+const auto& logger() {
+    static const auto instance = log::get("tidewren::helper");
+    return instance;
+}
+
+using WriterFinished = std::monostate;
+
+// One command name and what it does; a command lacking a field it needs does nothing.
+using Handler = void (*)(Service&, Cmd&);
+
+constexpr std::array<std::pair<std::string_view, Handler>, 6> dispatch_table{{
+    {"send",
+     [](Service& s, Cmd& c) {
+         if (c.fingerprint && c.paths)
+             s.send(std::move(*c.fingerprint), std::move(*c.paths));
+     }},
+    {"cancel_send", [](Service& s, Cmd&) { s.cancel_send(); }},
+    {"accept",
+     [](Service& s, Cmd& c) {
+         if (c.session_id)
+             s.accept(std::move(*c.session_id));
+     }},
+    {"decline",
+     [](Service& s, Cmd& c) {
+         if (c.session_id)
+             s.decline(std::move(*c.session_id));
+     }},
+    {"list_devices", [](Service& s, Cmd&) { s.list_devices(); }},
+    {"status", [](Service& s, Cmd&) { s.status(); }},
+}};
+
+void dispatch(Service& service, Cmd& cmd) {
+    for (const auto& [name, handler] : dispatch_table) {
+        if (name == cmd.cmd) {
+            handler(service, cmd);
+            return;
+        }
+    }
+    // Unknown commands, a second "start" among them, get no answer.
+    logger()->debug("Ignoring unknown command {}", cmd.cmd);
+}
+
+// The "error" event of a failed start, written straight onto the connection: the
+// control writer does not exist yet. A failing write changes nothing, the process ends.
+asio::awaitable<void> write_error_directly(tcp::socket& socket, std::string message) {
+    std::string line;
+    try {
+        line = to_json(event::Error{std::move(message)});
+    } catch (const std::bad_alloc&) {
+        line = fallback_error_event;
+    }
+    line += '\n';
+    co_await asio::async_write(socket, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
+}
+
+// Writes every queued line; false after a write error.
+asio::awaitable<bool> drain(tcp::socket& socket, EventOutbox& outbox) {
+    static constexpr char newline = '\n';
+    while (auto line = outbox.pop()) {
+        const std::array<asio::const_buffer, 2> buffers{asio::buffer(*line), asio::buffer(&newline, 1)};
+        auto [ec, n] = co_await asio::async_write(socket, buffers, asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            logger()->debug("Control connection write failed: {}", ec.message());
+            co_return false;
+        }
+    }
+    co_return true;
+}
+
+// The only writer of the connection once the service runs. Ends after a write error, or
+// when told to shut down (having written everything queued); then half-closes the
+// connection and drops `finished`, which the command loop sees.
+asio::awaitable<void> control_writer(tcp::socket& socket, std::shared_ptr<EventOutbox> outbox, Notify shutdown,
+                                     OneshotSender<WriterFinished> finished) {
+    for (;;) {
+        if (!co_await drain(socket, *outbox)) {
+            finished.send(WriterFinished{});
+            break;
+        }
+        // Both signals may be ready at once; either may be taken. Waiting with ready()
+        // keeps the other signal's permit for the next round.
+        auto woken = co_await (outbox->signal().ready() || shutdown.ready());
+        if (woken.index() == 1) {
+            co_await drain(socket, *outbox);
+            break;
+        }
+        outbox->signal().try_take();
+    }
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// Everything after the listener is bound and the readiness line printed. Runs on one
+// strand together with the control writer, so the socket is only ever touched from it.
+asio::awaitable<int> serve_controller(tcp::acceptor& acceptor, const ServiceStarter& starter,
+                                      Runtime& runtime) {
+    auto executor = co_await asio::this_coro::executor;
+
+    asio::steady_timer timer(executor, controller_wait);
+    auto accepted = co_await (acceptor.async_accept(asio::as_tuple(asio::use_awaitable)) ||
+                              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (accepted.index() == 1)
+        co_return 0;  // no front end came: leave quietly
+    auto [accept_error, socket] = std::get<0>(std::move(accepted));
+    if (accept_error) {
+        std::fprintf(stderr, "accept: %s\n", accept_error.message().c_str());
+        co_return 2;
+    }
+    // Only one front end is ever served.
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    socket.set_option(tcp::no_delay(true), ignored);
+
+    LineReader reader(socket);
+    auto first = co_await reader.next_line();
+    std::optional<StartCmd> start;
+    std::string failure;
+    switch (first.kind) {
+    case LineRead::Kind::error: failure = "read error: " + first.text; break;
+    case LineRead::Kind::end: failure = "connection closed before start command"; break;
+    case LineRead::Kind::line:
+        if (auto parsed = parse_start_cmd(first.text); !parsed)
+            failure = "bad start command: " + parsed.error().text();
+        else if (parsed->cmd != "start")
+            failure = "first command must be \"start\"";
+        else
+            start = std::move(*parsed);
+        break;
+    }
+    if (!start) {
+        co_await write_error_directly(socket, std::move(failure));
+        co_return 1;
+    }
+
+    auto outbox = std::make_shared<EventOutbox>();
+    outbox->clear();
+    ServiceContext context{runtime.executor(), runtime.file_pool(), outbox};
+    auto started = co_await starter(*start, std::move(context));
+    if (!started) {
+        co_await write_error_directly(socket, started.error().message);
+        co_return 1;
+    }
+    auto service = std::move(started->service);
+    outbox->emit(event::Started{started->alias, started->port});
+
+    Notify writer_shutdown;
+    auto [finished_tx, finished_rx] = oneshot<WriterFinished>();
+    asio::co_spawn(executor, control_writer(socket, outbox, writer_shutdown, std::move(finished_tx)),
+                   asio::detached);
+
+    for (;;) {
+        auto next = co_await (reader.next_line() || finished_rx.ready());
+        if (next.index() == 1)
+            break;  // the front end can no longer be written to
+        auto& read = std::get<0>(next);
+        if (read.kind == LineRead::Kind::error)
+            logger()->debug("Control connection read failed: {}", read.text);
+        if (read.kind != LineRead::Kind::line)
+            break;
+        auto cmd = parse_cmd(read.text);
+        if (!cmd) {
+            logger()->debug("Ignoring malformed command: {}", cmd.error().text());
+            continue;
+        }
+        if (cmd->cmd == "stop")
+            break;
+        dispatch(*service, *cmd);
+    }
+
+    // Orderly shutdown: the writer first writes what is queued, then the service stops.
+    logger()->debug("Shutting down");
+    writer_shutdown.notify();
+    co_await finished_rx.ready();
+    logger()->debug("Control writer ended; stopping the service");
+    co_await service->stop();
+    co_return 0;
+}
+
+asio::awaitable<int> main_task(std::uint16_t port, const ServiceStarter& starter, Runtime& runtime) {
+    auto strand = asio::make_strand(runtime.executor());
+    tcp::acceptor acceptor(strand);
+    const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+    boost::system::error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec)
+        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec)
+        acceptor.bind(endpoint, ec);
+    if (!ec)
+        acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        std::fprintf(stderr, "bind 127.0.0.1:%u: %s\n", static_cast<unsigned>(port), ec.message().c_str());
+        co_return 2;
+    }
+
+    std::printf("tidewren-helper ready port=%u\n", static_cast<unsigned>(port));
+    std::fflush(stdout);
+
+    co_return co_await asio::co_spawn(strand, serve_controller(acceptor, starter, runtime), asio::use_awaitable);
+}
+
+}  // namespace
+
+int run_helper(std::span<const std::string_view> args, const ServiceStarter& starter) {
+    const auto port = parse_control_port(args);
+    if (!port) {
+        std::fputs(usage_line, stderr);
+        return 2;
+    }
+    std::optional<Runtime> runtime;
+    try {
+        runtime.emplace();
+    } catch (const std::system_error&) {
+        std::fputs("Failed building the Runtime\n", stderr);
+        return 1;
+    }
+    return runtime->block_on(main_task(*port, starter, *runtime));
+}
+
+}  // namespace tidewren::helper

@@ -1,0 +1,68 @@
+#pragma once
+// The narrow interface between the control channel and the service behind it. The
+// command loop calls one handler per command; each handler answers from state at hand
+// (through the outbox) or starts a task, and returns at once.
+
+#include "core/runtime/file_pool.hpp"
+#include "helper/event_outbox.hpp"
+#include "helper/messages.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tidewren::helper {
+
+class Service {
+public:
+    virtual ~Service() = default;
+
+    /// "send": offer the files at `paths` to the known device with `fingerprint`.
+    virtual void send(std::string fingerprint, std::vector<std::string> paths) = 0;
+    /// "cancel_send": cancel the outgoing transfer in progress, if any.
+    virtual void cancel_send() = 0;
+    /// "accept": accept the pending incoming request with this id.
+    virtual void accept(std::string session_id) = 0;
+    /// "decline": decline the pending incoming request with this id.
+    virtual void decline(std::string session_id) = 0;
+    /// "list_devices": emit one "devices" event.
+    virtual void list_devices() = 0;
+    /// "status": emit one "status" event.
+    virtual void status() = 0;
+
+    /// Sends the stop signals, then waits at most one second for the HTTP server and at
+    /// most one second for discovery.
+    virtual boost::asio::awaitable<void> stop() = 0;
+};
+
+/// What the service needs from the process.
+struct ServiceContext {
+    boost::asio::any_io_executor executor;
+    runtime::FileIoPool& file_pool;
+    std::shared_ptr<EventOutbox> outbox;
+};
+
+/// A running service and what "started" reports about it.
+struct StartedService {
+    std::unique_ptr<Service> service;
+    std::string alias;
+    std::uint16_t port = 0;
+};
+
+/// Why the service could not start: the text of the "error" event.
+struct StartFailure {
+    std::string message;
+};
+
+using StartResult = boost::system::result<StartedService, StartFailure>;
+
+/// Starts the service for a valid start command.
+using ServiceStarter = std::function<boost::asio::awaitable<StartResult>(const StartCmd&, ServiceContext)>;
+
+}  // namespace tidewren::helper

@@ -1,0 +1,67 @@
+// tidewren-helper with a scripted service in place of the real one, so the process tests
+// can drive the control channel end to end: each command answers with events that show
+// it arrived, with its fields.
+
+#include "core/log/log.hpp"
+#include "helper/control.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tidewren::helper {
+namespace {
+
+class ScriptedService final : public Service {
+public:
+    ScriptedService(std::shared_ptr<EventOutbox> outbox, std::string alias)
+        : outbox_(std::move(outbox)), alias_(std::move(alias)) {}
+
+    // One "send_progress" per path (its name as session id), then "send_end" with the
+    // fingerprint as error text: a large send floods the outbox on purpose.
+    void send(std::string fingerprint, std::vector<std::string> paths) override {
+        const auto total = static_cast<std::uint32_t>(paths.size());
+        std::uint32_t done = 0;
+        for (auto& path : paths)
+            outbox_->emit(event::SendProgress{std::move(path), done, total, done++, total});
+        outbox_->emit(event::SendEnd{std::nullopt, event::SendStatus::sent, std::move(fingerprint), total});
+    }
+    void cancel_send() override {
+        outbox_->emit(event::SendEnd{std::nullopt, event::SendStatus::cancelled, std::nullopt, 0});
+    }
+    void accept(std::string session_id) override {
+        outbox_->emit(event::ReceiveEnd{std::move(session_id), event::EndReason::finished, 1, 0});
+    }
+    void decline(std::string session_id) override {
+        outbox_->emit(event::ReceiveRequestClosed{std::move(session_id)});
+    }
+    void list_devices() override { outbox_->emit(event::Devices{}); }
+    void status() override {
+        outbox_->emit(event::Status{true, alias_, 53318, {}, std::string("scripted service")});
+    }
+    boost::asio::awaitable<void> stop() override { co_return; }
+
+private:
+    std::shared_ptr<EventOutbox> outbox_;
+    std::string alias_;
+};
+
+// The alias "refuse" makes the start fail, with the data directory as the error text.
+boost::asio::awaitable<StartResult> start_scripted(const StartCmd& cmd, ServiceContext context) {
+    if (cmd.alias == "refuse")
+        co_return StartFailure{"dataDir: " + cmd.data_dir};
+    StartedService started;
+    started.service = std::make_unique<ScriptedService>(context.outbox, cmd.alias);
+    started.alias = cmd.alias;
+    started.port = 53318;
+    co_return started;
+}
+
+}  // namespace
+}  // namespace tidewren::helper
+
+int main(int argc, char** argv) {
+    tidewren::log::init_from_env();
+    const std::vector<std::string_view> args(argv, argv + argc);
+    return tidewren::helper::run_helper(args, tidewren::helper::start_scripted);
+}

@@ -1,0 +1,228 @@
+// The built helper driven over its control port, as a front end drives it. Runs inside a
+// network namespace of its own (see tests/netns-run).
+
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace tidewren::test {
+namespace {
+
+const std::string usage = "usage: tidewren-helper --control-port <u16>\n";
+
+std::string ready_line(int port) {
+    return "tidewren-helper ready port=" + std::to_string(port);
+}
+
+// A helper started on `port`, its readiness line read.
+struct Started {
+    explicit Started(std::uint16_t port, const std::string& binary = TIDEWREN_SCRIPTED_HELPER)
+        : process(binary, {"--control-port", std::to_string(port)}) {
+        EXPECT_EQ(ready_line(port), process.stdout_line().value_or("<none>"));
+    }
+    Process process;
+};
+
+TEST(CommandLine, UnusableControlPortGivesUsageAndStatus2) {
+    const std::vector<std::vector<std::string>> cases{
+        {},
+        {"--control-port"},
+        {"--control-port", "65536"},
+        {"--control-port", "-1"},
+        {"--control-port", "8080x"},
+        {"--control-port", ""},
+        {"--control-port=8080"},
+        {"--port", "8080"},
+    };
+    for (const auto& args : cases) {
+        Process helper(TIDEWREN_HELPER, args);
+        EXPECT_EQ(2, helper.wait());
+        EXPECT_EQ(usage, helper.stderr_text());
+        EXPECT_EQ("", helper.stdout_rest());
+    }
+}
+
+TEST(CommandLine, AcceptedForms) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string ready;
+    };
+    const std::vector<Case> cases{
+        {{"--control-port", "+41001"}, ready_line(41001)},
+        {{"--control-port", "41002", "--control-port", "41003"}, ready_line(41002)},
+        {{"ignored", "--control-port", "41004", "also-ignored"}, ready_line(41004)},
+        {{"--control-port", "0"}, ready_line(0)},  // an ephemeral port, reported as given
+    };
+    for (const auto& c : cases) {
+        Process helper(TIDEWREN_HELPER, c.args);
+        EXPECT_EQ(c.ready, helper.stdout_line().value_or("<none>"));
+    }
+}
+
+TEST(CommandLine, BindFailureGivesStatus2) {
+    const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(41010);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    ASSERT_EQ(0, ::listen(blocker, 1));
+
+    Process helper(TIDEWREN_HELPER, {"--control-port", "41010"});
+    EXPECT_EQ(2, helper.wait());
+    const auto err = helper.stderr_text();
+    EXPECT_EQ(0u, err.rfind("bind 127.0.0.1:41010: ", 0)) << err;
+    EXPECT_EQ('\n', err.back());
+    EXPECT_EQ("", helper.stdout_rest());
+    ::close(blocker);
+}
+
+TEST(CommandLine, NoControllerWithin30SecondsExitsQuietly) {
+    Started helper(41011);
+    EXPECT_EQ(0, helper.process.wait(45s));
+    EXPECT_EQ("", helper.process.stderr_text());
+    EXPECT_EQ("", helper.process.stdout_rest());
+}
+
+TEST(Handshake, FailuresAnswerWithOneErrorEventAndStatus1) {
+    struct Case {
+        std::string binary;
+        std::string sent;  // then the client half-closes
+        std::string event;
+    };
+    const std::string start = start_line("Desk");
+    const std::vector<Case> cases{
+        {TIDEWREN_SCRIPTED_HELPER, "", R"({"type":"error","message":"connection closed before start command"})"},
+        {TIDEWREN_SCRIPTED_HELPER, "{}\n",
+         R"({"type":"error","message":"bad start command: missing field `cmd` at line 1 column 2"})"},
+        {TIDEWREN_SCRIPTED_HELPER,
+         R"({"cmd":"Start","alias":"a","deviceModel":"m","deviceType":"t","dataDir":"d","downloadDir":"l"})" "\n",
+         R"({"type":"error","message":"first command must be \"start\""})"},
+        {TIDEWREN_SCRIPTED_HELPER, "\xff\xfe\n",
+         R"({"type":"error","message":"read error: stream did not contain valid UTF-8"})"},
+        {TIDEWREN_SCRIPTED_HELPER, "hello\n",
+         R"({"type":"error","message":"bad start command: expected value at line 1 column 1"})"},
+        {TIDEWREN_SCRIPTED_HELPER, start_line("refuse", "/no/such/dir"),
+         R"({"type":"error","message":"dataDir: /no/such/dir"})"},
+        {TIDEWREN_HELPER, start, R"({"type":"error","message":"service not available"})"},
+    };
+    std::uint16_t port = 41020;
+    for (const auto& c : cases) {
+        Started helper(++port, c.binary);
+        LineClient client(port);
+        ASSERT_TRUE(client.connected());
+        client.send(c.sent);
+        client.shutdown_write();
+        EXPECT_EQ(std::vector<std::string>{c.event}, client.read_to_end().value_or(std::vector<std::string>{"<timeout>"}))
+            << c.sent;
+        EXPECT_EQ(1, helper.process.wait());
+        EXPECT_EQ("", helper.process.stderr_text());
+    }
+}
+
+class Running : public ::testing::Test {
+protected:
+    static constexpr std::uint16_t port = 41050;
+    Started helper{port};
+    LineClient client{port};
+
+    void SetUp() override {
+        ASSERT_TRUE(client.connected());
+        client.send(start_line("Desk"));
+        ASSERT_EQ(R"({"type":"started","alias":"Desk","port":53318})", client.read_line().value_or("<none>"));
+    }
+};
+
+TEST_F(Running, CommandsAreAnsweredInOrderAndBadLinesIgnored) {
+    client.send("{\"cmd\":\"list_devices\"}\r\n");
+    client.send("not json\n");
+    client.send(R"({"cmd":"status","cmd":"status"})" "\n");           // duplicate field
+    client.send(R"({"cmd":"status"} {"cmd":"status"})" "\n");         // trailing value
+    client.send(R"({"cmd":"unknown"})" "\n");
+    client.send(start_line("Again"));                                  // a second start is unknown
+    client.send(R"({"cmd":"send","fingerprint":"F"})" "\n");          // lacks paths
+    client.send(R"({"cmd":"send","fingerprint":null,"paths":["a"]})" "\n");
+    client.send(R"({"cmd":"accept"})" "\n");                           // lacks sessionId
+    client.send(R"({"cmd":"STATUS"})" "\n");                           // names are case-sensitive
+    client.send(R"({"cmd":"status","unknown":{"a":[1,2]}})" "\r\n");
+    client.send(R"(["accept","s-1",null,null])" "\n");
+    client.send(R"({"cmd":"send","fingerprint":"F","paths":["p1","p2"]})" "\n");
+    client.send(R"({"cmd":"cancel_send"})" "\n");
+
+    const std::vector<std::string> expected{
+        R"({"type":"devices","devices":[]})",
+        R"({"type":"status","running":true,"alias":"Desk","port":53318,"localIps":[],"multicastError":"scripted service"})",
+        R"({"type":"receive_end","sessionId":"s-1","reason":"finished","received":1,"failed":0})",
+        R"({"type":"send_progress","sessionId":"p1","bytesDone":0,"bytesTotal":2,"filesDone":0,"filesTotal":2})",
+        R"({"type":"send_progress","sessionId":"p2","bytesDone":1,"bytesTotal":2,"filesDone":1,"filesTotal":2})",
+        R"({"type":"send_end","sessionId":null,"status":"sent","error":"F","filesSent":2})",
+        R"({"type":"send_end","sessionId":null,"status":"cancelled","error":null,"filesSent":0})",
+    };
+    for (const auto& line : expected)
+        EXPECT_EQ(line, client.read_line().value_or("<none>"));
+    EXPECT_TRUE(client.silent_for(200ms));
+}
+
+TEST_F(Running, StopWritesWhatIsQueuedThenHalfClosesAndExits0) {
+    client.send("{\"cmd\":\"status\"}\n{\"cmd\":\"stop\"}\n{\"cmd\":\"list_devices\"}\n");
+    const auto lines = client.read_to_end();
+    ASSERT_TRUE(lines.has_value());
+    ASSERT_EQ(1u, lines->size());
+    EXPECT_EQ(0u, lines->front().find(R"({"type":"status")"));
+    EXPECT_EQ(0, helper.process.wait());
+    EXPECT_EQ("", helper.process.stderr_text());
+}
+
+TEST_F(Running, ClosingTheConnectionStillWritesQueuedEventsAndExits0) {
+    // Thousands of events queued at once, then the front end stops sending.
+    std::string paths;
+    constexpr int count = 5000;
+    for (int i = 0; i < count; ++i)
+        paths += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+    client.send(R"({"cmd":"send","fingerprint":"F","paths":[)" + paths + "]}\n");
+    client.shutdown_write();
+    const auto lines = client.read_to_end();
+    ASSERT_TRUE(lines.has_value());
+    ASSERT_EQ(static_cast<std::size_t>(count + 1), lines->size());
+    EXPECT_EQ(R"({"type":"send_progress","sessionId":"4999","bytesDone":4999,"bytesTotal":5000,"filesDone":4999,"filesTotal":5000})",
+              (*lines)[count - 1]);
+    EXPECT_EQ(0u, lines->back().find(R"({"type":"send_end")"));
+    EXPECT_EQ(0, helper.process.wait());
+}
+
+TEST_F(Running, InvalidUtf8AfterStartEndsTheSessionLikeAReadError) {
+    client.send("{\"cmd\":\"status\"}\n\xc3\x28\n{\"cmd\":\"list_devices\"}\n");
+    const auto lines = client.read_to_end();
+    ASSERT_TRUE(lines.has_value());
+    ASSERT_EQ(1u, lines->size());
+    EXPECT_EQ(0u, lines->front().find(R"({"type":"status")"));
+    EXPECT_EQ(0, helper.process.wait());
+}
+
+TEST_F(Running, ASecondConnectionIsNeverServed) {
+    LineClient second(port);
+    if (second.connected()) {
+        second.send(start_line("Second"));
+        second.send("{\"cmd\":\"status\"}\n");
+        EXPECT_TRUE(second.silent_for(300ms));
+    }
+    client.send("{\"cmd\":\"list_devices\"}\n");
+    EXPECT_EQ(R"({"type":"devices","devices":[]})", client.read_line().value_or("<none>"));
+}
+
+TEST_F(Running, AbruptCloseExits0) {
+    client.send("{\"cmd\":\"status\"}\n");
+    client.close();
+    EXPECT_EQ(0, helper.process.wait());
+    EXPECT_EQ("", helper.process.stderr_text());
+}
+
+}  // namespace
+}  // namespace tidewren::test
