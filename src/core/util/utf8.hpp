@@ -1,8 +1,75 @@
 #pragma once
+// UTF-8 decoding shared by everything that checks, replaces or walks UTF-8 text (the
+// JSON reader and writer, the control line reader, file names), so all agree on what is
+// well formed.
 
+#include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace tidewren::util {
+
+/// One step over UTF-8 text: a well-formed sequence, or the maximal ill-formed subpart
+/// (the longest prefix of a sequence that could still have become well formed, at least
+/// one byte) — the unit that gets one U+FFFD when replacing.
+struct Utf8Step {
+    std::size_t length;
+    bool valid;
+};
+
+/// Steps over the sequence starting at `p` (`p < end`). Rejects overlong forms,
+/// surrogates and anything above U+10FFFF.
+inline Utf8Step utf8_step(const unsigned char* p, const unsigned char* end) noexcept {
+    const unsigned char lead = p[0];
+    if (lead < 0x80)
+        return {1, true};
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0)
+            low = 0xA0;  // overlong below U+0800
+        else if (lead == 0xED)
+            high = 0x9F;  // U+D800..U+DFFF are surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0)
+            low = 0x90;  // overlong below U+10000
+        else if (lead == 0xF4)
+            high = 0x8F;  // above U+10FFFF
+    } else {
+        return {1, false};
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if (p + i == end || p[i] < low || p[i] > high)
+            return {i, false};
+        low = 0x80;
+        high = 0xBF;
+    }
+    return {length, true};
+}
+
+/// Appends the UTF-8 form of a code point (a scalar value, never a surrogate).
+inline void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
 
 /// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing
 /// above U+10FFFF).

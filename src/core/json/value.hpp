@@ -1,0 +1,85 @@
+#pragma once
+
+#include "core/json/error.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tidewren::json {
+
+struct Member;
+
+enum class Kind { null, boolean, integer, floating, string, array, object };
+
+/// A parsed JSON value that remembers where it ended in the text, so record errors can
+/// point at the offending value. Integers are kept exactly (signed when negative,
+/// unsigned otherwise); objects keep their members in document order, duplicates included.
+class Value {
+public:
+    using Array = std::vector<Value>;
+    using Object = std::vector<Member>;
+
+    /// Null, ending at the start of the text.
+    Value() = default;
+
+    static Value make_null(Position end);
+    static Value make_boolean(bool b, Position end);
+    static Value make_integer(std::int64_t i, Position end);
+    static Value make_integer(std::uint64_t u, Position end);
+    static Value make_floating(double d, Position end);
+    static Value make_string(std::string s, Position end);
+    static Value make_array(Array items, Position end);
+    static Value make_object(Object members, Position end);
+
+    Kind kind() const;
+    bool is_null() const { return kind() == Kind::null; }
+    bool is_boolean() const { return kind() == Kind::boolean; }
+    bool is_integer() const { return kind() == Kind::integer; }
+    bool is_floating() const { return kind() == Kind::floating; }
+    bool is_string() const { return kind() == Kind::string; }
+    bool is_array() const { return kind() == Kind::array; }
+    bool is_object() const { return kind() == Kind::object; }
+
+    /// Position just after the value's last byte.
+    Position end() const { return end_; }
+
+    // Accessors of one kind; calling one on a value of another kind is a programming
+    // error (std::bad_variant_access).
+    bool as_boolean() const { return std::get<bool>(data_); }
+    double as_floating() const { return std::get<double>(data_); }
+    const std::string& as_string() const { return std::get<std::string>(data_); }
+    const Array& as_array() const { return std::get<Array>(data_); }
+    const Object& as_object() const { return std::get<Object>(data_); }
+
+    /// The integer when this is an integer that fits; nullopt otherwise (any kind).
+    std::optional<std::uint64_t> to_uint64() const;
+    std::optional<std::int64_t> to_int64() const;
+    /// True for a negative integer.
+    bool is_negative_integer() const { return std::holds_alternative<std::int64_t>(data_); }
+
+    /// The first member named `key`, or nullptr (also when this is not an object).
+    const Value* find(std::string_view key) const;
+
+    /// The value as a type error names it: "null", "boolean `true`", "integer `5`",
+    /// "floating point `1.5`", "string \"abc\"", "sequence" or "map".
+    std::string describe_unexpected() const;
+
+private:
+    // The int64 alternative holds negative integers only, so each integer has one form.
+    std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object>
+        data_{nullptr};
+    Position end_;
+};
+
+/// An object member; `key_end` is the position just after the key's closing quote.
+struct Member {
+    std::string key;
+    Position key_end;
+    Value value;
+};
+
+}  // namespace tidewren::json
