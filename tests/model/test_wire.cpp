@@ -1,0 +1,220 @@
+#include "core/model/wire.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tidewren::model {
+namespace {
+
+// Reads `text` as R: the written form of the record read, or "error: <text>".
+template <class R>
+std::string read_then_write(const std::string& text) {
+    auto r = json::read_text<R>(text);
+    if (!r)
+        return "error: " + r.error().text();
+    if constexpr (std::is_same_v<R, MulticastMessageV2>)
+        return to_json(static_cast<const RegisterDtoV2&>(*r));
+    else
+        return to_json(*r);
+}
+
+struct Case {
+    std::string input;
+    std::string expected;  // written form of what was read, or "error: …"
+};
+
+const std::string reg_tail = R"("fingerprint":"F","port":53317,"protocol":"https")";
+
+TEST(RegisterDtoV2, ReadTable) {
+    const std::vector<Case> cases{
+        {R"({"alias":"A","version":"2.1","deviceModel":"M","deviceType":"mobile",)" + reg_tail + R"(,"download":true})",
+         R"({"alias":"A","version":"2.1","deviceModel":"M","deviceType":"mobile","fingerprint":"F","port":53317,"protocol":"https","download":true})"},
+        // Keys in any order; download defaults to false; unknown keys of any value skipped.
+        {R"({"port":1,"protocol":"http","fingerprint":"F","version":"2","alias":"A","x":{"y":[1,null]},"z":[]})",
+         R"({"alias":"A","version":"2","fingerprint":"F","port":1,"protocol":"http","download":false})"},
+        // Lenient v2 device types.
+        {R"({"alias":"A","version":"2","deviceType":"DESKTOP",)" + reg_tail + "}",
+         R"({"alias":"A","version":"2","deviceType":"desktop","fingerprint":"F","port":53317,"protocol":"https","download":false})"},
+        {R"({"alias":"A","version":"2","deviceType":"",)" + reg_tail + "}",
+         R"({"alias":"A","version":"2","deviceType":"desktop","fingerprint":"F","port":53317,"protocol":"https","download":false})"},
+        {R"({"alias":"A","version":"2","deviceType":"toaster",)" + reg_tail + "}",
+         R"({"alias":"A","version":"2","deviceType":"desktop","fingerprint":"F","port":53317,"protocol":"https","download":false})"},
+        {R"({"alias":"A","version":"2","deviceType":"MOBILE",)" + reg_tail + "}",
+         R"({"alias":"A","version":"2","deviceType":"mobile","fingerprint":"F","port":53317,"protocol":"https","download":false})"},
+        {R"({"alias":"A","version":"2","deviceType":"Headless",)" + reg_tail + "}",
+         R"({"alias":"A","version":"2","deviceType":"headless","fingerprint":"F","port":53317,"protocol":"https","download":false})"},
+        // null or absent: no device type, written back without the key.
+        {R"({"alias":"A","version":"2","deviceType":null,"deviceModel":null,)" + reg_tail + "}",
+         R"({"alias":"A","version":"2","fingerprint":"F","port":53317,"protocol":"https","download":false})"},
+        // Ports: 0 accepted, 70000 and -1 rejected.
+        {R"({"alias":"A","version":"2","fingerprint":"F","port":0,"protocol":"http"})",
+         R"({"alias":"A","version":"2","fingerprint":"F","port":0,"protocol":"http","download":false})"},
+        {R"({"alias":"A","version":"2","fingerprint":"F","port":70000,"protocol":"http"})",
+         "error: invalid value: integer `70000`, expected u16 at line 1 column 57"},
+        {R"({"alias":"A","version":"2","fingerprint":"F","port":-1,"protocol":"http"})",
+         "error: invalid value: integer `-1`, expected u16 at line 1 column 54"},
+        {R"({"alias":"A","version":"2","fingerprint":"F","port":"80","protocol":"http"})",
+         "error: invalid type: string \"80\", expected u16 at line 1 column 56"},
+        {R"({"alias":"A","version":"2","deviceType":5,)" + reg_tail + "}",
+         "error: invalid type: integer `5`, expected a string at line 1 column 41"},
+        {R"({"alias":"A","version":"2","fingerprint":"F","port":1,"protocol":"HTTPS"})",
+         "error: unknown variant `HTTPS`, expected `http` or `https` at line 1 column 72"},
+        {R"({"version":"2",)" + reg_tail + "}", "error: missing field `alias` at line 1 column 65"},
+        {R"({"alias":"A","alias":"B","version":"2",)" + reg_tail + "}",
+         "error: duplicate field `alias` at line 1 column 20"},
+        {R"({"alias":"A","version":"2",)" + reg_tail + "} x", "error: trailing characters at line 1 column 79"},
+        {R"(["A","2",null,null,"F",1,"http",false])",
+         "error: invalid type: sequence, expected struct RegisterDtoV2 at line 1 column 38"},
+        {"{\"alias\":\"\xff\"}", "error: invalid unicode code point at line 1 column 11"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.expected, read_then_write<RegisterDtoV2>(c.input)) << c.input;
+}
+
+TEST(MulticastMessageV2, ReadsWithOrWithoutAnnounceAndWritesItLast) {
+    const std::string base = R"({"alias":"A","version":"2.2","deviceModel":"M","deviceType":"web",)" + reg_tail;
+    const std::string expected =
+        R"({"alias":"A","version":"2.2","deviceModel":"M","deviceType":"web","fingerprint":"F","port":53317,"protocol":"https","download":false})";
+    for (const std::string tail : {"}", R"(,"announce":true})", R"(,"announce":false})", R"(,"announce":"junk"})"}) {
+        EXPECT_EQ(expected, read_then_write<MulticastMessageV2>(base + tail)) << tail;
+    }
+
+    MulticastMessageV2 message;
+    message.alias = "Desk";
+    message.version = std::string(protocol_version);
+    message.device_type = DeviceType::desktop;
+    message.fingerprint = "AB";
+    message.port = 53318;
+    message.protocol = ProtocolType::https;
+    message.announce = true;
+    EXPECT_EQ(
+        R"({"alias":"Desk","version":"2.2","deviceType":"desktop","fingerprint":"AB","port":53318,"protocol":"https","download":false,"announce":true})",
+        to_json(message));
+}
+
+TEST(RegisterResponseDtoV2, DefaultsAndErrors) {
+    const std::vector<Case> cases{
+        {R"({"alias":"A","version":"2"})", R"({"alias":"A","version":"2","fingerprint":"","download":false})"},
+        {R"({"alias":"A","version":"2","deviceModel":"M","deviceType":"server","fingerprint":"F","download":true})",
+         R"({"alias":"A","version":"2","deviceModel":"M","deviceType":"server","fingerprint":"F","download":true})"},
+        {R"({"version":"2","fingerprint":"F"})", "error: missing field `alias` at line 1 column 33"},
+        {R"({"alias":"A","version":"2","download":"yes"})",
+         "error: invalid type: string \"yes\", expected a boolean at line 1 column 43"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.expected, read_then_write<RegisterResponseDtoV2>(c.input)) << c.input;
+}
+
+TEST(RegisterDto, StrictV3Forms) {
+    const std::string base = R"("alias":"A","version":"2.2","token":"t","port":53317)";
+    struct V3Case {
+        std::string input;
+        std::string error;  // empty when it reads
+    };
+    const std::vector<V3Case> cases{
+        {"{" + base + R"(,"protocol":"HTTPS","deviceType":"MOBILE","hasWebInterface":true})", ""},
+        {"{" + base + R"(,"protocol":"HTTP","deviceType":null})", ""},
+        {"{" + base + R"(,"protocol":"https"})", "unknown variant `https`, expected `HTTP` or `HTTPS` at line 1 column 72"},
+        {"{" + base + R"(,"protocol":"HTTPS","deviceType":"mobile"})",
+         "unknown variant `mobile`, expected one of `MOBILE`, `DESKTOP`, `WEB`, `HEADLESS`, `SERVER` at line 1 column 94"},
+        {"{" + base + "}", "missing field `protocol` at line 1 column 54"},
+    };
+    for (const auto& c : cases) {
+        auto r = json::read_text<RegisterDto>(c.input);
+        EXPECT_EQ(c.error, r ? "" : r.error().text()) << c.input;
+    }
+    auto full = json::read_text<RegisterDto>(cases[0].input);
+    ASSERT_TRUE(full);
+    EXPECT_EQ(DeviceType::mobile, full->device_type);
+    EXPECT_EQ(ProtocolType::https, full->protocol);
+    EXPECT_TRUE(full->has_web_interface);
+    auto plain = json::read_text<RegisterDto>(cases[1].input);
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(plain->device_type);
+    EXPECT_FALSE(plain->has_web_interface);
+}
+
+TEST(RegisterResponseDto, WritesV3FormsAndHasWebInterfaceOnlyWhenTrue) {
+    RegisterResponseDto r{"A", "2.2", std::nullopt, DeviceType::headless, "tok", false};
+    EXPECT_EQ(R"({"alias":"A","version":"2.2","deviceType":"HEADLESS","token":"tok"})", to_json(r));
+    r.device_model = "M";
+    r.has_web_interface = true;
+    EXPECT_EQ(R"({"alias":"A","version":"2.2","deviceModel":"M","deviceType":"HEADLESS","token":"tok","hasWebInterface":true})",
+              to_json(r));
+}
+
+TEST(FileDto, ReadTable) {
+    const std::vector<Case> cases{
+        {R"({"id":"1","fileName":"a.txt","size":18446744073709551615,"fileType":"text/plain"})",
+         R"({"id":"1","fileName":"a.txt","size":18446744073709551615,"fileType":"text/plain"})"},
+        {R"({"id":"1","fileName":"a","size":0,"fileType":"x","sha256":"ab","preview":"p","metadata":{"modified":"2024-01-01T00:00:00Z"}})",
+         R"({"id":"1","fileName":"a","size":0,"fileType":"x","sha256":"ab","preview":"p","metadata":{"modified":"2024-01-01T00:00:00Z"}})"},
+        {R"({"id":"1","fileName":"a","size":0,"fileType":"x","metadata":{}})",
+         R"({"id":"1","fileName":"a","size":0,"fileType":"x","metadata":{}})"},
+        {R"({"id":"1","fileName":"a","size":0,"fileType":"x","sha256":null,"metadata":null})",
+         R"({"id":"1","fileName":"a","size":0,"fileType":"x"})"},
+        {R"({"id":"1","fileName":"a","size":-5,"fileType":"x"})",
+         "error: invalid value: integer `-5`, expected u64 at line 1 column 34"},
+        {R"({"id":"1","fileName":"a","size":"5","fileType":"x"})",
+         "error: invalid type: string \"5\", expected u64 at line 1 column 35"},
+        {R"({"id":"1","fileName":"a","size":1.5,"fileType":"x"})",
+         "error: invalid type: floating point `1.5`, expected u64 at line 1 column 35"},
+        {R"({"id":"1","fileName":"a","size":18446744073709551616,"fileType":"x"})",
+         "error: invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 52"},
+        {R"({"id":"1","fileName":"a","fileType":"x"})", "error: missing field `size` at line 1 column 40"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.expected, read_then_write<FileDto>(c.input)) << c.input;
+}
+
+TEST(PrepareUpload, RequestKeepsTheLaterOfARepeatedIdAndRoundTrips) {
+    const std::string text =
+        R"({"info":{"alias":"A","version":"2.2","fingerprint":"F","port":53317,"protocol":"https"},"files":{)"
+        R"("x":{"id":"x","fileName":"first","size":1,"fileType":"a"},)"
+        R"("y":{"id":"y","fileName":"y.bin","size":2,"fileType":"b"},)"
+        R"("x":{"id":"x","fileName":"second","size":3,"fileType":"c"}}})";
+    auto r = json::read_text<PrepareUploadRequestDtoV2>(text);
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(2u, r->files.size());
+    EXPECT_EQ("second", r->files.at("x").file_name);
+    EXPECT_EQ(
+        R"({"info":{"alias":"A","version":"2.2","fingerprint":"F","port":53317,"protocol":"https","download":false},"files":{)"
+        R"("x":{"id":"x","fileName":"second","size":3,"fileType":"c"},"y":{"id":"y","fileName":"y.bin","size":2,"fileType":"b"}}})",
+        to_json(*r));
+
+    auto bad = json::read_text<PrepareUploadRequestDtoV2>(
+        R"({"info":{"alias":"A","version":"2.2","fingerprint":"F","port":1,"protocol":"https"},"files":{"x":{"id":"x"}}})");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ("missing field `fileName` at line 1 column 107", bad.error().text());
+
+    PrepareUploadResponseDtoV2 response{"s", {{"b", "t2"}, {"a", "t1"}}};
+    EXPECT_EQ(R"({"sessionId":"s","files":{"a":"t1","b":"t2"}})", to_json(response));
+    auto back = json::read_text<PrepareUploadResponseDtoV2>(to_json(response));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(response.files, back->files);
+}
+
+TEST(SmallRecords, ReadAndWrite) {
+    EXPECT_EQ(R"({"message":"Rejected"})", to_json(ErrorResponse{"Rejected"}));
+    EXPECT_EQ("Rejected", json::read_text<ErrorResponse>(R"({"message":"Rejected","code":1})")->message);
+    EXPECT_FALSE(json::read_text<ErrorResponse>("{}"));
+    EXPECT_EQ(R"({"nonce":"abc"})", to_json(NonceResponse{"abc"}));
+    EXPECT_EQ("abc", json::read_text<NonceRequest>(R"({"nonce":"abc"})")->nonce);
+    EXPECT_TRUE(json::read_text<ShowRequest>("{}")->args.empty());
+    EXPECT_EQ((std::vector<std::string>{"a", "b"}), json::read_text<ShowRequest>(R"({"args":["a","b"]})")->args);
+    EXPECT_EQ("{}", to_json(FileMetadata{}));
+    EXPECT_EQ(R"({"modified":"m","accessed":"a"})", to_json(FileMetadata{"m", "a"}));
+
+    PrepareDownloadResponseDto download{{"A", "2.2", std::nullopt, DeviceType::desktop, "F", true},
+                                        "sid",
+                                        {{"1", FileDto{"1", "a.txt", 3, "text/plain", {}, {}, {}}}}};
+    EXPECT_EQ(
+        R"({"info":{"alias":"A","version":"2.2","deviceType":"desktop","fingerprint":"F","download":true},"sessionId":"sid",)"
+        R"("files":{"1":{"id":"1","fileName":"a.txt","size":3,"fileType":"text/plain"}}})",
+        to_json(download));
+}
+
+}  // namespace
+}  // namespace tidewren::model
