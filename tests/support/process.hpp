@@ -72,6 +72,15 @@ private:
     bool eof_ = false;
 };
 
+/// What a finished command printed and how it ended.
+struct CommandResult {
+    int status = -1;
+    std::string output;
+};
+
+/// Runs `command` through the shell and collects its standard output.
+CommandResult run_command(const std::string& command);
+
 /// The helper's start command with the given alias.
 std::string start_line(std::string_view alias, std::string_view data_dir = "/tmp/tw-data");
 
