@@ -13,7 +13,7 @@ struct CancellationToken::State : detail::WaitState {
 CancellationToken::CancellationToken() : state_(std::make_shared<State>()) {}
 
 void CancellationToken::cancel() const {
-    std::vector<detail::WaitHandler> waiters;
+    std::vector<detail::PendingWait> waiters;
     {
         std::lock_guard lock(state_->mutex);
         if (state_->fired)

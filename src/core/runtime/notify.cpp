@@ -31,7 +31,7 @@ bool has_permit(detail::WaitState& base) {
 Notify::Notify() : state_(std::make_shared<State>()) {}
 
 void Notify::notify() const {
-    std::vector<detail::WaitHandler> woken;
+    std::vector<detail::PendingWait> woken;
     {
         std::lock_guard lock(state_->mutex);
         woken = state_->take_all(detail::WaitKind::observe);

@@ -65,7 +65,7 @@ private:
         : state_(std::move(state)) {}
 
     static bool deliver(detail::OneshotState<T>& state, std::optional<T> value) {
-        std::vector<detail::WaitHandler> waiters;
+        std::vector<detail::PendingWait> waiters;
         bool accepted = false;
         {
             std::lock_guard lock(state.mutex);

@@ -2,31 +2,28 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/execution.hpp>
-#include <boost/asio/prefer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/system_executor.hpp>
 
 namespace tidewren::runtime::detail {
 
 namespace asio = boost::asio;
 
-void complete(WaitHandler handler, boost::system::error_code ec) {
-    // blocking.never: the handler runs after this call returns, never inside it.
-    auto executor = asio::prefer(asio::get_associated_executor(handler, asio::system_executor()),
-                                 asio::execution::blocking.never, asio::execution::outstanding_work.tracked);
-    executor.execute([handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
+void complete(PendingWait wait, boost::system::error_code ec) {
+    auto executor = std::move(wait.executor);
+    asio::post(executor, [handler = std::move(wait.handler), ec]() mutable { std::move(handler)(ec); });
 }
 
-std::uint64_t WaitState::add(WaitHandler handler, WaitKind kind) {
+std::uint64_t WaitState::add(PendingWait wait, WaitKind kind) {
     const auto id = next_id_++;
-    waiters_.push_back(Waiter{id, kind, std::move(handler)});
+    waiters_.push_back(Waiter{id, kind, std::move(wait)});
     return id;
 }
 
-std::optional<WaitHandler> WaitState::pop_front(WaitKind kind) {
+std::optional<PendingWait> WaitState::pop_front(WaitKind kind) {
     for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
         if (it->kind == kind) {
-            std::optional<WaitHandler> out(std::move(it->handler));
+            std::optional<PendingWait> out(std::move(it->wait));
             waiters_.erase(it);
             return out;
         }
@@ -34,20 +31,20 @@ std::optional<WaitHandler> WaitState::pop_front(WaitKind kind) {
     return std::nullopt;
 }
 
-std::vector<WaitHandler> WaitState::take_all() {
-    std::vector<WaitHandler> all;
+std::vector<PendingWait> WaitState::take_all() {
+    std::vector<PendingWait> all;
     all.reserve(waiters_.size());
     for (auto& waiter : waiters_)
-        all.push_back(std::move(waiter.handler));
+        all.push_back(std::move(waiter.wait));
     waiters_.clear();
     return all;
 }
 
-std::vector<WaitHandler> WaitState::take_all(WaitKind kind) {
-    std::vector<WaitHandler> taken;
+std::vector<PendingWait> WaitState::take_all(WaitKind kind) {
+    std::vector<PendingWait> taken;
     for (auto it = waiters_.begin(); it != waiters_.end();) {
         if (it->kind == kind) {
-            taken.push_back(std::move(it->handler));
+            taken.push_back(std::move(it->wait));
             it = waiters_.erase(it);
         } else {
             ++it;
@@ -56,10 +53,10 @@ std::vector<WaitHandler> WaitState::take_all(WaitKind kind) {
     return taken;
 }
 
-std::optional<WaitHandler> WaitState::remove(std::uint64_t id) {
+std::optional<PendingWait> WaitState::remove(std::uint64_t id) {
     for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
         if (it->id == id) {
-            std::optional<WaitHandler> out(std::move(it->handler));
+            std::optional<PendingWait> out(std::move(it->wait));
             waiters_.erase(it);
             return out;
         }
@@ -71,7 +68,7 @@ void WaitCanceller::operator()(asio::cancellation_type type) {
     if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
                  asio::cancellation_type::total)) == asio::cancellation_type::none)
         return;
-    std::optional<WaitHandler> handler;
+    std::optional<PendingWait> handler;
     {
         std::lock_guard lock(state_->mutex);
         handler = state_->remove(id_);

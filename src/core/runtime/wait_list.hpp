@@ -5,6 +5,9 @@
 // (which is how the loser of a race `a || b` is stopped).
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
@@ -25,8 +28,16 @@ using WaitHandler = boost::asio::any_completion_handler<void(boost::system::erro
 /// Whether a completed wait took something (a permit) or only observed a state.
 enum class WaitKind { consume, observe };
 
-/// Completes a suspended wait on its own executor, never inline.
-void complete(WaitHandler handler, boost::system::error_code ec = {});
+/// A suspended wait and the executor it resumes on. The executor is taken before the
+/// handler is type-erased: the erased form cannot be asked for never-blocking execution.
+struct PendingWait {
+    WaitHandler handler;
+    boost::asio::any_io_executor executor;
+};
+
+/// Completes a suspended wait on its own executor, never inline (a waiter resumed inside
+/// `notify` or `cancel` would run while the caller may still hold its own locks).
+void complete(PendingWait wait, boost::system::error_code ec = {});
 
 /// Shared state of a wait primitive. Derived states add their flags; every member of
 /// this class and of the derived state is guarded by `mutex`.
@@ -37,15 +48,15 @@ public:
     std::mutex mutex;
 
     /// Adds a waiter; returns its id. Requires `mutex`.
-    std::uint64_t add(WaitHandler handler, WaitKind kind);
+    std::uint64_t add(PendingWait wait, WaitKind kind);
     /// Removes and returns the oldest waiter of this kind, if any. Requires `mutex`.
-    std::optional<WaitHandler> pop_front(WaitKind kind);
+    std::optional<PendingWait> pop_front(WaitKind kind);
     /// Removes every waiter. Requires `mutex`.
-    std::vector<WaitHandler> take_all();
+    std::vector<PendingWait> take_all();
     /// Removes every waiter of this kind. Requires `mutex`.
-    std::vector<WaitHandler> take_all(WaitKind kind);
+    std::vector<PendingWait> take_all(WaitKind kind);
     /// Removes the waiter with this id if it is still waiting. Requires `mutex`.
-    std::optional<WaitHandler> remove(std::uint64_t id);
+    std::optional<PendingWait> remove(std::uint64_t id);
 
 private:
     // Handlers are only ever move-constructed, never move-assigned: Asio 1.81's
@@ -55,7 +66,7 @@ private:
     struct Waiter {
         std::uint64_t id;
         WaitKind kind;
-        WaitHandler handler;
+        PendingWait wait;
     };
     std::list<Waiter> waiters_;
 };
@@ -85,13 +96,16 @@ auto async_wait(WaitState& state, bool (*ready)(WaitState&), WaitKind kind, Toke
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
         [](auto handler, WaitState* state, bool (*ready)(WaitState&), WaitKind kind) {
             auto slot = boost::asio::get_associated_cancellation_slot(handler);
+            boost::asio::any_io_executor executor =
+                boost::asio::get_associated_executor(handler, boost::asio::system_executor());
+            PendingWait wait{WaitHandler(std::move(handler)), std::move(executor)};
             std::unique_lock lock(state->mutex);
             if (ready(*state)) {
                 lock.unlock();
-                complete(WaitHandler(std::move(handler)));
+                complete(std::move(wait));
                 return;
             }
-            const auto id = state->add(WaitHandler(std::move(handler)), kind);
+            const auto id = state->add(std::move(wait), kind);
             if (slot.is_connected())
                 slot.template emplace<WaitCanceller>(state->shared_from_this(), id);
         },

@@ -1,0 +1,92 @@
+#include "core/discovery/store.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+namespace tidewren::discovery {
+
+namespace {
+
+// The address text without its scope reads as a complete IPv6 address.
+bool is_ipv6(std::string_view address) {
+    const std::string bare(address.substr(0, address.find('%')));
+    in6_addr parsed{};
+    return ::inet_pton(AF_INET6, bare.c_str(), &parsed) == 1;
+}
+
+}  // namespace
+
+void DeviceStore::upsert_device(const DeviceRecord& record, std::chrono::system_clock::time_point now) {
+    Endpoint endpoint{record.address, record.port, record.protocol};
+    std::lock_guard lock(mutex_);
+    auto entry = std::find_if(entries_.begin(), entries_.end(),
+                              [&](const StoreEntry& e) { return e.record.fingerprint == record.fingerprint; });
+    if (entry == entries_.end()) {
+        StoreEntry created;
+        created.endpoints.push_back(endpoint);
+        created.sightings.push_back(Sighting{now, std::move(endpoint)});
+        created.record = record;
+        entries_.push_back(std::move(created));
+        return;
+    }
+    // One endpoint per address: the latest port and protocol seen there replace any other.
+    std::erase_if(entry->endpoints, [&](const Endpoint& e) { return e.address == endpoint.address; });
+    entry->endpoints.push_back(endpoint);
+    entry->sightings.push_back(Sighting{now, std::move(endpoint)});
+    while (entry->sightings.size() > max_sightings)
+        entry->sightings.pop_front();
+    entry->record = record;
+}
+
+std::optional<StoreEntry> DeviceStore::get_device(std::string_view fingerprint) const {
+    std::lock_guard lock(mutex_);
+    const auto entry = std::find_if(entries_.begin(), entries_.end(),
+                                    [&](const StoreEntry& e) { return e.record.fingerprint == fingerprint; });
+    if (entry == entries_.end())
+        return std::nullopt;
+    return *entry;
+}
+
+std::vector<StoreEntry> DeviceStore::all_devices() const {
+    std::lock_guard lock(mutex_);
+    return entries_;
+}
+
+std::vector<Endpoint> device_endpoints(const StoreEntry& entry) {
+    struct Ranked {
+        Endpoint endpoint;
+        bool ipv6;
+        std::optional<std::size_t> recency;  // position of its latest kept sighting
+    };
+    std::vector<Ranked> ranked;
+    ranked.reserve(entry.endpoints.size());
+    for (const auto& endpoint : entry.endpoints) {
+        std::optional<std::size_t> recency;
+        for (std::size_t i = entry.sightings.size(); i-- > 0;) {
+            if (entry.sightings[i].endpoint == endpoint) {
+                recency = i;
+                break;
+            }
+        }
+        ranked.push_back(Ranked{endpoint, is_ipv6(endpoint.address), recency});
+    }
+
+    std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+        if (a.ipv6 != b.ipv6)
+            return a.ipv6;
+        if (a.recency.has_value() != b.recency.has_value())
+            return a.recency.has_value();
+        return a.recency.has_value() && *a.recency > *b.recency;
+    });
+
+    std::vector<Endpoint> ordered;
+    ordered.reserve(ranked.size());
+    for (auto& r : ranked)
+        ordered.push_back(std::move(r.endpoint));
+    return ordered;
+}
+
+}  // namespace tidewren::discovery

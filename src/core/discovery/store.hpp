@@ -1,0 +1,97 @@
+#pragma once
+// The peers this device has learned about, keyed by fingerprint: each peer's latest
+// self-description, the endpoints it was seen at (one per address) and its latest
+// sightings, from which the order of its endpoints is derived. Peers are never removed.
+// Discovery, the service's registration handling, the device list and sending all share
+// one store through a std::shared_ptr<DeviceStore>.
+
+#include "core/model/wire.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tidewren::discovery {
+
+/// The latest sightings a peer keeps; older ones are forgotten.
+inline constexpr std::size_t max_sightings = 100;
+
+/// What a sighting reports about a peer.
+struct DeviceRecord {
+    std::string alias;
+    std::string version;
+    /// The peer's certificate fingerprint, the store's key.
+    std::string fingerprint;
+    /// Where the peer was seen; a scoped IPv6 address ends in "%" and the scope number.
+    std::string address;
+    std::uint16_t port = 0;
+    model::ProtocolType protocol = model::ProtocolType::https;
+    std::optional<std::string> device_model;
+    std::optional<model::DeviceType> device_type;
+    bool download = false;
+
+    bool operator==(const DeviceRecord&) const = default;
+};
+
+/// Where a peer can be reached.
+struct Endpoint {
+    std::string address;
+    std::uint16_t port = 0;
+    model::ProtocolType protocol = model::ProtocolType::https;
+
+    bool operator==(const Endpoint&) const = default;
+};
+
+/// A peer seen at an endpoint at a wall-clock time.
+struct Sighting {
+    std::chrono::system_clock::time_point time;
+    Endpoint endpoint;
+
+    bool operator==(const Sighting&) const = default;
+};
+
+/// Everything the store knows about one peer.
+struct StoreEntry {
+    /// At most one endpoint per address, with the latest port and protocol seen there.
+    std::vector<Endpoint> endpoints;
+    /// The record of the latest sighting.
+    DeviceRecord record;
+    /// The latest sightings, oldest first, at most max_sightings.
+    std::deque<Sighting> sightings;
+};
+
+/// The peers in the order they were first recorded. Each operation holds the store's lock
+/// for its own duration only and returns copies. Any thread.
+class DeviceStore {
+public:
+    DeviceStore() = default;
+    DeviceStore(const DeviceStore&) = delete;
+    DeviceStore& operator=(const DeviceStore&) = delete;
+
+    /// Records a sighting of `record`'s peer at `now`: a new peer is appended, a known one
+    /// (same fingerprint, exact text) is updated in place, even when nothing changed.
+    void upsert_device(const DeviceRecord& record, std::chrono::system_clock::time_point now);
+
+    /// The entry of the peer with this fingerprint, if any.
+    std::optional<StoreEntry> get_device(std::string_view fingerprint) const;
+
+    /// Every entry, in store order.
+    std::vector<StoreEntry> all_devices() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<StoreEntry> entries_;
+};
+
+/// The entry's endpoints, best first: IPv6 before the rest, then those with a kept
+/// sighting before those without, then the most recently seen first. Ties keep the order
+/// of `entry.endpoints`.
+std::vector<Endpoint> device_endpoints(const StoreEntry& entry);
+
+}  // namespace tidewren::discovery

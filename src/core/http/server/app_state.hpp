@@ -1,0 +1,107 @@
+#pragma once
+// The server state handed to every request. Cheap to copy: every field is a shared
+// handle, and each table sits behind its own lock, held for one copy or update only.
+
+#include "core/http/server/events.hpp"
+#include "core/http/server/session.hpp"
+#include "core/model/wire.hpp"
+#include "core/runtime/channel.hpp"
+#include "core/runtime/file_pool.hpp"
+#include "core/util/lru.hpp"
+
+#include <boost/asio/ip/address.hpp>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tidewren::http::server {
+
+/// This device's self-description, read by the info and register endpoints.
+struct DeviceInfo {
+    std::string alias;
+    std::string version{model::protocol_version};
+    std::string fingerprint;
+    std::optional<std::string> device_model;
+    std::optional<model::DeviceType> device_type;
+};
+
+/// `DeviceInfo` behind its lock: readers copy the record and let go.
+class SharedDeviceInfo {
+public:
+    explicit SharedDeviceInfo(DeviceInfo info) : info_(std::move(info)) {}
+    DeviceInfo get() const {
+        std::lock_guard lock(mutex_);
+        return info_;
+    }
+    void set(DeviceInfo info) {
+        std::lock_guard lock(mutex_);
+        info_ = std::move(info);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    DeviceInfo info_;
+};
+
+enum class WebShareMode { disabled, download, upload };
+
+/// The web share's settings. Of them the server core uses only the mode.
+struct WebShareConfig {
+    WebShareMode mode = WebShareMode::disabled;
+};
+
+/// Capacity of the nonce tables and of the attempt tables.
+inline constexpr std::size_t nonce_table_capacity = 200;
+inline constexpr std::size_t attempt_table_capacity = 200;
+
+/// Nonces by client identity (v3 nonce exchange).
+struct NonceTable {
+    std::mutex mutex;
+    util::LruTable<std::string, std::vector<unsigned char>> table{nonce_table_capacity};
+};
+
+/// The key of an attempt table: the IP address bytes (IPv4 or IPv6), without scope.
+using AttemptKey = std::vector<unsigned char>;
+
+/// Failed PIN attempts by IP address.
+struct AttemptTable {
+    std::mutex mutex;
+    util::LruTable<AttemptKey, std::uint32_t> table{attempt_table_capacity};
+};
+
+/// Settings of the show endpoint: its access token and where argument lists go.
+struct ShowContext {
+    std::string token;
+    std::shared_ptr<runtime::Channel<std::vector<std::string>>> sender;
+};
+
+/// The receiving state: the session slot, where server events go, whether checksums are
+/// verified, the PIN and its attempt table.
+struct ReceiveContext {
+    std::shared_ptr<ServerEventChannel> events;
+    std::optional<std::string> pin;
+    std::shared_ptr<AttemptTable> attempts = std::make_shared<AttemptTable>();
+    std::shared_ptr<SessionSlot> slot = std::make_shared<SessionSlot>();
+    /// Verify uploads whose description carries a SHA-256.
+    bool verify_checksums = false;
+    /// Where received files are written (the runtime's file-I/O pool).
+    runtime::FileIoPool* file_pool = nullptr;
+};
+
+struct AppState {
+    std::shared_ptr<SharedDeviceInfo> device_info;
+    std::shared_ptr<const WebShareConfig> web_share = std::make_shared<WebShareConfig>();
+    std::shared_ptr<NonceTable> received_nonces = std::make_shared<NonceTable>();
+    std::shared_ptr<NonceTable> sent_nonces = std::make_shared<NonceTable>();
+    /// Absent: the show endpoint answers 404.
+    std::shared_ptr<ShowContext> show;
+    /// Absent: the receiving endpoints answer 404.
+    std::shared_ptr<ReceiveContext> receive;
+};
+
+}  // namespace tidewren::http::server

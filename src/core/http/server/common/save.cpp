@@ -1,0 +1,193 @@
+#include "core/http/server/common/save.hpp"
+
+#include "core/log/log.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tidewren::http::server::common {
+
+namespace asio = boost::asio;
+
+namespace {
+
+const auto& logger() {
+    static const auto instance = log::get("tidewren::http::server::common::save");
+    return instance;
+}
+
+std::string os_error(int code) {
+    return fmt::format("{} (os error {})", std::strerror(code), code);
+}
+
+bool digits(std::string_view text, std::size_t at, std::size_t count, int& out) {
+    if (at + count > text.size())
+        return false;
+    out = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+        out = out * 10 + (text[i] - '0');
+    }
+    return true;
+}
+
+// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+bool leap(int y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
+
+// A blocking file step's result: 0 or the errno.
+struct Step {
+    int error = 0;
+};
+
+timespec to_timespec(const std::optional<FileTime>& t) {
+    timespec spec{};
+    if (!t) {
+        spec.tv_nsec = UTIME_OMIT;
+        return spec;
+    }
+    spec.tv_sec = static_cast<time_t>(t->seconds);
+    spec.tv_nsec = static_cast<long>(t->nanoseconds);
+    return spec;
+}
+
+}  // namespace
+
+boost::system::result<FileTime, std::string> parse_file_time(std::string_view text) {
+    // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (!digits(text, 0, 4, year) || text.size() < 19 || text[4] != '-' || !digits(text, 5, 2, month) ||
+        text[7] != '-' || !digits(text, 8, 2, day))
+        return std::string("invalid date");
+    if (text[10] != 'T' && text[10] != 't' && text[10] != ' ')
+        return std::string("missing time separator");
+    if (!digits(text, 11, 2, hour) || text[13] != ':' || !digits(text, 14, 2, minute) || text[16] != ':' ||
+        !digits(text, 17, 2, second))
+        return std::string("invalid time");
+    static constexpr int month_days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12 || day < 1 || day > month_days[month - 1] + (month == 2 && leap(year) ? 1 : 0))
+        return std::string("date out of range");
+    // A leap second is read as the last second of its minute.
+    if (hour > 23 || minute > 59 || second > 60)
+        return std::string("time out of range");
+    std::size_t at = 19;
+    std::uint32_t nanos = 0;
+    if (at < text.size() && text[at] == '.') {
+        ++at;
+        const std::size_t start = at;
+        std::uint32_t scale = 100'000'000;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+            nanos += static_cast<std::uint32_t>(text[at] - '0') * scale;
+            scale /= 10;
+            ++at;
+        }
+        if (at == start)
+            return std::string("invalid fraction");
+    }
+    int offset_minutes = 0;
+    if (at < text.size() && (text[at] == 'Z' || text[at] == 'z')) {
+        ++at;
+    } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+        int oh = 0, om = 0;
+        if (!digits(text, at + 1, 2, oh) || at + 3 >= text.size() || text[at + 3] != ':' || !digits(text, at + 4, 2, om) ||
+            oh > 23 || om > 59)
+            return std::string("invalid offset");
+        offset_minutes = (oh * 60 + om) * (text[at] == '-' ? -1 : 1);
+        at += 6;
+    } else {
+        return std::string("missing offset");
+    }
+    if (at != text.size())
+        return std::string("trailing input");
+    const std::int64_t seconds = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+                                 hour * 3600 + minute * 60 + std::min(second, 59) - offset_minutes * 60;
+    return FileTime{seconds, nanos};
+}
+
+asio::awaitable<FileResult> write_file(FileWriterJob job, model::ContentStream chunks, runtime::FileIoPool& pool) {
+    auto open_job = [path = job.target] {
+        int fd = -1;
+        do
+            fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        while (fd < 0 && errno == EINTR);
+        return fd < 0 ? -errno : fd;
+    };
+    const int opened = co_await pool.run(std::move(open_job));
+    if (opened < 0)
+        co_return fmt::format("Failed to create {}: {}", job.target.string(), os_error(-opened));
+    const int fd = opened;
+    // The descriptor is closed on every way out, on the pool.
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+
+    std::uint64_t received = 0;
+    while (auto chunk = co_await chunks.next()) {
+        received += chunk->size();
+        if (received > job.expected_size)
+            co_return fmt::format("Expected {} bytes, received at least {}", job.expected_size, received);
+        auto write_job = [fd, chunk = *chunk] {
+            const char* data = chunk.chars().data();
+            std::size_t left = chunk.size();
+            while (left > 0) {
+                const auto n = ::write(fd, data, left);
+                if (n < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    return Step{errno};
+                }
+                data += n;
+                left -= static_cast<std::size_t>(n);
+            }
+            return Step{};
+        };
+        const auto written = co_await pool.run(std::move(write_job));
+        if (written.error != 0)
+            co_return fmt::format("Failed to write file: {}", os_error(written.error));
+    }
+    // Writes go straight to the kernel; the flush makes the content durable before the
+    // file is reported received.
+    auto flush_job = [fd] { return Step{::fdatasync(fd) == 0 ? 0 : errno}; };
+    if (const auto flushed = co_await pool.run(std::move(flush_job)); flushed.error != 0)
+        co_return fmt::format("Failed to flush file: {}", os_error(flushed.error));
+    if (received != job.expected_size)
+        co_return fmt::format("Expected {} bytes, received {}", job.expected_size, received);
+
+    auto finish_job = [fd, received, modified = job.modified, accessed = job.accessed] {
+        Step truncated;
+        if (::ftruncate(fd, static_cast<off_t>(received)) != 0)
+            truncated.error = errno;
+        Step timed;
+        if (modified || accessed) {
+            const timespec times[2] = {to_timespec(accessed), to_timespec(modified)};
+            if (::futimens(fd, times) != 0)
+                timed.error = errno;
+        }
+        return std::make_pair(truncated, timed);
+    };
+    const auto [truncated, timed] = co_await pool.run(std::move(finish_job));
+    if (truncated.error != 0)
+        logger()->warn("Could not truncate file to {} bytes: {}", received, os_error(truncated.error));
+    if (timed.error != 0)
+        logger()->warn("Could not set file timestamps: {}", os_error(timed.error));
+    co_return FileResult();
+}
+
+}  // namespace tidewren::http::server::common

@@ -1,0 +1,111 @@
+#include "core/http/server/connection.hpp"
+
+#include "core/http/server/h1.hpp"
+#include "core/http/server/h2.hpp"
+#include "core/http/server/routes.hpp"
+#include "core/log/log.hpp"
+#include "core/runtime/race.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <array>
+#include <optional>
+#include <vector>
+
+namespace tidewren::http::server {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+using namespace runtime;  // the race operator
+
+namespace {
+
+const auto& logger() {
+    static const auto instance = log::get("tidewren::http::server");
+    return instance;
+}
+
+std::optional<std::vector<unsigned char>> peer_certificate(SSL* ssl) {
+    X509* certificate = SSL_get0_peer_certificate(ssl);
+    if (certificate == nullptr)
+        return std::nullopt;
+    const int length = i2d_X509(certificate, nullptr);
+    if (length <= 0)
+        return std::nullopt;
+    std::vector<unsigned char> der(static_cast<std::size_t>(length));
+    unsigned char* out = der.data();
+    i2d_X509(certificate, &out);
+    return der;
+}
+
+// Reads until the bytes either are the HTTP/2 preface or cannot become it. Nothing when
+// the peer left before sending anything.
+template <class Stream>
+asio::awaitable<std::optional<std::string>> sniff(Stream& stream) {
+    std::string seen;
+    std::array<char, 1024> chunk{};
+    while (seen.size() < http2_preface.size() &&
+           std::string_view(seen) == http2_preface.substr(0, seen.size())) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        if (ec)
+            co_return seen.empty() ? std::nullopt : std::optional<std::string>(seen);
+        seen.append(chunk.data(), n);
+    }
+    co_return seen;
+}
+
+template <class Stream>
+asio::awaitable<void> serve_stream(Stream& stream, RequestClientInfo client, AppState state, CancellationToken stop) {
+    auto initial = co_await sniff(stream);
+    if (!initial)
+        co_return;
+    Handler handler = [state = std::move(state), client = std::move(client)](Request request) {
+        return handle_request(std::move(request), state, client);
+    };
+    error_code failed;
+    if (initial->size() >= http2_preface.size() && initial->starts_with(http2_preface))
+        failed = co_await serve_http2(stream, std::move(*initial), std::move(handler), stop);
+    else
+        failed = co_await serve_http1(stream, std::move(*initial), std::move(handler));
+    if (failed)
+        logger()->warn("Failed to serve connection: {}", failed.message());
+}
+
+asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls, AppState state,
+                            CancellationToken stop) {
+    error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    if (ec)
+        co_return;  // already gone
+    if (!tls) {
+        auto client = RequestClientInfo::from_peer(peer.address(), std::nullopt);
+        co_await serve_stream(socket, std::move(client), std::move(state), stop);
+        co_return;
+    }
+    asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+    auto [handshake_error] =
+        co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    if (handshake_error) {
+        logger()->warn("TLS handshake error: {}", handshake_error.message());
+        co_return;
+    }
+    auto client = RequestClientInfo::from_peer(peer.address(), peer_certificate(stream.native_handle()));
+    co_await serve_stream(stream, std::move(client), std::move(state), stop);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls, AppState state,
+                                       CancellationToken stop) {
+    // The stop token closes the connection whatever it is doing.
+    co_await (serve(std::move(socket), std::move(tls), std::move(state), stop) || stop.cancelled());
+}
+
+}  // namespace tidewren::http::server

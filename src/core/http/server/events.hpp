@@ -1,0 +1,101 @@
+#pragma once
+// What the server tells the service: the server-event channel (capacity 16) carries
+// these; the service's event loop is its only reader.
+
+#include "core/http/server/client_info.hpp"
+#include "core/model/transfer.hpp"
+#include "core/model/wire.hpp"
+#include "core/runtime/channel.hpp"
+#include "core/runtime/oneshot.hpp"
+
+#include <boost/system/result.hpp>
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+
+namespace tidewren::http::server {
+
+/// Capacity of the server-event channel.
+inline constexpr std::size_t server_event_capacity = 16;
+
+/// A peer registered through the v2 register endpoint.
+struct Register {
+    ClientAddress address;
+    model::RegisterDtoV2 info;
+};
+
+/// The IPv4 accept loop failed; the server stopped. Carries the error's full text.
+struct ServerStopped {
+    std::string error;
+};
+
+/// The controller's answer to a transfer request: the accepted file ids, or nothing
+/// (declined).
+using AcceptedFiles = std::optional<std::set<std::string>>;
+
+/// A prepare-upload request created its pending session and waits for the controller.
+struct TransferRequest {
+    runtime::OneshotSender<AcceptedFiles> responder;
+    /// Fingerprint of the peer's client certificate, when it presented one.
+    std::optional<std::string> fingerprint;
+    std::string session_id;
+    ClientAddress address;
+    std::map<std::string, model::FileDto> files;
+    model::RegisterDtoV2 info;
+};
+
+/// A file's final result: success, or failure with its message.
+using FileResult = boost::system::result<void, std::string>;
+
+/// Destination form 1: the server writes this file itself and reports the final result.
+struct TargetPath {
+    std::filesystem::path path;
+    runtime::OneshotSender<FileResult> result;
+};
+
+/// Destination form 2: the service takes the body chunks and reports its own result.
+struct ChunkSink {
+    model::ContentSink sink;
+    runtime::OneshotReceiver<FileResult> result;
+};
+
+/// The service's answer to a `FileRequest`.
+using FileDestination = std::variant<TargetPath, ChunkSink>;
+
+/// An upload of an accepted file starts: where does it go?
+struct FileRequest {
+    runtime::OneshotSender<FileDestination> responder;
+    std::string session_id;
+    std::string file_id;
+    model::FileDto file;
+};
+
+/// An active session ended: every file final (cancelled false), or the sender cancelled.
+struct SessionEnded {
+    std::string session_id;
+    bool cancelled = false;
+};
+
+/// A prepare-upload request ended without activating its session.
+struct RequestClosed {
+    std::string session_id;
+};
+
+/// A cancel named a session id that matched none of the caller's sessions.
+struct PeerCancelled {
+    std::string session_id;
+    ClientAddress address;
+};
+
+using ServerEvent =
+    std::variant<Register, TransferRequest, FileRequest, SessionEnded, RequestClosed, PeerCancelled, ServerStopped>;
+
+using ServerEventChannel = runtime::Channel<ServerEvent>;
+
+}  // namespace tidewren::http::server

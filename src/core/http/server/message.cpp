@@ -1,0 +1,61 @@
+#include "core/http/server/message.hpp"
+
+#include <boost/algorithm/string/predicate.hpp>
+
+namespace tidewren::http::server {
+
+namespace {
+
+class EmptyBody final : public RequestBody {
+public:
+    boost::asio::awaitable<BodyRead> next() override { co_return std::optional<model::Chunk>(); }
+};
+
+}  // namespace
+
+void Headers::add(std::string name, std::string value) {
+    fields_.emplace_back(std::move(name), std::move(value));
+}
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+    for (const auto& [n, v] : fields_)
+        if (boost::algorithm::iequals(n, name))
+            return std::string_view(v);
+    return std::nullopt;
+}
+
+Response Response::bytes(unsigned status, std::string content_type, std::string body) {
+    Response r;
+    r.status = status;
+    r.headers.add("content-type", std::move(content_type));
+    r.body = std::move(body);
+    return r;
+}
+
+Response Response::empty(unsigned status) {
+    Response r;
+    r.status = status;
+    r.body = std::string();
+    return r;
+}
+
+std::pair<std::string, std::string> split_target(std::string_view target) {
+    const auto q = target.find('?');
+    if (q == std::string_view::npos)
+        return {std::string(target), std::string()};
+    return {std::string(target.substr(0, q)), std::string(target.substr(q + 1))};
+}
+
+Method method_from_text(std::string_view text) {
+    if (text == "GET")
+        return Method::get;
+    if (text == "POST")
+        return Method::post;
+    return Method::other;
+}
+
+std::unique_ptr<RequestBody> empty_body() {
+    return std::make_unique<EmptyBody>();
+}
+
+}  // namespace tidewren::http::server

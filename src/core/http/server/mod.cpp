@@ -1,0 +1,232 @@
+#include "core/http/server/mod.hpp"
+
+#include "core/http/server/accept_policy.hpp"
+#include "core/http/server/common/client_cert_verifier.hpp"
+#include "core/http/server/connection.hpp"
+#include "core/log/log.hpp"
+#include "core/runtime/race.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <openssl/ssl.h>
+
+#include <fmt/format.h>
+
+namespace tidewren::http::server {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+using namespace runtime;  // the race operator
+
+namespace {
+
+const auto& logger() {
+    static const auto instance = log::get("tidewren::http::server");
+    return instance;
+}
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+    if (endpoint.address().is_v6())
+        return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
+    return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+}
+
+// The IPv6 listener on "::" and the IPv4 listener's port: IPv6 only (IPv4 has its own),
+// address reuse, non-blocking, close-on-exec (Asio's default).
+boost::system::result<tcp::acceptor> open_ipv6_listener(asio::any_io_executor executor, unsigned short port) {
+    tcp::acceptor acceptor(executor);
+    const tcp::endpoint endpoint(asio::ip::address_v6::any(), port);
+    error_code ec;
+    acceptor.open(tcp::v6(), ec);
+    if (!ec)
+        acceptor.set_option(asio::ip::v6_only(true), ec);
+    if (!ec)
+        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec)
+        acceptor.non_blocking(true, ec);
+    if (!ec)
+        acceptor.bind(endpoint, ec);
+    if (!ec)
+        acceptor.listen(ipv6_listen_backlog, ec);
+    if (ec)
+        return ec;
+    return acceptor;
+}
+
+// A wait that never ends by itself; only the race it is part of ends it.
+asio::awaitable<void> wait_forever() {
+    CancellationToken never;
+    co_await never.cancelled();
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> run_ipv4(AcceptSource& source, const std::optional<TlsIdentity>& tls, AppState state,
+                               CancellationToken stop) {
+    auto events = state.receive ? state.receive->events : nullptr;
+    auto ended = co_await accept_loop(source, tls, std::move(state), stop);
+    if (ended)
+        co_return;
+    logger()->error("Server listener failed on {}: {}", endpoint_text(source.local_endpoint()), ended.error());
+    if (events) {
+        // Offered without waiting: a full or closed channel drops it.
+        events->try_send(error_code{}, ServerEvent{ServerStopped{ended.error()}});
+    }
+}
+
+asio::awaitable<void> run_ipv6(AcceptSource* source, const std::optional<TlsIdentity>& tls, AppState state,
+                               CancellationToken stop) {
+    if (source != nullptr) {
+        auto ended = co_await accept_loop(*source, tls, std::move(state), stop);
+        if (!ended)
+            logger()->error("IPv6 server listener failed on {}: {}", endpoint_text(source->local_endpoint()),
+                            ended.error());
+    }
+    // The server goes on with IPv4 alone.
+    co_await wait_forever();
+}
+
+asio::awaitable<void> server_task(std::unique_ptr<ListenerSource> ipv4, std::unique_ptr<ListenerSource> ipv6,
+                                  std::optional<TlsIdentity> tls, AppState state, OneshotReceiver<std::monostate> stop,
+                                  CancellationToken finished) {
+    CancellationToken connections;
+    const auto local = ipv4->local_endpoint();
+    co_await (stop.ready() || run_ipv4(*ipv4, tls, state, connections) ||
+              run_ipv6(ipv6.get(), tls, state, connections));
+    connections.cancel();
+    // The port is free again by the time a waiter hears that the server stopped.
+    ipv4->close();
+    if (ipv6)
+        ipv6->close();
+    logger()->info("Server stopped on: {}", endpoint_text(local));
+    finished.cancel();
+}
+
+}  // namespace
+
+boost::system::result<std::shared_ptr<asio::ssl::context>, std::string> build_tls_config(
+    const TlsIdentity& identity, bool client_certificate_mandatory) {
+    std::shared_ptr<asio::ssl::context> context;
+    try {
+        context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    } catch (const boost::system::system_error& e) {
+        return std::string(e.what());
+    }
+    context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+    error_code ec;
+    context->use_certificate_chain(asio::buffer(identity.certificate_pem), ec);
+    if (ec)
+        return "certificate: " + ec.message();
+    context->use_private_key(asio::buffer(identity.private_key_pem), asio::ssl::context::pem, ec);
+    if (ec)
+        return "private key: " + ec.message();
+    // Resumed sessions keep the client certificate they were verified with.
+    static constexpr unsigned char session_context[] = "tidewren";
+    SSL_CTX_set_session_id_context(context->native_handle(), session_context, sizeof session_context - 1);
+    if (auto installed = common::install_client_cert_verifier(context->native_handle(), identity.certificate_pem,
+                                                              client_certificate_mandatory);
+        !installed)
+        return installed.error();
+    return context;
+}
+
+asio::awaitable<std::tuple<error_code, tcp::socket>> ListenerSource::accept() {
+    co_return co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+}
+
+void ListenerSource::close() {
+    error_code ignored;
+    acceptor_.close(ignored);
+}
+
+tcp::endpoint ListenerSource::local_endpoint() const {
+    error_code ec;
+    return acceptor_.local_endpoint(ec);
+}
+
+asio::awaitable<boost::system::result<void, std::string>> accept_loop(AcceptSource& source,
+                                                                      const std::optional<TlsIdentity>& tls,
+                                                                      AppState state, CancellationToken stop) {
+    std::shared_ptr<asio::ssl::context> tls_config;
+    if (tls) {
+        const bool mandatory = state.web_share->mode == WebShareMode::disabled;
+        auto built = build_tls_config(*tls, mandatory);
+        if (!built) {
+            logger()->error("failed to create tls config: {}", built.error());
+            co_return "failed to create tls config: " + built.error();
+        }
+        tls_config = std::move(*built);
+    }
+    logger()->info("Started server on {} (TLS: {})", endpoint_text(source.local_endpoint()), tls ? "true" : "false");
+
+    auto executor = co_await asio::this_coro::executor;
+    AcceptPolicy policy;
+    for (;;) {
+        auto next = co_await (source.accept() || stop.cancelled());
+        if (next.index() == 1)
+            co_return boost::system::result<void, std::string>();
+        auto [ec, socket] = std::get<0>(std::move(next));
+        if (!ec) {
+            policy.on_success();
+            error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+            // One strand per connection: its socket and its races stay on one thread at a time.
+            asio::co_spawn(asio::make_strand(executor), serve_connection(std::move(socket), tls_config, state, stop),
+                           asio::detached);
+            continue;
+        }
+        const auto decision = policy.on_error(ec);
+        if (const auto* back_off = std::get_if<AcceptPolicy::BackOff>(&decision)) {
+            logger()->warn("Could not accept a connection: {}", ec.message());
+            auto waited = co_await (sleep_for(back_off->wait) || stop.cancelled());
+            if (waited.index() == 1)
+                co_return boost::system::result<void, std::string>();
+        } else if (std::holds_alternative<AcceptPolicy::RetryNow>(decision)) {
+            logger()->warn("Could not accept a connection: {}", ec.message());
+        } else {
+            co_return fmt::format("accepting connections failed {} time(s) in a row",
+                                  std::get<AcceptPolicy::GiveUp>(decision).failures);
+        }
+    }
+}
+
+asio::awaitable<void> ServerHandle::wait() {
+    if (!taken_ || taken_->exchange(true))
+        co_return;
+    co_await finished_.cancelled();
+}
+
+ServerHandle start_server(asio::any_io_executor executor, tcp::acceptor ipv4, std::optional<TlsIdentity> tls,
+                          AppState state, OneshotReceiver<std::monostate> stop) {
+    error_code ec;
+    const auto port = ipv4.local_endpoint(ec).port();
+    std::unique_ptr<ListenerSource> ipv6;
+    if (auto listener = open_ipv6_listener(executor, port))
+        ipv6 = std::make_unique<ListenerSource>(std::move(*listener));
+    else
+        logger()->warn("Failed to start server on {}: {}",
+                       endpoint_text(tcp::endpoint(asio::ip::address_v6::any(), port)), listener.error().message());
+
+    CancellationToken finished;
+    asio::co_spawn(asio::make_strand(executor),
+                   server_task(std::make_unique<ListenerSource>(std::move(ipv4)), std::move(ipv6), std::move(tls),
+                               std::move(state), std::move(stop), finished),
+                   asio::detached);
+    return ServerHandle(finished);
+}
+
+}  // namespace tidewren::http::server

@@ -1,0 +1,95 @@
+#pragma once
+// The HTTP server through which peers and browsers reach this device: its listeners
+// (IPv4 handed in, IPv6 created here), the optional TLS layer, the accept loops with
+// their error policy, and start and stop.
+
+#include "core/http/server/app_state.hpp"
+#include "core/runtime/cancellation.hpp"
+#include "core/runtime/oneshot.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/result.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <variant>
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace tidewren::http::server {
+
+/// Listen backlog of the IPv6 listener the server creates.
+inline constexpr int ipv6_listen_backlog = 1024;
+
+/// The device identity the server presents.
+struct TlsIdentity {
+    std::string certificate_pem;
+    std::string private_key_pem;
+};
+
+/// Builds the TLS server configuration: the device certificate and key, the client
+/// certificate verifier (mandatory exactly when `client_certificate_mandatory`), no ALPN.
+boost::system::result<std::shared_ptr<boost::asio::ssl::context>, std::string> build_tls_config(
+    const TlsIdentity& identity, bool client_certificate_mandatory);
+
+/// Where an accept loop takes its connections from; tests feed it errors.
+class AcceptSource {
+public:
+    virtual ~AcceptSource() = default;
+    virtual boost::asio::awaitable<std::tuple<boost::system::error_code, boost::asio::ip::tcp::socket>> accept() = 0;
+    virtual boost::asio::ip::tcp::endpoint local_endpoint() const = 0;
+};
+
+/// An accept source over a listening socket.
+class ListenerSource final : public AcceptSource {
+public:
+    explicit ListenerSource(boost::asio::ip::tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {}
+    boost::asio::awaitable<std::tuple<boost::system::error_code, boost::asio::ip::tcp::socket>> accept() override;
+    boost::asio::ip::tcp::endpoint local_endpoint() const override;
+    /// Stops listening.
+    void close();
+
+private:
+    boost::asio::ip::tcp::acceptor acceptor_;
+};
+
+/// Runs one accept loop until `stop` fires (success) or it gives up (the error text:
+/// "failed to create tls config: {}" or "accepting connections failed {} time(s) in a
+/// row"). Every accepted connection is served by its own task.
+boost::asio::awaitable<boost::system::result<void, std::string>> accept_loop(AcceptSource& source,
+                                                                             const std::optional<TlsIdentity>& tls,
+                                                                             AppState state,
+                                                                             runtime::CancellationToken stop);
+
+/// The server task's handle: wait() returns once the task has ended; a second wait
+/// returns at once.
+class ServerHandle {
+public:
+    ServerHandle() = default;
+    explicit ServerHandle(runtime::CancellationToken finished)
+        : finished_(std::move(finished)), taken_(std::make_shared<std::atomic<bool>>(false)) {}
+
+    boost::asio::awaitable<void> wait();
+
+private:
+    runtime::CancellationToken finished_;
+    std::shared_ptr<std::atomic<bool>> taken_;
+};
+
+/// The server's stop signal: sending on it, or dropping it, stops the server.
+using StopSender = runtime::OneshotSender<std::monostate>;
+
+/// Starts the server on `ipv4` (bound and listening) and on "::" with the same port.
+/// The server stops when `stop` is sent or dropped, or when the IPv4 accept loop fails
+/// (then `ServerStopped` is offered to the receive context's event channel).
+ServerHandle start_server(boost::asio::any_io_executor executor, boost::asio::ip::tcp::acceptor ipv4,
+                          std::optional<TlsIdentity> tls, AppState state,
+                          runtime::OneshotReceiver<std::monostate> stop);
+
+}  // namespace tidewren::http::server

@@ -1,0 +1,373 @@
+#include "core/http/server/receive.hpp"
+
+#include "core/http/server/common/collect_to_json.hpp"
+#include "core/http/server/common/pin.hpp"
+#include "core/http/server/common/save.hpp"
+#include "core/http/server/query.hpp"
+#include "core/identity/certificate.hpp"
+#include "core/log/log.hpp"
+#include "core/runtime/race.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <openssl/evp.h>
+
+#include <memory>
+
+namespace tidewren::http::server::v2 {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using namespace runtime;  // the race operator
+
+namespace {
+
+const auto& logger() {
+    static const auto instance = log::get("tidewren::http::server::v2");
+    return instance;
+}
+
+// Sends an event to the service, waiting for room; false when the service is gone.
+asio::awaitable<bool> send_event(ServerEventChannel& events, ServerEvent event) {
+    auto [ec] = co_await events.async_send(error_code{}, std::move(event), asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+}
+
+// Records an upload's outcome and, when that ended the session, tells the service.
+asio::awaitable<void> finish_file(std::shared_ptr<ReceiveContext> receive, std::string session_id, std::string file_id,
+                                  FileOutcome outcome) {
+    if (!receive->slot->finish_file(session_id, file_id, outcome))
+        co_return;
+    logger()->info("Upload session finished: {}", session_id);
+    ServerEvent ended{SessionEnded{session_id, false}};
+    co_await send_event(*receive->events, std::move(ended));
+}
+
+// Armed while a prepare-upload request holds a pending session: should the request end
+// any other way than by activating it (declined, cancelled, failed, the peer gone), the
+// slot is cleared and the service told, from a task of its own.
+class PendingGuard {
+public:
+    PendingGuard(asio::any_io_executor executor, std::shared_ptr<ReceiveContext> receive, std::string session_id)
+        : executor_(std::move(executor)), receive_(std::move(receive)), session_id_(std::move(session_id)) {}
+    PendingGuard(const PendingGuard&) = delete;
+    PendingGuard& operator=(const PendingGuard&) = delete;
+    ~PendingGuard() {
+        if (!receive_)
+            return;
+        asio::co_spawn(executor_, close_request(std::move(receive_), std::move(session_id_)), asio::detached);
+    }
+    void disarm() { receive_.reset(); }
+
+private:
+    static asio::awaitable<void> close_request(std::shared_ptr<ReceiveContext> receive, std::string session_id) {
+        receive->slot->clear_pending();
+        ServerEvent closed{RequestClosed{std::move(session_id)}};
+        co_await send_event(*receive->events, std::move(closed));
+    }
+
+    asio::any_io_executor executor_;
+    std::shared_ptr<ReceiveContext> receive_;
+    std::string session_id_;
+};
+
+// Armed while an upload runs: should the request end before its outcome was recorded
+// (the peer went away), the file fails, so it never stays uploading.
+class UploadGuard {
+public:
+    UploadGuard(asio::any_io_executor executor, std::shared_ptr<ReceiveContext> receive, std::string session_id,
+                std::string file_id)
+        : executor_(std::move(executor)), receive_(std::move(receive)), session_id_(std::move(session_id)),
+          file_id_(std::move(file_id)) {}
+    UploadGuard(const UploadGuard&) = delete;
+    UploadGuard& operator=(const UploadGuard&) = delete;
+    ~UploadGuard() {
+        if (receive_)
+            asio::co_spawn(executor_,
+                           finish_file(std::move(receive_), std::move(session_id_), std::move(file_id_),
+                                       FileOutcome::failure),
+                           asio::detached);
+    }
+    void disarm() { receive_.reset(); }
+
+private:
+    asio::any_io_executor executor_;
+    std::shared_ptr<ReceiveContext> receive_;
+    std::string session_id_;
+    std::string file_id_;
+};
+
+// Incremental SHA-256 of an upload, only when a checksum is expected.
+class Sha256 {
+public:
+    Sha256() : context_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) { EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr); }
+    void update(const model::Chunk& chunk) { EVP_DigestUpdate(context_.get(), chunk.data(), chunk.size()); }
+    std::string hex() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(context_.get(), digest, &length);
+        static constexpr char digits[] = "0123456789abcdef";
+        std::string out;
+        for (unsigned int i = 0; i < length; ++i) {
+            out += digits[digest[i] >> 4];
+            out += digits[digest[i] & 0x0F];
+        }
+        return out;
+    }
+
+private:
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
+};
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    }
+    return true;
+}
+
+std::optional<common::FileTime> file_time(const std::optional<std::string>& text) {
+    if (!text)
+        return std::nullopt;
+    auto parsed = common::parse_file_time(*text);
+    if (!parsed) {
+        logger()->warn("Could not parse file timestamp {}: {}", *text, parsed.error());
+        return std::nullopt;
+    }
+    return *parsed;
+}
+
+asio::awaitable<void> run_writer(common::FileWriterJob job, model::ContentStream chunks, FileIoPool& pool,
+                                 OneshotSender<FileResult> result) {
+    auto written = co_await common::write_file(std::move(job), std::move(chunks), pool);
+    result.send(std::move(written));
+}
+
+}  // namespace
+
+asio::awaitable<HandlerResult> prepare_upload(Request& request, const AppState& state, const RequestClientInfo& client) {
+    auto receive = state.receive;
+    const auto query = parse_query(request.query);
+    if (auto refused = common::check_pin(receive->pin, *receive->attempts, query, client.address.ip))
+        co_return std::move(*refused);
+
+    auto body = co_await common::collect_json<model::PrepareUploadRequestDtoV2>(*request.body);
+    if (!body)
+        co_return body.error();
+    if (body->files.empty())
+        co_return ServerError::bad_request("No files provided");
+
+    const auto session_id = random_uuid();
+    CancellationToken cancelled;
+    if (!receive->slot->try_begin(PendingSession{session_id, client.address, cancelled}))
+        co_return ServerError::custom(409, "Blocked by another session");
+    auto executor = co_await asio::this_coro::executor;
+    PendingGuard guard(executor, receive, session_id);
+
+    auto [responder, answer] = oneshot<AcceptedFiles>();
+    std::optional<std::string> fingerprint;
+    if (client.certificate)
+        fingerprint = identity::compute_fingerprint(*client.certificate);
+    const auto offered = body->files;
+    ServerEvent transfer_request{
+        TransferRequest{std::move(responder), fingerprint, session_id, client.address, offered, body->info}};
+    if (!co_await send_event(*receive->events, std::move(transfer_request)))
+        co_return ServerError::status(500);
+
+    // Whichever comes first: the controller's answer or the sender's cancel. Both waits
+    // only observe, so the answer is not lost when both arrive together.
+    auto first = co_await (answer.ready() || cancelled.cancelled());
+    if (first.index() == 1)
+        co_return ServerError::custom(403, "Cancelled by sender");
+    auto decision = co_await answer.receive();
+    if (!decision)
+        co_return ServerError::status(500);  // the service dropped the request
+    if (!*decision) {
+        receive->slot->clear_pending();
+        co_return ServerError::custom(403, "Rejected");
+    }
+
+    ActiveSession session{session_id, client.address, {}};
+    model::PrepareUploadResponseDtoV2 response{session_id, {}};
+    for (const auto& [id, file] : offered) {
+        if (!(*decision)->count(id))
+            continue;
+        auto token = random_uuid();
+        response.files.emplace(id, token);
+        session.files.emplace(id, ReceiveFile{file, std::move(token), 0, ReceiveFileStatus::pending});
+    }
+    if (session.files.empty()) {
+        receive->slot->clear_pending();
+        co_return Response::empty(204);
+    }
+    receive->slot->activate(std::move(session));
+    guard.disarm();
+    logger()->info("Upload session created: {}", session_id);
+    co_return Response::bytes(200, "application/json", model::to_json(response));
+}
+
+asio::awaitable<HandlerResult> upload(Request& request, const AppState& state, const RequestClientInfo& client) {
+    auto receive = state.receive;
+    const auto query = parse_query(request.query);
+    const auto session_id = query.find("sessionId");
+    const auto file_id = query.find("fileId");
+    const auto token = query.find("token");
+    if (session_id == query.end() || file_id == query.end() || token == query.end())
+        co_return ServerError::bad_request("Missing parameters");
+
+    auto file = receive->slot->begin_upload(session_id->second, file_id->second, token->second, client.address);
+    if (!file)
+        co_return ServerError::custom(403, "Invalid token or IP address");
+    auto executor = co_await asio::this_coro::executor;
+    UploadGuard guard(executor, receive, session_id->second, file_id->second);
+
+    std::optional<std::string> expected_checksum;
+    if (receive->verify_checksums && file->sha256)
+        expected_checksum = file->sha256;
+    std::optional<common::FileTime> modified;
+    std::optional<common::FileTime> accessed;
+    if (file->metadata) {
+        modified = file_time(file->metadata->modified);
+        accessed = file_time(file->metadata->accessed);
+    }
+
+    // Records the outcome in the session (the guard is done then).
+    auto finish = [&](FileOutcome outcome) {
+        guard.disarm();
+        return finish_file(receive, session_id->second, file_id->second, outcome);
+    };
+
+    auto [destination_tx, destination_rx] = oneshot<FileDestination>();
+    ServerEvent file_request{FileRequest{std::move(destination_tx), session_id->second, file_id->second, *file}};
+    if (!co_await send_event(*receive->events, std::move(file_request))) {
+        co_await finish(FileOutcome::failure);
+        co_return ServerError::status(500);
+    }
+    auto destination = co_await destination_rx.receive();
+    if (!destination) {
+        co_await finish(FileOutcome::failure);
+        co_return ServerError::status(500);
+    }
+
+    model::ContentSink sink;
+    OneshotReceiver<FileResult> result;
+    OneshotSender<FileResult> report;
+    if (auto* target = std::get_if<TargetPath>(&*destination)) {
+        if (receive->file_pool == nullptr) {
+            co_await finish(FileOutcome::failure);
+            co_return ServerError::status(500);
+        }
+        auto [chunk_sink, chunk_stream] = model::make_content_channel(executor);
+        auto [writer_tx, writer_rx] = oneshot<FileResult>();
+        sink = std::move(chunk_sink);
+        result = std::move(writer_rx);
+        report = std::move(target->result);
+        common::FileWriterJob job{target->path, file->size, modified, accessed};
+        asio::co_spawn(executor, run_writer(std::move(job), std::move(chunk_stream), *receive->file_pool, std::move(writer_tx)),
+                       asio::detached);
+    } else {
+        auto& given = std::get<ChunkSink>(*destination);
+        sink = std::move(given.sink);
+        result = std::move(given.result);
+    }
+
+    std::optional<Sha256> digest;
+    if (expected_checksum)
+        digest.emplace();
+    bool aborted = false;
+    for (;;) {
+        auto read = co_await request.body->next();
+        if (!read) {
+            logger()->warn("Error reading upload body of file: {}", read.error().message());
+            aborted = true;
+            break;
+        }
+        if (!*read)
+            break;
+        if (digest)
+            digest->update(**read);
+        if (!co_await sink.send(std::move(**read))) {
+            aborted = true;
+            break;
+        }
+    }
+    if (!aborted && !co_await sink.finish())
+        aborted = true;
+    // Ends the chunk stream (early, after an abort), so the writer reports.
+    sink = model::ContentSink();
+
+    auto written = co_await result.receive();
+    FileOutcome outcome = FileOutcome::success;
+    std::string failure;
+    if (aborted) {
+        outcome = FileOutcome::failure;
+        failure = written && !*written ? written->error() : "Upload aborted";
+    } else if (!written) {
+        outcome = FileOutcome::failure;
+        failure = "Upload aborted";
+    } else if (!*written) {
+        logger()->warn("Failed to process file: {}", written->error());
+        outcome = FileOutcome::failure;
+        failure = written->error();
+    } else if (digest) {
+        const auto computed = digest->hex();
+        if (!equal_ignoring_case(*expected_checksum, computed)) {
+            logger()->warn("Checksum mismatch: expected {}, got {}", *expected_checksum, computed);
+            outcome = FileOutcome::checksum_mismatch;
+            failure = "Checksum mismatch";
+        }
+    }
+    if (std::holds_alternative<TargetPath>(*destination)) {
+        // The service learns the final result of a file it gave a path for.
+        if (outcome == FileOutcome::success)
+            report.send(FileResult());
+        else
+            report.send(FileResult(boost::system::in_place_error, failure));
+    }
+    co_await finish(outcome);
+
+    switch (outcome) {
+    case FileOutcome::success: co_return Response::empty(200);
+    case FileOutcome::checksum_mismatch: co_return ServerError::custom(422, "Checksum mismatch");
+    case FileOutcome::failure: break;
+    }
+    co_return ServerError::status(500);
+}
+
+asio::awaitable<HandlerResult> cancel(Request& request, const AppState& state, const RequestClientInfo& client) {
+    auto receive = state.receive;
+    const auto query = parse_query(request.query);
+    std::optional<std::string> session_id;
+    if (auto it = query.find("sessionId"); it != query.end())
+        session_id = it->second;
+
+    std::string pending_id;
+    switch (receive->slot->cancel(session_id, client.address, pending_id)) {
+    case CancelOutcome::pending_cancelled:
+        logger()->info("Pending upload session cancelled by sender: {}", pending_id);
+        break;
+    case CancelOutcome::nothing: break;
+    case CancelOutcome::active_removed: {
+        logger()->info("Upload session cancelled by sender: {}", *session_id);
+        ServerEvent ended{SessionEnded{*session_id, true}};
+        co_await send_event(*receive->events, std::move(ended));
+        break;
+    }
+    case CancelOutcome::peer_cancelled: {
+        ServerEvent peer{PeerCancelled{*session_id, client.address}};
+        co_await send_event(*receive->events, std::move(peer));
+        break;
+    }
+    }
+    co_return Response::empty(200);
+}
+
+}  // namespace tidewren::http::server::v2

@@ -1,0 +1,78 @@
+#include "core/http/server/routes.hpp"
+
+#include "core/http/server/internal.hpp"
+#include "core/http/server/receive.hpp"
+#include "core/http/server/v2.hpp"
+#include "core/http/server/v3.hpp"
+#include "core/log/log.hpp"
+
+#include <array>
+#include <string_view>
+
+namespace tidewren::http::server {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+    static const auto instance = log::get("tidewren::http::server");
+    return instance;
+}
+
+using RouteHandler = boost::asio::awaitable<HandlerResult> (*)(Request&, const AppState&, const RequestClientInfo&);
+
+enum class Needs { nothing, receive_state };
+
+struct Route {
+    Method method;
+    std::string_view path;
+    Needs needs;
+    RouteHandler handler;
+};
+
+// The route table of the whole system. Routes whose handlers are not built yet are absent
+// and fall to the unknown-route answer until their row is added:
+//   GET "/" (web share page), GET "/i18n.json" (page texts), GET "/api/tidewren/v2/download",
+//   POST "/api/tidewren/v2/prepare-download".
+constexpr std::array routes{
+    Route{Method::get, "/api/tidewren/v1/info", Needs::receive_state, &v2::info},
+    Route{Method::get, "/api/tidewren/v2/info", Needs::receive_state, &v2::info},
+    Route{Method::post, "/api/tidewren/v2/show", Needs::nothing, &internal::show},
+    Route{Method::post, "/api/tidewren/v3/nonce", Needs::nothing, &v3::nonce},
+    Route{Method::post, "/api/tidewren/v2/upload", Needs::receive_state, &v2::upload},
+    Route{Method::post, "/api/tidewren/v2/cancel", Needs::receive_state, &v2::cancel},
+    Route{Method::post, "/api/tidewren/v2/register", Needs::receive_state, &v2::register_device},
+    Route{Method::post, "/api/tidewren/v3/register", Needs::nothing, &v3::register_device},
+    Route{Method::post, "/api/tidewren/v2/prepare-upload", Needs::receive_state, &v2::prepare_upload},
+};
+
+const Route* find_route(Method method, std::string_view path) {
+    // Method::other never matches: PUT, HEAD, OPTIONS and the rest are unknown routes.
+    for (const auto& route : routes)
+        if (route.method == method && route.path == path)
+            return &route;
+    return nullptr;
+}
+
+}  // namespace
+
+boost::asio::awaitable<HandlerResult> route_request(Request& request, const AppState& state,
+                                                    const RequestClientInfo& client) {
+    const std::string_view path = request.path.empty() ? std::string_view("/") : std::string_view(request.path);
+    const Route* route = find_route(request.method, path);
+    // An unknown route is an empty 404, unlike a known one whose state is missing.
+    if (route == nullptr)
+        co_return Response::empty(404);
+    if (route->needs == Needs::receive_state && !state.receive)
+        co_return ServerError::status(404);
+    co_return co_await route->handler(request, state, client);
+}
+
+boost::asio::awaitable<Response> handle_request(Request request, AppState state, RequestClientInfo client) {
+    auto answer = co_await route_request(request, state, client);
+    if (answer)
+        co_return std::move(*answer);
+    logger()->error("Error handling request: {}", answer.error().display());
+    co_return answer.error().render();
+}
+
+}  // namespace tidewren::http::server

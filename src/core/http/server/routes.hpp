@@ -1,0 +1,25 @@
+#pragma once
+// Which handler serves a request, and the per-request entry point that turns every
+// handler error into its answer.
+
+#include "core/http/server/app_state.hpp"
+#include "core/http/server/client_info.hpp"
+#include "core/http/server/error.hpp"
+#include "core/http/server/message.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+namespace tidewren::http::server {
+
+/// Dispatches on the method and the exact path (case-sensitive, query excluded, an empty
+/// path read as "/"). A method other than GET and POST, or a path no route lists, is
+/// answered 404 with an empty body and no Content-Type; a route that needs the receive
+/// state answers ServerError::status(404) while `state.receive` is absent.
+boost::asio::awaitable<HandlerResult> route_request(Request& request, const AppState& state,
+                                                    const RequestClientInfo& client);
+
+/// Serves one request; never fails: a ServerError is logged (ERROR "Error handling
+/// request: {}", target tidewren::http::server) and answered with its rendering.
+boost::asio::awaitable<Response> handle_request(Request request, AppState state, RequestClientInfo client);
+
+}  // namespace tidewren::http::server

@@ -1,0 +1,79 @@
+#include "core/http/server/v2.hpp"
+
+#include "core/http/server/common/collect_to_json.hpp"
+#include "core/identity/certificate.hpp"
+#include "core/log/log.hpp"
+
+#include <string>
+#include <utility>
+
+namespace tidewren::http::server::v2 {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+    static const auto instance = log::get("tidewren::http::server::v2");
+    return instance;
+}
+
+// Fingerprints are upper-case hex; a peer may claim its own in lower case.
+std::string ascii_upper(std::string text) {
+    for (auto& c : text)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+// A peer whose certificate is not the one its claimed fingerprint names is answered as
+// usual but not passed on to the service.
+bool claim_matches_certificate(const model::RegisterDtoV2& claim, const RequestClientInfo& client) {
+    if (!client.certificate)
+        return true;
+    return identity::compute_fingerprint(*client.certificate) == ascii_upper(claim.fingerprint);
+}
+
+// Offered without waiting, so that a slow service never delays a register answer.
+void offer_register_event(const ReceiveContext& receive, const RequestClientInfo& client,
+                          model::RegisterDtoV2 claim) {
+    const auto& events = receive.events;
+    ServerEvent event = Register{client.address, std::move(claim)};
+    if (events && events->try_send(boost::system::error_code(), std::move(event)))
+        return;
+    const bool open = events && events->is_open();
+    logger()->debug("Dropped a register event: {}", open ? "channel full" : "channel closed");
+}
+
+}  // namespace
+
+model::RegisterResponseDtoV2 own_info(const AppState& state) {
+    auto device = state.device_info->get();
+    model::RegisterResponseDtoV2 info;
+    info.alias = std::move(device.alias);
+    info.version = std::move(device.version);
+    info.device_model = std::move(device.device_model);
+    info.device_type = device.device_type;
+    info.fingerprint = std::move(device.fingerprint);
+    info.download = state.web_share->mode == WebShareMode::download;
+    return info;
+}
+
+boost::asio::awaitable<HandlerResult> info(Request&, const AppState& state, const RequestClientInfo&) {
+    co_return Response::bytes(200, "application/json", model::to_json(own_info(state)));
+}
+
+boost::asio::awaitable<HandlerResult> register_device(Request& request, const AppState& state,
+                                                      const RequestClientInfo& client) {
+    auto claim = co_await common::collect_json<model::RegisterDtoV2>(*request.body);
+    if (!claim)
+        co_return claim.error();
+
+    if (claim_matches_certificate(*claim, client))
+        offer_register_event(*state.receive, client, std::move(*claim));
+    else
+        logger()->warn("Ignoring register from {}: claimed fingerprint does not match the client certificate",
+                       client.address.text());
+
+    co_return Response::bytes(200, "application/json", model::to_json(own_info(state)));
+}
+
+}  // namespace tidewren::http::server::v2

@@ -1,0 +1,459 @@
+// Receiving files: the session slot's transitions, the file writer, timestamps, and the
+// prepare-upload, upload and cancel endpoints driven in memory against a scripted service.
+
+#include "core/http/server/common/save.hpp"
+#include "core/http/server/receive.hpp"
+#include "core/http/server/session.hpp"
+#include "core/runtime/race.hpp"
+#include "http/server/fake_request.hpp"
+#include "support/certificates.hpp"
+#include "support/log_capture.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <openssl/sha.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+
+namespace tidewren::http::server {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using fake::peer;
+using fake::post;
+
+model::FileDto file_dto(std::string id, std::string name, std::uint64_t size) {
+    return model::FileDto{std::move(id), std::move(name), size, "application/octet-stream", {}, {}, {}};
+}
+
+ActiveSession two_files() {
+    ActiveSession s{"s1", peer("10.0.0.2").address, {}};
+    s.files["a"] = ReceiveFile{file_dto("a", "a.txt", 1), "ta", 0, ReceiveFileStatus::pending};
+    s.files["b"] = ReceiveFile{file_dto("b", "b.txt", 1), "tb", 0, ReceiveFileStatus::pending};
+    return s;
+}
+
+TEST(SessionSlot, OneSessionAtATime) {
+    SessionSlot slot;
+    runtime::CancellationToken token;
+    EXPECT_TRUE(slot.try_begin(PendingSession{"p1", peer("10.0.0.2").address, token}));
+    EXPECT_FALSE(slot.try_begin(PendingSession{"p2", peer("10.0.0.3").address, token}));
+    slot.activate(two_files());
+    EXPECT_FALSE(slot.try_begin(PendingSession{"p3", peer("10.0.0.2").address, token}));
+    slot.clear_pending();  // an active session is not pending: it stays
+    EXPECT_FALSE(slot.empty());
+}
+
+TEST(SessionSlot, UploadChecksAndFileStatus) {
+    SessionSlot slot;
+    slot.activate(two_files());
+    const auto me = peer("10.0.0.2").address;
+    EXPECT_FALSE(slot.begin_upload("s1", "a", "tb", me));                        // other file's token
+    EXPECT_FALSE(slot.begin_upload("s1", "a", "ta", peer("10.0.0.3").address));  // other address
+    EXPECT_FALSE(slot.begin_upload("s2", "a", "ta", me));                        // other session
+    EXPECT_FALSE(slot.begin_upload("s1", "c", "ta", me));                        // unknown file
+    ASSERT_TRUE(slot.begin_upload("s1", "a", "ta", me));
+    EXPECT_FALSE(slot.begin_upload("s1", "a", "ta", me));  // already uploading
+
+    // Checksum mismatches: pending again after the first two attempts, failed after the third.
+    EXPECT_FALSE(slot.finish_file("s1", "a", FileOutcome::checksum_mismatch));
+    ASSERT_TRUE(slot.begin_upload("s1", "a", "ta", me));
+    EXPECT_FALSE(slot.finish_file("s1", "a", FileOutcome::checksum_mismatch));
+    ASSERT_TRUE(slot.begin_upload("s1", "a", "ta", me));
+    EXPECT_FALSE(slot.finish_file("s1", "a", FileOutcome::checksum_mismatch));
+    EXPECT_FALSE(slot.begin_upload("s1", "a", "ta", me));
+    EXPECT_EQ(ReceiveFileStatus::failed, slot.active()->files.at("a").status);
+    EXPECT_EQ(3, slot.active()->files.at("a").attempts);
+
+    // The last open file ends the session.
+    ASSERT_TRUE(slot.begin_upload("s1", "b", "tb", me));
+    EXPECT_FALSE(slot.finish_file("s1", "b", FileOutcome::success) && false);
+    EXPECT_TRUE(slot.empty());
+    // Finishing into an empty slot changes nothing.
+    EXPECT_FALSE(slot.finish_file("s1", "b", FileOutcome::success));
+}
+
+TEST(SessionSlot, CancelTable) {
+    const auto me = peer("10.0.0.2").address;
+    const auto other = peer("10.0.0.3").address;
+    struct Case {
+        bool active;
+        std::optional<std::string> id;
+        ClientAddress caller;
+        CancelOutcome outcome;
+        bool slot_empty_after;
+    };
+    const std::vector<Case> cases{
+        {false, std::nullopt, me, CancelOutcome::pending_cancelled, false},  // the guard clears it later
+        {false, "p1", me, CancelOutcome::pending_cancelled, false},
+        {false, "other", me, CancelOutcome::peer_cancelled, false},
+        {false, std::nullopt, other, CancelOutcome::nothing, false},
+        {true, "s1", me, CancelOutcome::active_removed, true},
+        {true, "s1", other, CancelOutcome::peer_cancelled, false},
+        {true, std::nullopt, me, CancelOutcome::nothing, false},
+    };
+    for (const auto& c : cases) {
+        SessionSlot slot;
+        runtime::CancellationToken token;
+        if (c.active)
+            slot.activate(two_files());
+        else
+            slot.try_begin(PendingSession{"p1", me, token});
+        std::string pending_id;
+        EXPECT_EQ(c.outcome, slot.cancel(c.id, c.caller, pending_id));
+        EXPECT_EQ(c.slot_empty_after, slot.empty());
+        EXPECT_EQ(c.outcome == CancelOutcome::pending_cancelled, token.is_cancelled());
+    }
+}
+
+TEST(RandomUuid, Version4LowerCase) {
+    const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    const auto a = random_uuid();
+    EXPECT_TRUE(std::regex_match(a, form)) << a;
+    EXPECT_NE(a, random_uuid());
+}
+
+TEST(FileTime, Rfc3339Table) {
+    struct Case {
+        std::string text;
+        std::optional<common::FileTime> time;
+    };
+    const std::vector<Case> cases{
+        {"1970-01-01T00:00:00Z", common::FileTime{0, 0}},
+        {"2024-02-29T12:30:45Z", common::FileTime{1709209845, 0}},
+        {"2024-02-29T14:30:45+02:00", common::FileTime{1709209845, 0}},
+        {"2024-02-29T12:30:45.123456789Z", common::FileTime{1709209845, 123456789}},
+        {"2024-02-29T12:30:45.5-00:30", common::FileTime{1709211645, 500000000}},
+        {"1969-12-31T23:59:59Z", common::FileTime{-1, 0}},
+        {"2023-02-29T00:00:00Z", std::nullopt},  // not a leap year
+        {"2024-01-01T00:00:00", std::nullopt},   // no offset
+        {"2024-01-01", std::nullopt},
+        {"yesterday", std::nullopt},
+        {"2024-01-01T25:00:00Z", std::nullopt},
+        {"2024-01-01T00:00:00Zjunk", std::nullopt},
+        {"2024-01-01T00:00:00.Z", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto parsed = common::parse_file_time(c.text);
+        EXPECT_EQ(c.time.has_value(), parsed.has_value()) << c.text;
+        if (c.time && parsed)
+            EXPECT_EQ(*c.time, *parsed) << c.text;
+    }
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Writes `chunks` with an expected size through the file writer; its result text.
+std::string write_chunks(const std::filesystem::path& target, std::uint64_t expected, std::vector<std::string> chunks,
+                         std::optional<common::FileTime> modified = std::nullopt,
+                         std::optional<common::FileTime> accessed = std::nullopt) {
+    runtime::Runtime rt;
+    std::string outcome;
+    fake::run_main(rt, [&]() -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        auto [sink, stream] = model::make_content_channel(executor);
+        common::FileWriterJob job{target, expected, modified, accessed};
+        auto feed = [](model::ContentSink sink, std::vector<std::string> chunks) -> asio::awaitable<void> {
+            for (auto& c : chunks)
+                if (!co_await sink.send(model::Chunk(std::move(c))))
+                    co_return;
+            co_await sink.finish();
+        };
+        asio::co_spawn(executor, feed(std::move(sink), std::move(chunks)), asio::detached);
+        auto result = co_await common::write_file(std::move(job), std::move(stream), rt.file_pool());
+        outcome = result ? "ok" : result.error();
+    });
+    return outcome;
+}
+
+TEST(FileWriter, WritesChecksSizesAndSetsTimes) {
+    const auto dir = test::make_temp_dir("tw-writer");
+    EXPECT_EQ("ok", write_chunks(dir / "empty", 0, {}));
+    EXPECT_EQ("", read_file(dir / "empty"));
+    struct stat st {};
+    ASSERT_EQ(0, ::stat((dir / "empty").c_str(), &st));
+    EXPECT_EQ(0666 & ~[] { auto m = ::umask(0); ::umask(m); return m; }(), st.st_mode & 0777);
+
+    EXPECT_EQ("ok", write_chunks(dir / "two", 6, {"abc", "def"}));
+    EXPECT_EQ("abcdef", read_file(dir / "two"));
+
+    // One byte too many: the excess chunk is not written.
+    EXPECT_EQ("Expected 4 bytes, received at least 5", write_chunks(dir / "long", 4, {"abc", "de"}));
+    EXPECT_EQ("abc", read_file(dir / "long"));
+    EXPECT_EQ("Expected 5 bytes, received 3", write_chunks(dir / "short", 5, {"abc"}));
+
+    // An existing file is truncated; only the times present are set.
+    std::ofstream(dir / "old") << "previous content that is longer";
+    EXPECT_EQ("ok", write_chunks(dir / "old", 2, {"hi"}, std::nullopt, common::FileTime{1000000000, 5}));
+    ASSERT_EQ(0, ::stat((dir / "old").c_str(), &st));  // before reading, which moves the access time
+    EXPECT_EQ(1000000000, st.st_atim.tv_sec);
+    EXPECT_EQ(5, st.st_atim.tv_nsec);
+    EXPECT_NE(1000000000, st.st_mtim.tv_sec);
+    EXPECT_EQ("hi", read_file(dir / "old"));
+
+    EXPECT_EQ(0u, write_chunks(dir / "missing" / "x", 1, {"a"}).rfind("Failed to create " + (dir / "missing" / "x").string() + ": ", 0));
+    std::filesystem::remove_all(dir);
+}
+
+// Plays the service: answers transfer requests with `accept` (nullopt declines) and
+// file requests with a path under `dir`; records every event it sees.
+struct ScriptedService {
+    AcceptedFiles accept;
+    std::filesystem::path dir;
+    bool drop_transfer = false;
+    bool hold = false;  // keep transfer requests unanswered
+    std::vector<runtime::OneshotSender<AcceptedFiles>> held;
+    std::vector<std::string> seen;
+    std::vector<std::string> results;  // final results reported for target paths
+
+    asio::awaitable<void> run(std::shared_ptr<ServerEventChannel> events) {
+        for (;;) {
+            auto [ec, event] = co_await events->async_receive(asio::as_tuple(asio::use_awaitable));
+            if (ec)
+                co_return;
+            if (auto* t = std::get_if<TransferRequest>(&event)) {
+                seen.push_back("transfer " + std::to_string(t->files.size()) + (t->fingerprint ? " cert" : ""));
+                if (hold)
+                    held.push_back(std::move(t->responder));
+                else if (!drop_transfer)
+                    t->responder.send(accept);
+            } else if (auto* f = std::get_if<FileRequest>(&event)) {
+                seen.push_back("file " + f->file_id);
+                auto [tx, rx] = runtime::oneshot<FileResult>();
+                f->responder.send(TargetPath{dir / f->file.file_name, std::move(tx)});
+                auto collect = [](runtime::OneshotReceiver<FileResult> rx, std::vector<std::string>& out) -> asio::awaitable<void> {
+                    auto r = co_await rx.receive();
+                    out.push_back(!r ? "none" : *r ? "ok" : r->error());
+                };
+                asio::co_spawn(co_await asio::this_coro::executor, collect(std::move(rx), results), asio::detached);
+            } else if (auto* e = std::get_if<SessionEnded>(&event)) {
+                seen.push_back(std::string("ended ") + (e->cancelled ? "cancelled" : "finished"));
+            } else if (std::holds_alternative<RequestClosed>(event)) {
+                seen.push_back("closed");
+            } else if (std::holds_alternative<PeerCancelled>(event)) {
+                seen.push_back("peer cancelled");
+            }
+        }
+    }
+};
+
+std::string answer_text(const HandlerResult& r) {
+    if (!r)
+        return std::to_string(r.error().status_code()) + " " + r.error().message();
+    return std::to_string(r->status) + " " + fake::body_text(*r);
+}
+
+std::string prepare_body(const std::vector<model::FileDto>& files) {
+    model::PrepareUploadRequestDtoV2 request;
+    request.info = model::RegisterDtoV2{"Phone", "2.2", {}, {}, "FP", 53317, model::ProtocolType::https, false};
+    for (const auto& f : files)
+        request.files[f.id] = f;
+    return model::to_json(request);
+}
+
+asio::awaitable<void> settle() {
+    asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+class ReceiveFlow : public ::testing::Test {
+protected:
+    runtime::Runtime rt;
+    test::LogCapture logs;
+    std::filesystem::path dir = test::make_temp_dir("tw-receive");
+    AppState state = fake::make_state(rt.executor());
+    ScriptedService service;
+
+    ReceiveFlow() {
+        state.receive->file_pool = &rt.file_pool();
+        state.receive->verify_checksums = true;
+        service.dir = dir;
+    }
+    ~ReceiveFlow() override { std::filesystem::remove_all(dir); }
+
+    // Runs `body` with the scripted service reading events alongside.
+    template <class F>
+    void run(F body) {
+        fake::run_main(rt, [&]() -> asio::awaitable<void> {
+            asio::co_spawn(co_await asio::this_coro::executor, service.run(state.receive->events), asio::detached);
+            co_await body();
+            co_await settle();
+        });
+    }
+};
+
+TEST_F(ReceiveFlow, AcceptTwoOfThreeThenUploadThem) {
+    service.accept = std::set<std::string>{"a", "b", "zzz"};
+    const std::string content = "hello world";
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(content.data()), content.size(), digest);
+    std::string upper;
+    for (auto b : digest)
+        upper += fmt::format("{:02X}", b);
+    auto a = file_dto("a", "a.txt", content.size());
+    a.sha256 = upper;  // compared ignoring case
+    a.metadata = model::FileMetadata{"2001-09-09T01:46:40Z", std::nullopt};
+    const auto b = file_dto("b", "b.bin", 0);
+    const auto c = file_dto("c", "c.bin", 5);
+    std::string first;
+    std::vector<std::string> uploads;
+    run([&]() -> asio::awaitable<void> {
+        auto prepare = post("/api/tidewren/v2/prepare-upload", prepare_body({a, b, c}));
+        auto answer = co_await v2::prepare_upload(prepare, state, peer("10.0.0.2"));
+        first = answer_text(answer);
+        auto response = json::read_text<model::PrepareUploadResponseDtoV2>(fake::body_text(*answer)).value();
+        EXPECT_EQ(2u, response.files.size());
+        EXPECT_EQ(36u, response.files.at("a").size());
+        EXPECT_NE(response.session_id, response.files.at("a"));
+        EXPECT_NE(response.files.at("a"), response.files.at("b"));
+        // A second request while the session is active.
+        auto again = post("/api/tidewren/v2/prepare-upload", prepare_body({a}));
+        uploads.push_back(answer_text(co_await v2::prepare_upload(again, state, peer("10.0.0.9"))));
+        const auto query = "?sessionId=" + response.session_id;
+        auto wrong = fake::make_request("POST", "/api/tidewren/v2/upload" + query + "&fileId=a&token=" + response.files.at("b"),
+                                        {content});
+        uploads.push_back(answer_text(co_await v2::upload(wrong, state, peer("10.0.0.2"))));
+        auto up_a = fake::make_request("POST", "/api/tidewren/v2/upload" + query + "&fileId=a&token=" + response.files.at("a"),
+                                       fake::split(content, 3));
+        uploads.push_back(answer_text(co_await v2::upload(up_a, state, peer("10.0.0.2"))));
+        auto up_b = fake::make_request("POST", "/api/tidewren/v2/upload" + query + "&fileId=b&token=" + response.files.at("b"));
+        uploads.push_back(answer_text(co_await v2::upload(up_b, state, peer("10.0.0.2"))));
+    });
+    EXPECT_EQ(0u, first.rfind("200 {\"sessionId\":\"", 0)) << first;
+    EXPECT_EQ((std::vector<std::string>{"409 Blocked by another session", "403 Invalid token or IP address", "200 ", "200 "}),
+              uploads);
+    EXPECT_EQ(content, read_file(dir / "a.txt"));
+    EXPECT_EQ("", read_file(dir / "b.bin"));
+    struct stat st {};
+    ASSERT_EQ(0, ::stat((dir / "a.txt").c_str(), &st));
+    EXPECT_EQ(1000000000, st.st_mtim.tv_sec);
+    EXPECT_EQ((std::vector<std::string>{"transfer 3", "file a", "file b", "ended finished"}), service.seen);
+    EXPECT_EQ((std::vector<std::string>{"ok", "ok"}), service.results);
+    EXPECT_TRUE(state.receive->slot->empty());
+    EXPECT_EQ(1u, logs.count_prefix("INFO tidewren::http::server::v2: Upload session created: "));
+    EXPECT_EQ(1u, logs.count_prefix("INFO tidewren::http::server::v2: Upload session finished: "));
+}
+
+TEST_F(ReceiveFlow, DeclinedNothingAcceptedAndBadRequests) {
+    const auto a = file_dto("a", "a.txt", 1);
+    std::vector<std::string> answers;
+    service.accept = std::nullopt;
+    run([&]() -> asio::awaitable<void> {
+        auto declined = post("/api/tidewren/v2/prepare-upload", prepare_body({a}));
+        answers.push_back(answer_text(co_await v2::prepare_upload(declined, state, peer("10.0.0.2"))));
+        service.accept = std::set<std::string>{"nope"};
+        auto none = post("/api/tidewren/v2/prepare-upload", prepare_body({a}));
+        answers.push_back(answer_text(co_await v2::prepare_upload(none, state, peer("10.0.0.2"))));
+        auto empty = post("/api/tidewren/v2/prepare-upload", prepare_body({}));
+        answers.push_back(answer_text(co_await v2::prepare_upload(empty, state, peer("10.0.0.2"))));
+        auto garbage = post("/api/tidewren/v2/prepare-upload", "{");
+        answers.push_back(answer_text(co_await v2::prepare_upload(garbage, state, peer("10.0.0.2"))));
+        service.drop_transfer = true;
+        auto dropped = post("/api/tidewren/v2/prepare-upload", prepare_body({a}));
+        answers.push_back(answer_text(co_await v2::prepare_upload(dropped, state, peer("10.0.0.2"))));
+        auto upload = fake::make_request("POST", "/api/tidewren/v2/upload?sessionId=x&fileId=a");
+        answers.push_back(answer_text(co_await v2::upload(upload, state, peer("10.0.0.2"))));
+    });
+    EXPECT_EQ((std::vector<std::string>{"403 Rejected", "204 ", "400 No files provided", "400 Invalid JSON body",
+                                        "500 Status code: 500 Internal Server Error", "400 Missing parameters"}),
+              answers);
+    EXPECT_EQ((std::vector<std::string>{"transfer 1", "closed", "transfer 1", "closed", "transfer 1", "closed"}),
+              service.seen);
+    EXPECT_TRUE(state.receive->slot->empty());
+}
+
+TEST_F(ReceiveFlow, SenderCancelsWhilePendingOrGoesAway) {
+    const auto a = file_dto("a", "a.txt", 1);
+    service.hold = true;  // the controller is still deciding
+    std::vector<std::string> answers;
+    std::string pending_answer;
+    run([&]() -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        auto waiting = [&]() -> asio::awaitable<void> {
+            auto prepare = post("/api/tidewren/v2/prepare-upload", prepare_body({a}));
+            pending_answer = answer_text(co_await v2::prepare_upload(prepare, state, peer("10.0.0.2")));
+        };
+        asio::co_spawn(executor, waiting(), asio::detached);
+        co_await settle();
+        auto foreign = post("/api/tidewren/v2/cancel", "");
+        answers.push_back(answer_text(co_await v2::cancel(foreign, state, peer("10.0.0.7"))));
+        EXPECT_FALSE(state.receive->slot->empty());
+        auto own = post("/api/tidewren/v2/cancel", "");
+        answers.push_back(answer_text(co_await v2::cancel(own, state, peer("10.0.0.2"))));
+        co_await settle();
+        EXPECT_TRUE(state.receive->slot->empty());
+
+        // The sender goes away while the controller decides: its request is dropped.
+        auto gone = post("/api/tidewren/v2/prepare-upload", prepare_body({a}));
+        using namespace runtime;
+        auto raced = co_await (v2::prepare_upload(gone, state, peer("10.0.0.2")) || settle());
+        answers.push_back(raced.index() == 1 ? "dropped" : "answered");
+    });
+    EXPECT_EQ((std::vector<std::string>{"200 ", "200 ", "dropped"}), answers);
+    EXPECT_EQ("403 Cancelled by sender", pending_answer);
+    EXPECT_EQ((std::vector<std::string>{"transfer 1", "closed", "transfer 1", "closed"}), service.seen);
+    EXPECT_TRUE(state.receive->slot->empty());
+    EXPECT_EQ(1u, logs.count_prefix("INFO tidewren::http::server::v2: Pending upload session cancelled by sender: "));
+}
+
+TEST_F(ReceiveFlow, CancelOfAnActiveSessionAndChecksumRetries) {
+    auto a = file_dto("a", "a.txt", 3);
+    a.sha256 = std::string(64, '0');
+    service.accept = std::set<std::string>{"a"};
+    std::vector<std::string> answers;
+    run([&]() -> asio::awaitable<void> {
+        auto prepare = post("/api/tidewren/v2/prepare-upload", prepare_body({a}));
+        auto answer = co_await v2::prepare_upload(prepare, state, peer("10.0.0.2"));
+        auto response = json::read_text<model::PrepareUploadResponseDtoV2>(fake::body_text(*answer)).value();
+        const auto target = "/api/tidewren/v2/upload?sessionId=" + response.session_id + "&fileId=a&token=" + response.files.at("a");
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            auto up = fake::make_request("POST", target, {"abc"});
+            answers.push_back(answer_text(co_await v2::upload(up, state, peer("10.0.0.2"))));
+        }
+        // A cancel from another address names the session: the service hears of a peer's cancel.
+        auto foreign = post("/api/tidewren/v2/cancel?sessionId=" + response.session_id, "");
+        answers.push_back(answer_text(co_await v2::cancel(foreign, state, peer("10.0.0.3"))));
+        EXPECT_FALSE(state.receive->slot->empty());
+        // One byte too many fails the file; the third mismatch would have too.
+        auto longer = fake::make_request("POST", target, {"abcd"});
+        answers.push_back(answer_text(co_await v2::upload(longer, state, peer("10.0.0.2"))));
+    });
+    EXPECT_EQ((std::vector<std::string>{"422 Checksum mismatch", "422 Checksum mismatch", "200 ",
+                                        "500 Status code: 500 Internal Server Error"}),
+              answers);
+    EXPECT_EQ((std::vector<std::string>{"transfer 1", "file a", "file a", "peer cancelled", "file a", "ended finished"}),
+              service.seen);
+    EXPECT_EQ((std::vector<std::string>{"Checksum mismatch", "Checksum mismatch", "Expected 3 bytes, received at least 4"}),
+              service.results);
+    EXPECT_EQ(2u, logs.count_prefix("WARN tidewren::http::server::v2: Checksum mismatch: expected 000"));
+}
+
+TEST_F(ReceiveFlow, SenderCancelsAnActiveSession) {
+    service.accept = std::set<std::string>{"a"};
+    std::string cancelled;
+    run([&]() -> asio::awaitable<void> {
+        auto prepare = post("/api/tidewren/v2/prepare-upload", prepare_body({file_dto("a", "a.txt", 1)}));
+        auto answer = co_await v2::prepare_upload(prepare, state, peer("fe80::1%3"));
+        auto response = json::read_text<model::PrepareUploadResponseDtoV2>(fake::body_text(*answer)).value();
+        auto cancel = post("/api/tidewren/v2/cancel?sessionId=" + response.session_id, "");
+        cancelled = answer_text(co_await v2::cancel(cancel, state, peer("fe80::1%3")));
+    });
+    EXPECT_EQ("200 ", cancelled);
+    EXPECT_EQ((std::vector<std::string>{"transfer 1", "ended cancelled"}), service.seen);
+    EXPECT_TRUE(state.receive->slot->empty());
+}
+
+}  // namespace
+}  // namespace tidewren::http::server
