@@ -1,5 +1,6 @@
 #include "core/json/parser.hpp"
 
+#include "core/util/hex.hpp"
 #include "core/util/utf8.hpp"
 
 #include <charconv>
@@ -20,15 +21,6 @@ constexpr std::string_view eof_string = "EOF while parsing a string";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 /// Recursive descent over one text. Error convention: the failing function records the
 /// error and returns false; positions count the offending byte as consumed.
@@ -280,7 +272,7 @@ private:
             return fail(eof_string, end_);
         out = 0;
         for (int i = 0; i < 4; ++i, ++p_) {
-            const int digit = hex_digit(*p_);
+            const int digit = util::hex_value(*p_);
             if (digit < 0)
                 return fail_here("invalid escape");
             out = out * 16 + static_cast<std::uint32_t>(digit);

@@ -1,5 +1,6 @@
 #include "core/http/server/query.hpp"
 
+#include "core/util/hex.hpp"
 #include "core/util/utf8.hpp"
 
 namespace tidewren::http::server {
@@ -9,15 +10,6 @@ namespace {
 // U+FFFD REPLACEMENT CHARACTER.
 constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // Replaces each maximal ill-formed subpart by U+FFFD.
 std::string utf8_lossy(std::string_view bytes) {
@@ -45,8 +37,8 @@ std::string form_decode(std::string_view text) {
         const char c = text[i];
         if (c == '+') {
             bytes += ' ';
-        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+        } else if (c == '%' && i + 2 < text.size() && util::hex_value(text[i + 1]) >= 0 && util::hex_value(text[i + 2]) >= 0) {
+            bytes += static_cast<char>(util::hex_value(text[i + 1]) * 16 + util::hex_value(text[i + 2]));
             i += 2;
         } else {
             bytes += c;
