@@ -875,7 +875,6 @@ asio::awaitable<error_code> drive(Stream& stream, std::shared_ptr<Connection> co
             auto ended = co_await (read_loop(stream, connection) || write_loop(stream, connection) ||
                                    stop_loop(connection, stop));
             result = std::visit([](const error_code& ec) { return ec; }, ended);
-            fprintf(stderr, "race ended: branch %zu: %s failure=%s\n", ended.index(), result.message().c_str(), connection->failure().message().c_str());
         } catch (const boost::system::system_error& e) {
             result = e.code();
         }
