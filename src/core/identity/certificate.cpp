@@ -23,7 +23,7 @@ namespace tidewren::identity {
 
 namespace {
 
-// Named as the specification fixes them.
+// What every device certificate carries: peers rely on these values.
 constexpr std::string_view device_common_name = "Tidewren User";
 constexpr const char* device_not_before = "19750101000000Z";
 constexpr const char* device_not_after = "40960101000000Z";
