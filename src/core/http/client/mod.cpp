@@ -1,0 +1,916 @@
+#include "core/http/client/mod.hpp"
+
+#include "core/http/client/server_cert_verifier.hpp"
+#include "core/identity/certificate.hpp"
+#include "core/log/log.hpp"
+#include "core/runtime/race.hpp"
+#include "core/util/utf8.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <openssl/ssl.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <openssl/x509err.h>
+#include <poll.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <map>
+#include <mutex>
+#include <ostream>
+#include <stdexcept>
+
+namespace tidewren::http::client {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+const auto& logger() {
+    static const auto instance = log::get("tidewren::http::client");
+    return instance;
+}
+
+constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+
+/// Idle connections kept per peer address; more are closed when they come back.
+constexpr std::size_t idle_connections_per_origin = 4;
+/// Largest answer head accepted.
+constexpr std::uint32_t response_header_limit = 64 * 1024;
+
+}  // namespace
+
+// --- Errors
+
+std::string quoted_message(std::string_view message) {
+    std::string out = "\"";
+    const auto* p = reinterpret_cast<const unsigned char*>(message.data());
+    const auto* end = p + message.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        switch (c) {
+        case '"': out += "\\\""; ++p; continue;
+        case '\\': out += "\\\\"; ++p; continue;
+        case '\0': out += "\\0"; ++p; continue;
+        case '\t': out += "\\t"; ++p; continue;
+        case '\r': out += "\\r"; ++p; continue;
+        case '\n': out += "\\n"; ++p; continue;
+        default: break;
+        }
+        if (c < 0x20 || c == 0x7F) {
+            out += fmt::format("\\u{{{:x}}}", c);
+            ++p;
+            continue;
+        }
+        // U+0080..U+009F, the second block of control characters, is C2 80..C2 9F.
+        if (c == 0xC2 && p + 1 < end && p[1] >= 0x80 && p[1] <= 0x9F) {
+            out += fmt::format("\\u{{{:x}}}", p[1]);
+            p += 2;
+            continue;
+        }
+        out += static_cast<char>(c);
+        ++p;
+    }
+    out += '"';
+    return out;
+}
+
+namespace {
+
+struct TextOf {
+    std::string operator()(const ClientError::StatusCode& e) const {
+        return fmt::format("{};{}", e.error.status,
+                           e.error.message ? "Some(" + quoted_message(*e.error.message) + ")" : std::string("None"));
+    }
+    std::string operator()(const ClientError::Transport& e) const {
+        auto text = e.step + ": " + e.code.message();
+        if (!e.reason.empty())
+            text += ": " + e.reason;
+        return text;
+    }
+    std::string operator()(const ClientError::Json& e) const { return e.error.text(); }
+    std::string operator()(const ClientError::Io& e) const { return e.code.message(); }
+    std::string operator()(const ClientError::Other& e) const { return e.message; }
+    std::string operator()(const ClientError::Cancelled&) const { return "Upload cancelled"; }
+};
+
+}  // namespace
+
+std::string ClientError::text() const {
+    return std::visit(TextOf{}, value_);
+}
+
+std::ostream& operator<<(std::ostream& os, const ClientError& error) {
+    return os << error.text();
+}
+
+void throw_exception_from_error(const ClientError& error, const boost::source_location&) {
+    throw std::runtime_error(error.text());
+}
+
+// --- URLs
+
+namespace {
+
+// A decimal 32-bit zone, an optional leading "+" allowed.
+std::optional<std::uint32_t> parse_zone(std::string_view text) {
+    if (!text.empty() && text.front() == '+')
+        text.remove_prefix(1);
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    std::uint32_t zone = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), zone);
+    if (ec != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return zone;
+}
+
+std::optional<asio::ip::address_v6> parse_v6(std::string_view text) {
+    // A scope written into the text would be taken by the parser; it is not ours to give.
+    if (text.find('%') != std::string_view::npos)
+        return std::nullopt;
+    error_code ec;
+    auto address = asio::ip::make_address_v6(std::string(text), ec);
+    if (ec)
+        return std::nullopt;
+    return address;
+}
+
+bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The characters a query or fragment may hold as they are: unreserved, sub-delims,
+// ":", "@", "/" and "?".
+bool allowed_in_query(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+        return true;
+    return std::string_view("-._~!$&'()*+,;=:@/?").find(c) != std::string_view::npos;
+}
+
+// What parsing the joined query as part of a URL makes of it: every character a URL
+// cannot hold is percent-encoded (spaces, quotes, non-ASCII bytes, ...), a "%" that
+// starts no escape included, and the first "#" starts the fragment.
+std::string encode_query(std::string_view text) {
+    std::string out;
+    bool in_fragment = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '#' && !in_fragment) {
+            in_fragment = true;
+            out += c;
+        } else if (c == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
+            out += c;
+        } else if (allowed_in_query(c)) {
+            out += c;
+        } else {
+            out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string url_host(std::string_view host) {
+    if (const auto percent = host.find('%'); percent != std::string_view::npos) {
+        const auto zone = parse_zone(host.substr(percent + 1));
+        const auto address = parse_v6(host.substr(0, percent));
+        if (zone && address) {
+            auto text = address->to_string();
+            // An address written with a dotted IPv4 tail cannot be carried this way.
+            if (text.find('.') == std::string::npos) {
+                std::replace(text.begin(), text.end(), ':', '-');
+                return fmt::format("{}s{}{}", text, *zone, scoped_host_suffix);
+            }
+        }
+    }
+    if (host.find(':') != std::string_view::npos)
+        return fmt::format("[{}]", host);
+    return std::string(host);
+}
+
+ClientResult<std::string> build_url(const RequestTarget& target) {
+    auto text = fmt::format("{}://{}:{}/api/tidewren/{}{}", model::to_text(target.protocol), url_host(target.host),
+                            target.port, target.api_version, target.path);
+    if (!target.query.empty()) {
+        std::string query;
+        for (const auto& [name, value] : target.query) {
+            if (!query.empty())
+                query += '&';
+            query += name;
+            query += '=';
+            query += value;
+        }
+        text += '?';
+        text += encode_query(query);
+    }
+    auto parsed = boost::urls::parse_uri(text);
+    if (!parsed)
+        return ClientError::Other{fmt::format("invalid URL {}: {}", text, parsed.error().message())};
+    return std::string(parsed->buffer());
+}
+
+std::optional<asio::ip::address_v6> scoped_address_of(std::string_view host_name) {
+    if (host_name.size() <= scoped_host_suffix.size() || !host_name.ends_with(scoped_host_suffix))
+        return std::nullopt;
+    const auto name = host_name.substr(0, host_name.size() - scoped_host_suffix.size());
+    const auto s = name.find('s');
+    if (s == std::string_view::npos)
+        return std::nullopt;
+    std::string address_text(name.substr(0, s));
+    std::replace(address_text.begin(), address_text.end(), '-', ':');
+    auto address = parse_v6(address_text);
+    const auto zone = parse_zone(name.substr(s + 1));
+    if (!address || !zone)
+        return std::nullopt;
+    address->scope_id(*zone);
+    return address;
+}
+
+asio::awaitable<boost::system::result<std::vector<tcp::endpoint>>> resolve_host(std::string host,
+                                                                               std::uint16_t port) {
+    if (auto scoped = scoped_address_of(host))
+        co_return std::vector<tcp::endpoint>{tcp::endpoint(*scoped, port)};
+    error_code ec;
+    const auto literal = asio::ip::make_address(host, ec);
+    if (!ec)
+        co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, port)};
+    tcp::resolver resolver(co_await asio::this_coro::executor);
+    auto [resolve_error, results] =
+        co_await resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service, as_result);
+    if (resolve_error)
+        co_return resolve_error;
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& entry : results)
+        endpoints.push_back(entry.endpoint());
+    co_return endpoints;
+}
+
+// --- Answers
+
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string_view trim(std::string_view text) {
+    constexpr std::string_view space = " \t";
+    const auto first = text.find_first_not_of(space);
+    if (first == std::string_view::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+enum class Charset { utf8, windows1252, utf16le, utf16be };
+
+// The charset parameter of a Content-Type value, by the labels browsers know for the
+// encodings handled here; any other label counts as UTF-8.
+Charset charset_of(std::optional<std::string_view> content_type) {
+    if (!content_type)
+        return Charset::utf8;
+    std::string_view rest = *content_type;
+    while (!rest.empty()) {
+        const auto semicolon = rest.find(';');
+        const auto parameter = trim(rest.substr(0, semicolon));
+        rest = semicolon == std::string_view::npos ? std::string_view() : rest.substr(semicolon + 1);
+        const auto equals = parameter.find('=');
+        if (equals == std::string_view::npos || ascii_lower(trim(parameter.substr(0, equals))) != "charset")
+            continue;
+        auto value = trim(parameter.substr(equals + 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
+        const auto label = ascii_lower(trim(value));
+        static const std::map<std::string, Charset, std::less<>> labels{
+            {"ansi_x3.4-1968", Charset::windows1252}, {"ascii", Charset::windows1252},
+            {"cp1252", Charset::windows1252},         {"cp819", Charset::windows1252},
+            {"csisolatin1", Charset::windows1252},    {"ibm819", Charset::windows1252},
+            {"iso-8859-1", Charset::windows1252},     {"iso-ir-100", Charset::windows1252},
+            {"iso8859-1", Charset::windows1252},      {"iso88591", Charset::windows1252},
+            {"iso_8859-1", Charset::windows1252},     {"iso_8859-1:1987", Charset::windows1252},
+            {"l1", Charset::windows1252},             {"latin1", Charset::windows1252},
+            {"us-ascii", Charset::windows1252},       {"windows-1252", Charset::windows1252},
+            {"x-cp1252", Charset::windows1252},       {"csunicode", Charset::utf16le},
+            {"iso-10646-ucs-2", Charset::utf16le},    {"ucs-2", Charset::utf16le},
+            {"unicode", Charset::utf16le},            {"unicodefeff", Charset::utf16le},
+            {"utf-16", Charset::utf16le},             {"utf-16le", Charset::utf16le},
+            {"unicodefffe", Charset::utf16be},        {"utf-16be", Charset::utf16be},
+        };
+        const auto found = labels.find(label);
+        return found == labels.end() ? Charset::utf8 : found->second;
+    }
+    return Charset::utf8;
+}
+
+constexpr std::uint32_t replacement_character = 0xFFFD;
+
+std::string decode_utf8(std::string_view bytes) {
+    std::string out;
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* end = p + bytes.size();
+    while (p < end) {
+        const auto step = util::utf8_step(p, end);
+        if (step.valid)
+            out.append(reinterpret_cast<const char*>(p), step.length);
+        else
+            util::append_utf8(out, replacement_character);
+        p += step.length;
+    }
+    return out;
+}
+
+// windows-1252 differs from Latin-1 only in 0x80..0x9F.
+constexpr std::array<std::uint16_t, 32> windows1252_high{
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+};
+
+std::string decode_windows1252(std::string_view bytes) {
+    std::string out;
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        util::append_utf8(out, b >= 0x80 && b <= 0x9F ? windows1252_high[b - 0x80] : b);
+    }
+    return out;
+}
+
+std::string decode_utf16(std::string_view bytes, bool big_endian) {
+    std::string out;
+    const auto unit_at = [&](std::size_t i) -> std::uint32_t {
+        const auto a = static_cast<unsigned char>(bytes[i]);
+        const auto b = static_cast<unsigned char>(bytes[i + 1]);
+        return big_endian ? (a << 8) | b : (b << 8) | a;
+    };
+    std::size_t i = 0;
+    for (; i + 1 < bytes.size(); i += 2) {
+        const auto unit = unit_at(i);
+        if (unit >= 0xD800 && unit <= 0xDBFF && i + 3 < bytes.size()) {
+            const auto low = unit_at(i + 2);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                util::append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+                i += 2;
+                continue;
+            }
+        }
+        util::append_utf8(out, unit >= 0xD800 && unit <= 0xDFFF ? replacement_character : unit);
+    }
+    if (i < bytes.size())
+        util::append_utf8(out, replacement_character);
+    return out;
+}
+
+}  // namespace
+
+std::string decode_body_text(std::string_view body, std::optional<std::string_view> content_type) {
+    // A byte-order mark names the encoding whatever the header says, and is not text.
+    if (body.starts_with("\xEF\xBB\xBF"))
+        return decode_utf8(body.substr(3));
+    if (body.starts_with("\xFF\xFE"))
+        return decode_utf16(body.substr(2), false);
+    if (body.starts_with("\xFE\xFF"))
+        return decode_utf16(body.substr(2), true);
+    switch (charset_of(content_type)) {
+    case Charset::windows1252: return decode_windows1252(body);
+    case Charset::utf16le: return decode_utf16(body, false);
+    case Charset::utf16be: return decode_utf16(body, true);
+    case Charset::utf8: break;
+    }
+    return decode_utf8(body);
+}
+
+ClientError status_code_error(std::uint16_t status, std::optional<std::string_view> content_type,
+                              std::optional<std::string_view> body) {
+    StatusCodeError error{status, std::nullopt};
+    if (body) {
+        auto text = decode_body_text(*body, content_type);
+        if (auto response = json::read_text<model::ErrorResponse>(text))
+            text = std::move(response->message);
+        if (!text.empty())
+            error.message = std::move(text);
+    }
+    return ClientError::StatusCode{std::move(error)};
+}
+
+ClientResult<std::string> check_peer_key(const std::optional<TlsDetails>& tls,
+                                         std::optional<std::string_view> known_key) {
+    if (!tls)
+        return ClientError::Other{"TLS info not found"};
+    if (!tls->peer_certificate)
+        return ClientError::Other{"Certificate not found"};
+    const auto& der = *tls->peer_certificate;
+    if (auto checked = identity::check_certificate(der, known_key); !checked)
+        return ClientError::Other{checked.error().message};
+    if (known_key)
+        return std::string(*known_key);
+    auto key = identity::public_key_pem(der);
+    if (!key)
+        return ClientError::Other{key.error().message};
+    return std::move(*key);
+}
+
+ClientResult<std::string> peer_fingerprint(const std::optional<TlsDetails>& tls) {
+    if (!tls)
+        return ClientError::Other{"TLS info not found"};
+    if (!tls->peer_certificate)
+        return ClientError::Other{"Certificate not found"};
+    return identity::compute_fingerprint(*tls->peer_certificate);
+}
+
+// --- Connections
+
+namespace detail {
+
+/// One connection to a peer: a TCP socket, TLS over it for https, and the read buffer
+/// that carries bytes from one answer's head to its body. Used by one request at a time.
+struct Connection {
+    explicit Connection(asio::any_io_executor executor) : plain(std::move(executor)) {}
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    tcp::socket& socket() { return tls ? tls->next_layer() : plain; }
+
+    // Before TLS: the socket itself; with TLS it moves into `tls`.
+    tcp::socket plain;
+    std::optional<asio::ssl::stream<tcp::socket>> tls;
+    beast::flat_buffer buffer;
+    std::optional<TlsDetails> details;
+    // Filled by the verifier when it refuses the server certificate.
+    std::string refusal;
+};
+
+struct ClientState {
+    ClientState(asio::any_io_executor executor, std::optional<std::string> expected_fingerprint)
+        : executor(std::move(executor)),
+          verifier(std::move(expected_fingerprint)),
+          tls(asio::ssl::context::tls_client) {}
+
+    asio::any_io_executor executor;
+    // Declared before the TLS configuration, which points to it.
+    FingerprintVerifier verifier;
+    asio::ssl::context tls;
+
+    std::mutex mutex;
+    std::map<std::string, std::vector<std::unique_ptr<Connection>>, std::less<>> idle;
+
+    std::unique_ptr<Connection> take_idle(std::string_view origin);
+    void put_idle(const std::string& origin, std::unique_ptr<Connection> connection);
+};
+
+namespace {
+
+// An idle connection the peer has closed (or sent something on unasked) is of no use. A
+// TLS connection may legitimately hold unread bytes (session tickets sent after the
+// handshake), so for it only the peer's end of stream counts.
+bool still_open(Connection& connection) {
+    if (connection.buffer.size() > 0)
+        return false;
+    pollfd entry{connection.socket().native_handle(), static_cast<short>(POLLIN | POLLRDHUP), 0};
+    const int ready = ::poll(&entry, 1, 0);
+    if (ready < 0)
+        return false;
+    if (ready == 0)
+        return true;
+    if (entry.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))
+        return false;
+    return connection.tls.has_value();
+}
+
+}  // namespace
+
+std::unique_ptr<Connection> ClientState::take_idle(std::string_view origin) {
+    std::vector<std::unique_ptr<Connection>> closed;
+    std::unique_ptr<Connection> found;
+    {
+        std::lock_guard lock(mutex);
+        auto it = idle.find(origin);
+        if (it == idle.end())
+            return nullptr;
+        auto& list = it->second;
+        while (!list.empty() && !found) {
+            auto candidate = std::move(list.back());
+            list.pop_back();
+            if (still_open(*candidate))
+                found = std::move(candidate);
+            else
+                closed.push_back(std::move(candidate));
+        }
+    }
+    return found;
+}
+
+void ClientState::put_idle(const std::string& origin, std::unique_ptr<Connection> connection) {
+    std::unique_ptr<Connection> surplus;
+    std::lock_guard lock(mutex);
+    auto& list = idle[origin];
+    if (list.size() < idle_connections_per_origin)
+        list.push_back(std::move(connection));
+    else
+        surplus = std::move(connection);
+}
+
+using Parser = bhttp::response_parser<bhttp::string_body>;
+
+/// A request in flight and then its answer: owns the connection until the answer is
+/// complete.
+struct Exchange {
+    std::shared_ptr<ClientState> client;
+    std::string origin;
+    std::unique_ptr<Connection> connection;
+    std::unique_ptr<Parser> parser;
+    // Kept apart from the connection, which a failed body read closes.
+    std::optional<TlsDetails> tls;
+
+    ~Exchange() {
+        // An answer read to its end on a connection both sides keep serves the next call.
+        if (connection && parser && parser->is_done() && parser->get().keep_alive())
+            client->put_idle(origin, std::move(connection));
+    }
+
+    static HttpResponse make_response(std::unique_ptr<Exchange> exchange) {
+        return HttpResponse(std::move(exchange));
+    }
+};
+
+}  // namespace detail
+
+// --- Answers
+
+HttpResponse::HttpResponse() = default;
+HttpResponse::HttpResponse(std::unique_ptr<detail::Exchange> exchange) : exchange_(std::move(exchange)) {}
+HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
+HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
+HttpResponse::~HttpResponse() = default;
+
+std::uint16_t HttpResponse::status() const {
+    return static_cast<std::uint16_t>(exchange_->parser->get().result_int());
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    const auto& message = exchange_->parser->get();
+    const auto found = message.find(name);
+    if (found == message.end())
+        return std::nullopt;
+    return std::string(found->value());
+}
+
+const std::optional<TlsDetails>& HttpResponse::tls() const {
+    return exchange_->tls;
+}
+
+namespace {
+
+template <class Stream>
+asio::awaitable<error_code> read_rest(Stream& stream, beast::flat_buffer& buffer, detail::Parser& parser) {
+    auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, as_result);
+    co_return ec;
+}
+
+}  // namespace
+
+asio::awaitable<boost::system::result<std::string>> HttpResponse::read_body() {
+    auto& exchange = *exchange_;
+    if (!exchange.connection)
+        co_return make_error_code(asio::error::not_connected);  // a read failed before
+    auto& connection = *exchange.connection;
+    if (!exchange.parser->is_done()) {
+        error_code ec;
+        if (connection.tls)
+            ec = co_await read_rest(*connection.tls, connection.buffer, *exchange.parser);
+        else
+            ec = co_await read_rest(connection.plain, connection.buffer, *exchange.parser);
+        if (ec) {
+            // The connection is in no state to carry another request.
+            exchange.connection.reset();
+            co_return ec;
+        }
+    }
+    co_return std::move(exchange.parser->get().body());
+}
+
+// --- The client
+
+namespace {
+
+/// A parsed request URL: where to connect and what to send.
+struct Destination {
+    bool tls = false;
+    /// The address text or host name to resolve.
+    std::string host;
+    /// A real host name, sent as the TLS server name.
+    std::optional<std::string> server_name;
+    std::uint16_t port = 0;
+    /// scheme://host:port, the key of the idle pool.
+    std::string origin;
+    /// Request target (path and query) and Host header.
+    std::string target;
+    std::string host_header;
+};
+
+ClientResult<Destination> destination_of(std::string_view url) {
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed)
+        return ClientError::Other{fmt::format("invalid URL {}: {}", url, parsed.error().message())};
+    Destination d;
+    if (parsed->scheme_id() == boost::urls::scheme::https)
+        d.tls = true;
+    else if (parsed->scheme_id() != boost::urls::scheme::http)
+        return ClientError::Other{fmt::format("unsupported URL scheme in {}", url)};
+    switch (parsed->host_type()) {
+    case boost::urls::host_type::ipv4: d.host = parsed->host_ipv4_address().to_string(); break;
+    case boost::urls::host_type::ipv6: d.host = parsed->host_ipv6_address().to_string(); break;
+    case boost::urls::host_type::name:
+        d.host = parsed->encoded_host_name().decode();
+        if (!d.host.ends_with(scoped_host_suffix))
+            d.server_name = d.host;
+        break;
+    default: return ClientError::Other{fmt::format("unsupported host in URL {}", url)};
+    }
+    if (d.host.empty())
+        return ClientError::Other{fmt::format("no host in URL {}", url)};
+    d.port = parsed->has_port() ? parsed->port_number() : (d.tls ? 443 : 80);
+    d.origin = fmt::format("{}://{}", parsed->scheme(), parsed->encoded_host_and_port());
+    d.target = std::string(parsed->encoded_target());
+    if (d.target.empty() || d.target.front() != '/')
+        d.target.insert(0, "/");
+    d.host_header = std::string(parsed->encoded_host_and_port());
+    return d;
+}
+
+std::optional<std::vector<unsigned char>> certificate_der(SSL* ssl) {
+    X509* certificate = SSL_get0_peer_certificate(ssl);
+    if (certificate == nullptr)
+        return std::nullopt;
+    const int length = i2d_X509(certificate, nullptr);
+    if (length <= 0)
+        return std::nullopt;
+    std::vector<unsigned char> der(static_cast<std::size_t>(length));
+    unsigned char* out = der.data();
+    i2d_X509(certificate, &out);
+    return der;
+}
+
+ClientError transport(std::string step, error_code code, std::string reason = {}) {
+    return ClientError::Transport{std::move(step), code, std::move(reason)};
+}
+
+asio::awaitable<ClientResult<std::unique_ptr<detail::Connection>>> open_connection(
+    std::shared_ptr<detail::ClientState> client, const Destination& destination) {
+    auto endpoints = co_await resolve_host(destination.host, destination.port);
+    if (!endpoints)
+        co_return transport("name resolution failed", endpoints.error());
+    auto connection = std::make_unique<detail::Connection>(client->executor);
+    auto [connect_error, endpoint] = co_await asio::async_connect(connection->plain, *endpoints, as_result);
+    if (connect_error)
+        co_return transport("connection failed", connect_error);
+    error_code ignored;
+    connection->plain.set_option(tcp::no_delay(true), ignored);
+    logger()->debug("Connected to {}", destination.origin);
+    if (!destination.tls)
+        co_return std::move(connection);
+
+    connection->tls.emplace(std::move(connection->plain), client->tls);
+    SSL* ssl = connection->tls->native_handle();
+    FingerprintVerifier::record_refusals_in(ssl, &connection->refusal);
+    if (destination.server_name)
+        SSL_set_tlsext_host_name(ssl, destination.server_name->c_str());
+    auto [handshake_error] = co_await connection->tls->async_handshake(asio::ssl::stream_base::client, as_result);
+    if (handshake_error)
+        co_return transport("TLS handshake failed", handshake_error, connection->refusal);
+    connection->details = TlsDetails{certificate_der(ssl)};
+    co_return std::move(connection);
+}
+
+template <class Message>
+void set_common_fields(Message& message, const Destination& destination) {
+    message.set(bhttp::field::host, destination.host_header);
+    message.set(bhttp::field::accept, "*/*");
+}
+
+// Writes the request, streaming a content body chunk by chunk.
+template <class Stream>
+asio::awaitable<error_code> write_request(Stream& stream, const Destination& destination, HttpRequest& request) {
+    if (auto* content = std::get_if<model::ContentStream>(&request.body)) {
+        bhttp::request<bhttp::buffer_body> message{bhttp::verb::post, destination.target, 11};
+        set_common_fields(message, destination);
+        if (request.content_type)
+            message.set(bhttp::field::content_type, *request.content_type);
+        // The length is not known ahead: the content is sent as it is read.
+        message.chunked(true);
+        message.body().data = nullptr;
+        message.body().more = true;
+        bhttp::request_serializer<bhttp::buffer_body> serializer{message};
+        if (auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, as_result); ec)
+            co_return ec;
+        while (auto chunk = co_await content->next()) {
+            if (request.on_chunk)
+                request.on_chunk(*chunk);
+            message.body().data = const_cast<std::byte*>(chunk->data());
+            message.body().size = chunk->size();
+            message.body().more = true;
+            auto [ec, n] = co_await bhttp::async_write(stream, serializer, as_result);
+            if (ec && ec != bhttp::error::need_buffer)
+                co_return ec;
+        }
+        message.body().data = nullptr;
+        message.body().size = 0;
+        message.body().more = false;
+        auto [ec, n] = co_await bhttp::async_write(stream, serializer, as_result);
+        co_return ec;
+    }
+    if (auto* text = std::get_if<std::string>(&request.body)) {
+        bhttp::request<bhttp::string_body> message{bhttp::verb::post, destination.target, 11};
+        set_common_fields(message, destination);
+        if (request.content_type)
+            message.set(bhttp::field::content_type, *request.content_type);
+        message.body() = *text;
+        message.prepare_payload();
+        auto [ec, n] = co_await bhttp::async_write(stream, message, as_result);
+        co_return ec;
+    }
+    bhttp::request<bhttp::empty_body> message{bhttp::verb::post, destination.target, 11};
+    set_common_fields(message, destination);
+    if (request.content_type)
+        message.set(bhttp::field::content_type, *request.content_type);
+    message.content_length(0);
+    auto [ec, n] = co_await bhttp::async_write(stream, message, as_result);
+    co_return ec;
+}
+
+template <class Stream>
+asio::awaitable<error_code> read_head(Stream& stream, beast::flat_buffer& buffer, detail::Parser& parser) {
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, as_result);
+    co_return ec;
+}
+
+// The peer closed a connection: what a connection kept idle too long meets.
+bool is_closed(const error_code& ec) {
+    return ec == asio::error::eof || ec == bhttp::error::end_of_stream || ec == asio::error::connection_reset ||
+           ec == asio::error::broken_pipe || ec == asio::ssl::error::stream_truncated;
+}
+
+struct Attempt {
+    /// The answer, or why there is none.
+    ClientResult<HttpResponse> outcome = ClientError::Other{""};
+    /// The connection failed before anything of an answer arrived, in a way a stale idle
+    /// connection fails: a request that can be sent again may try a fresh connection.
+    bool stale = false;
+};
+
+asio::awaitable<Attempt> send_on(std::shared_ptr<detail::ClientState> client, const Destination& destination,
+                                 std::unique_ptr<detail::Connection> connection, HttpRequest& request) {
+    auto& c = *connection;
+    error_code written;
+    if (c.tls)
+        written = co_await write_request(*c.tls, destination, request);
+    else
+        written = co_await write_request(c.plain, destination, request);
+    // A peer may answer, and close, before it has read the whole request (a refused
+    // upload, a refused client certificate): its answer, if any arrived, still counts.
+    auto parser = std::make_unique<detail::Parser>();
+    parser->header_limit(response_header_limit);
+    parser->body_limit(response_body_limit);
+    error_code read;
+    if (c.tls)
+        read = co_await read_head(*c.tls, c.buffer, *parser);
+    else
+        read = co_await read_head(c.plain, c.buffer, *parser);
+    Attempt attempt;
+    if (!read) {
+        auto exchange = std::make_unique<detail::Exchange>();
+        exchange->client = std::move(client);
+        exchange->origin = destination.origin;
+        exchange->tls = c.details;
+        exchange->connection = std::move(connection);
+        exchange->parser = std::move(parser);
+        attempt.outcome = detail::Exchange::make_response(std::move(exchange));
+        co_return attempt;
+    }
+    attempt.stale = is_closed(read) && (!written || is_closed(written)) && !parser->got_some();
+    // A TLS alert tells more than the broken pipe of the write it ended.
+    if (written && read.category() != asio::error::get_ssl_category())
+        attempt.outcome = transport("sending the request failed", written, c.refusal);
+    else
+        attempt.outcome = transport("reading the response failed", read, c.refusal);
+    co_return attempt;
+}
+
+asio::awaitable<ClientResult<HttpResponse>> exchange(std::shared_ptr<detail::ClientState> client,
+                                                     Destination destination, HttpRequest request) {
+    // A body that is read as it is sent cannot be sent twice.
+    const bool repeatable = !std::holds_alternative<model::ContentStream>(request.body);
+    for (;;) {
+        auto connection = client->take_idle(destination.origin);
+        const bool reused = connection != nullptr;
+        if (reused) {
+            logger()->debug("Reusing a connection to {}", destination.origin);
+        } else {
+            auto opened = co_await open_connection(client, destination);
+            if (!opened)
+                co_return std::move(opened).error();
+            connection = std::move(*opened);
+        }
+        auto attempt = co_await send_on(client, destination, std::move(connection), request);
+        if (attempt.outcome || !(reused && repeatable && attempt.stale))
+            co_return std::move(attempt.outcome);
+        logger()->debug("An idle connection to {} was closed by the peer; trying a new one", destination.origin);
+    }
+}
+
+asio::awaitable<ClientResult<HttpResponse>> run_call(std::shared_ptr<detail::ClientState> client,
+                                                     Destination destination, HttpRequest request,
+                                                     std::optional<runtime::CancellationToken> cancel) {
+    if (!cancel)
+        co_return co_await exchange(std::move(client), std::move(destination), std::move(request));
+    if (cancel->is_cancelled())
+        co_return ClientError::Cancelled{};
+    using namespace runtime;  // the race operator
+    // The loser is cancelled: a call that loses drops its connection with its frame.
+    auto outcome = co_await (exchange(std::move(client), std::move(destination), std::move(request)) ||
+                             cancel->cancelled());
+    if (outcome.index() == 1)
+        co_return ClientError::Cancelled{};
+    co_return std::move(std::get<0>(outcome));
+}
+
+}  // namespace
+
+boost::system::result<PeerClient, std::string> PeerClient::create(asio::any_io_executor executor,
+                                                                  const identity::Identity& identity,
+                                                                  std::optional<std::string> expected_fingerprint) {
+    std::shared_ptr<detail::ClientState> state;
+    try {
+        state = std::make_shared<detail::ClientState>(std::move(executor), std::move(expected_fingerprint));
+    } catch (const boost::system::system_error& e) {
+        return std::string("TLS configuration failed: ") + e.what();
+    }
+    error_code ec;
+    state->tls.use_certificate_chain(asio::buffer(identity.certificate_pem), ec);
+    if (ec)
+        return "invalid certificate PEM: " + ec.message();
+    state->tls.use_private_key(asio::buffer(identity.private_key_pem), asio::ssl::context::pem, ec);
+    if (ec && ec.category() == asio::error::get_ssl_category() && ERR_GET_REASON(ec.value()) == X509_R_KEY_VALUES_MISMATCH)
+        return std::string("the private key does not belong to the certificate");
+    if (ec)
+        return "invalid private key PEM: " + ec.message();
+    SSL_CTX* context = state->tls.native_handle();
+    state->verifier.install(context);
+    static constexpr unsigned char alpn[] = "\x08http/1.1";
+    // Unlike the rest of OpenSSL, 0 is success here.
+    if (SSL_CTX_set_alpn_protos(context, alpn, sizeof alpn - 1) != 0)
+        return std::string("TLS configuration failed: cannot set ALPN");
+    return PeerClient(std::move(state));
+}
+
+const std::optional<std::string>& PeerClient::expected_fingerprint() const {
+    return state_->verifier.expected_fingerprint();
+}
+
+asio::awaitable<ClientResult<HttpResponse>> PeerClient::send(HttpRequest request,
+                                                             std::optional<runtime::CancellationToken> cancel) const {
+    auto destination = destination_of(request.url);
+    if (!destination)
+        co_return std::move(destination).error();
+    // One strand per call: the race against the token and the connection's operations
+    // never run on two threads at once.
+    auto strand = asio::make_strand(state_->executor);
+    co_return co_await asio::co_spawn(strand,
+                                      run_call(state_, std::move(*destination), std::move(request), std::move(cancel)),
+                                      asio::use_awaitable);
+}
+
+}  // namespace tidewren::http::client

@@ -1,0 +1,73 @@
+#pragma once
+// The protocol-v2 calls this device makes to a peer: register, prepare-upload, upload and
+// cancel. Each is one POST under /api/tidewren/v2 through a `PeerClient`; these functions
+// fix what each call sends, what it accepts as success and what it returns. The order in
+// which a transfer uses them belongs to the caller.
+//
+// Aggregates passed to these coroutines (a `CallTarget`, a request record) must be named
+// before the co_await: GCC 12 destroys a brace-initialised temporary inside a co_await
+// expression twice (docs/development.md).
+
+#include "core/http/client/mod.hpp"
+#include "core/model/transfer.hpp"
+#include "core/model/wire.hpp"
+#include "core/runtime/cancellation.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tidewren::http::client::v2 {
+
+/// The API version of these calls.
+inline constexpr std::string_view api_version = "v2";
+
+/// The peer a call goes to.
+struct CallTarget {
+    model::ProtocolType protocol = model::ProtocolType::https;
+    /// IPv4 address, IPv6 address with an optional "%zone", or a host name.
+    std::string host;
+    std::uint16_t port = 0;
+};
+
+/// What register yields.
+struct RegisterResult {
+    /// The peer's self-description.
+    model::RegisterResponseDtoV2 info;
+    /// https only: the public-key text of the peer's certificate, to pass to later calls.
+    std::optional<std::string> peer_key;
+    /// https only: the fingerprint of the certificate the peer presented.
+    std::optional<std::string> fingerprint;
+};
+
+/// POST /register with `info` as JSON. Accepts exactly 200. On https the peer's
+/// certificate is checked and its key and fingerprint returned (a failure is `Other`).
+boost::asio::awaitable<ClientResult<RegisterResult>> register_device(PeerClient client, CallTarget target,
+                                                                     model::RegisterDtoV2 info);
+
+/// POST /prepare-upload with `request` as JSON, "?pin=" only with a PIN. 204: nothing was
+/// accepted (nullopt); any other status below 400: the session; 400 and above:
+/// `StatusCode`. On https, before the status counts, the peer's certificate is checked
+/// (against `peer_key` when given; a failure is `Other`). `cancel` firing before the
+/// answer's head arrives ends the call at once with `Cancelled`.
+boost::asio::awaitable<ClientResult<std::optional<model::PrepareUploadResponseDtoV2>>> prepare_upload(
+    PeerClient client, CallTarget target, model::PrepareUploadRequestDtoV2 request, std::optional<std::string> pin,
+    std::optional<std::string> peer_key, runtime::CancellationToken cancel);
+
+/// POST /upload?sessionId=&fileId=&token= with the file's content streamed as it is read
+/// (`model::into_stream` of its source), each chunk shown to `on_chunk` as it is handed
+/// to the connection. Accepts exactly 200. Peer-key check and cancellation as for
+/// prepare_upload.
+boost::asio::awaitable<ClientResult<void>> upload(PeerClient client, CallTarget target, std::string session_id,
+                                                  std::string file_id, std::string token,
+                                                  model::ContentStream content, std::optional<std::string> peer_key,
+                                                  runtime::CancellationToken cancel, ChunkObserver on_chunk = {});
+
+/// POST /cancel?sessionId= without a body. Any answer is success; only failing to reach
+/// the peer is an error (`Transport`).
+boost::asio::awaitable<ClientResult<void>> cancel(PeerClient client, CallTarget target, std::string session_id);
+
+}  // namespace tidewren::http::client::v2
