@@ -145,8 +145,9 @@ TEST(FileTime, Rfc3339Table) {
     for (const auto& c : cases) {
         auto parsed = common::parse_file_time(c.text);
         EXPECT_EQ(c.time.has_value(), parsed.has_value()) << c.text;
-        if (c.time && parsed)
+        if (c.time && parsed) {
             EXPECT_EQ(*c.time, *parsed) << c.text;
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 #include "core/log/log.hpp"
 #include "core/runtime/race.hpp"
 #include "core/util/utf8.hpp"
+#include "core/util/tls.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -671,19 +672,6 @@ ClientResult<Destination> destination_of(std::string_view url) {
     return d;
 }
 
-std::optional<std::vector<unsigned char>> certificate_der(SSL* ssl) {
-    X509* certificate = SSL_get0_peer_certificate(ssl);
-    if (certificate == nullptr)
-        return std::nullopt;
-    const int length = i2d_X509(certificate, nullptr);
-    if (length <= 0)
-        return std::nullopt;
-    std::vector<unsigned char> der(static_cast<std::size_t>(length));
-    unsigned char* out = der.data();
-    i2d_X509(certificate, &out);
-    return der;
-}
-
 ClientError transport(std::string step, error_code code, std::string reason = {}) {
     return ClientError::Transport{std::move(step), code, std::move(reason)};
 }
@@ -711,7 +699,7 @@ asio::awaitable<ClientResult<std::unique_ptr<detail::Connection>>> open_connecti
     auto [handshake_error] = co_await connection->tls->async_handshake(asio::ssl::stream_base::client, as_result);
     if (handshake_error)
         co_return transport("TLS handshake failed", handshake_error, connection->refusal);
-    connection->details = TlsDetails{certificate_der(ssl)};
+    connection->details = TlsDetails{util::peer_certificate_der(ssl)};
     co_return std::move(connection);
 }
 

@@ -5,6 +5,7 @@
 #include "core/http/server/routes.hpp"
 #include "core/log/log.hpp"
 #include "core/runtime/race.hpp"
+#include "core/util/tls.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -30,19 +31,6 @@ namespace {
 const auto& logger() {
     static const auto instance = log::get("tidewren::http::server");
     return instance;
-}
-
-std::optional<std::vector<unsigned char>> peer_certificate(SSL* ssl) {
-    X509* certificate = SSL_get0_peer_certificate(ssl);
-    if (certificate == nullptr)
-        return std::nullopt;
-    const int length = i2d_X509(certificate, nullptr);
-    if (length <= 0)
-        return std::nullopt;
-    std::vector<unsigned char> der(static_cast<std::size_t>(length));
-    unsigned char* out = der.data();
-    i2d_X509(certificate, &out);
-    return der;
 }
 
 // Reads until the bytes either are the HTTP/2 preface or cannot become it. Nothing when
@@ -96,7 +84,7 @@ asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<asio::ssl::conte
         logger()->warn("TLS handshake error: {}", handshake_error.message());
         co_return;
     }
-    auto client = RequestClientInfo::from_peer(peer.address(), peer_certificate(stream.native_handle()));
+    auto client = RequestClientInfo::from_peer(peer.address(), util::peer_certificate_der(stream.native_handle()));
     co_await serve_stream(stream, std::move(client), std::move(state), stop);
 }
 
