@@ -8,6 +8,7 @@
 #include "core/http/client/v2.hpp"
 #include "core/http/server/mod.hpp"
 #include "core/identity/certificate.hpp"
+#include "core/json/parser.hpp"
 #include "core/model/transfer.hpp"
 #include "core/runtime/runtime.hpp"
 #include "support/certificates.hpp"
@@ -1037,6 +1038,166 @@ TEST(CannedTls, TheClientPresentsItsCertificateAndOffersHttp11Only) {
     EXPECT_EQ(own.fingerprint, handshakes[0].client_fingerprint);
     // An address is no server name.
     EXPECT_EQ(std::nullopt, handshakes[0].server_name);
+}
+
+// --- An independent peer: Python's own TLS and HTTP server
+
+constexpr std::uint16_t python_port = 53321;
+
+// Runs python_peer.py with this certificate and these answers, waiting until it listens.
+class PythonPeer {
+public:
+    PythonPeer(const test::TestCertificate& certificate, const std::string& answers)
+        : dir_(test::make_temp_dir("tw-python-peer")) {
+        std::ofstream(dir_ / "cert.pem") << certificate.certificate_pem;
+        std::ofstream(dir_ / "key.pem") << certificate.private_key_pem;
+        const auto script = std::filesystem::path(__FILE__).parent_path() / "python_peer.py";
+        process_.emplace("/usr/bin/python3", std::vector<std::string>{script.string(), (dir_ / "cert.pem").string(),
+                                                                      (dir_ / "key.pem").string(),
+                                                                      std::to_string(python_port), answers});
+        ready_ = process_->stdout_line() == std::optional<std::string>("ready");
+    }
+    ~PythonPeer() {
+        process_.reset();
+        std::filesystem::remove_all(dir_);
+    }
+    bool ready() const { return ready_; }
+    struct Request {
+        std::string target;
+        std::uint64_t length = 0;
+        std::string sha256;
+    };
+    // The next request the peer reports.
+    std::optional<Request> next_request() {
+        auto line = process_->stdout_line();
+        if (!line)
+            return std::nullopt;
+        auto parsed = json::parse(*line);
+        if (!parsed)
+            return std::nullopt;
+        const auto* target = parsed->find("target");
+        const auto* length = parsed->find("length");
+        const auto* sha256 = parsed->find("sha256");
+        if (!target || !length || !sha256)
+            return std::nullopt;
+        return Request{target->as_string(), length->to_uint64().value_or(0), sha256->as_string()};
+    }
+
+private:
+    std::filesystem::path dir_;
+    std::optional<test::Process> process_;
+    bool ready_ = false;
+};
+
+class PythonPeerCalls : public ::testing::Test {
+protected:
+    runtime::Runtime rt;
+    test::TestCertificate own = test::make_valid_certificate();
+    test::TestCertificate peer_certificate = test::make_valid_certificate();
+    const v2::CallTarget peer{model::ProtocolType::https, "127.0.0.1", python_port};
+
+    PeerClient make_client(std::optional<std::string> fingerprint) {
+        identity::Identity identity;
+        identity.certificate_pem = own.certificate_pem;
+        identity.private_key_pem = own.private_key_pem;
+        auto client = PeerClient::create(rt.executor(), identity, std::move(fingerprint));
+        if (!client)
+            throw std::runtime_error(client.error());
+        return std::move(*client);
+    }
+};
+
+std::string answers_json(std::initializer_list<std::string> answers) {
+    std::string out = "[";
+    for (const auto& a : answers)
+        out += (out.size() > 1 ? "," : "") + a;
+    return out + "]";
+}
+
+TEST_F(PythonPeerCalls, StatusRulesAndPinning) {
+    const std::string registered = R"({"status":200,"type":"application/json","body":"{\"alias\":\"Py\",\"version\":\"2.2\"}"})";
+    PythonPeer server(peer_certificate,
+                      answers_json({registered, registered,
+                                    R"({"status":403,"type":"application/json","body":"{\"message\":\"Rejected\"}"})",
+                                    R"({"status":500})",
+                                    R"({"status":404,"type":"text/plain","body":"Nothing here"})",
+                                    R"({"status":204})", R"({"status":404,"type":"text/plain","body":"gone"})"}));
+    ASSERT_TRUE(server.ready());
+
+    // The pinned fingerprint decides the handshake: exact upper-case text only.
+    const auto lower = lower_case(peer_certificate.fingerprint);
+    for (const auto& pin : {own.fingerprint, lower}) {
+        const auto outcome = run_call(rt, make_client(pin), peer, Call::register_device);
+        EXPECT_NE(std::string::npos,
+                  outcome.find("server certificate fingerprint mismatch: expected " + pin + ", got " +
+                               peer_certificate.fingerprint))
+            << outcome;
+        EXPECT_EQ(0u, outcome.rfind("Transport ", 0)) << outcome;
+    }
+    const auto client = make_client(peer_certificate.fingerprint);
+    auto result = finish(rt, v2::register_device(client, peer,
+                                                 model::RegisterDtoV2{"Laptop", "2.2", {}, {}, own.fingerprint, 53318,
+                                                                      model::ProtocolType::https, false}));
+    ASSERT_TRUE(result && *result) << (result ? result->error().text() : "hung");
+    EXPECT_EQ("Py", (*result)->info.alias);
+    EXPECT_EQ(peer_certificate.fingerprint, (*result)->fingerprint);
+    EXPECT_EQ(identity::public_key_pem(peer_certificate.certificate_der).value(), (*result)->peer_key);
+
+    EXPECT_EQ("ok Py []", run_call(rt, make_client(std::nullopt), peer, Call::register_device));
+    EXPECT_EQ(R"(StatusCode 403;Some("Rejected"))", run_call(rt, client, peer, Call::prepare_upload));
+    EXPECT_EQ("StatusCode 500;None", run_call(rt, client, peer, Call::prepare_upload));
+    EXPECT_EQ(R"(StatusCode 404;Some("Nothing here"))", run_call(rt, client, peer, Call::prepare_upload));
+    EXPECT_EQ("nothing accepted", run_call(rt, client, peer, Call::prepare_upload));
+    EXPECT_EQ("ok", run_call(rt, client, peer, Call::cancel));
+
+    // Refused handshakes never reached the server: its first request is the register.
+    auto first = server.next_request();
+    ASSERT_TRUE(first);
+    EXPECT_EQ("/api/tidewren/v2/register", first->target);
+}
+
+TEST_F(PythonPeerCalls, AnExpiredCertificateIsRefused) {
+    const auto now = std::chrono::system_clock::now();
+    const auto expired = test::make_certificate(now - std::chrono::hours(48), now - std::chrono::hours(24));
+    PythonPeer server(expired, "[]");
+    ASSERT_TRUE(server.ready());
+    const auto outcome = run_call(rt, make_client(expired.fingerprint), peer, Call::register_device);
+    EXPECT_EQ(0u, outcome.rfind("Transport ", 0)) << outcome;
+    EXPECT_NE(std::string::npos, outcome.find("server certificate is not valid: ")) << outcome;
+}
+
+TEST_F(PythonPeerCalls, UploadsAFileIntactAndChecksThePeerKey) {
+    PythonPeer server(peer_certificate, answers_json({R"({"status":200})", R"({"status":200})"}));
+    ASSERT_TRUE(server.ready());
+    std::string content(2 * 1024 * 1024 + 3, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>((i * 7 + i / 1000) & 0xFF);
+    const auto source_dir = test::make_temp_dir("tw-python-source");
+    std::ofstream(source_dir / "data.bin", std::ios::binary) << content;
+    const auto client = make_client(peer_certificate.fingerprint);
+
+    const auto upload_with = [&](std::optional<std::string> peer_key) {
+        auto stream = model::into_stream(model::FilePath{(source_dir / "data.bin").string()}, rt.executor(),
+                                         rt.file_pool());
+        return finish(rt, v2::upload(client, peer, "S", "F", "T", std::move(stream), std::move(peer_key),
+                                     runtime::CancellationToken()));
+    };
+    auto sent = upload_with(identity::public_key_pem(peer_certificate.certificate_der).value());
+    ASSERT_TRUE(sent && *sent) << (sent ? sent->error().text() : "hung");
+    auto request = server.next_request();
+    ASSERT_TRUE(request);
+    EXPECT_EQ("/api/tidewren/v2/upload?sessionId=S&fileId=F&token=T", request->target);
+    EXPECT_EQ(content.size(), request->length);
+    EXPECT_EQ(identity::compute_fingerprint(std::span(reinterpret_cast<const unsigned char*>(content.data()),
+                                                      content.size())),
+              request->sha256);
+
+    // A 200 from a peer whose key is not the one registered is no success.
+    auto other = upload_with(identity::public_key_pem(own.certificate_der).value());
+    ASSERT_TRUE(other);
+    ASSERT_FALSE(*other);
+    EXPECT_EQ("Public key mismatch", other->error().text());
+    std::filesystem::remove_all(source_dir);
 }
 
 }  // namespace
