@@ -68,7 +68,8 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& text) 
 }  // namespace
 
 asio::awaitable<ClientResult<RegisterResult>> register_device(PeerClient client, CallTarget target,
-                                                              model::RegisterDtoV2 info) {
+                                                              model::RegisterDtoV2 info,
+                                                              std::optional<runtime::CancellationToken> cancel) {
     auto url = url_of(target, "/register");
     if (!url)
         co_return std::move(url).error();
@@ -76,7 +77,7 @@ asio::awaitable<ClientResult<RegisterResult>> register_device(PeerClient client,
     request.url = std::move(*url);
     request.content_type = std::string(json_content_type);
     request.body = model::to_json(info);
-    auto response = co_await client.send(std::move(request));
+    auto response = co_await client.send(std::move(request), std::move(cancel));
     if (!response)
         co_return std::move(response).error();
 

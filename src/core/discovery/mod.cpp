@@ -1,0 +1,117 @@
+#include "core/discovery/mod.hpp"
+
+#include "core/http/client/v2.hpp"
+#include "core/log/log.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <atomic>
+
+namespace tidewren::discovery {
+
+namespace asio = boost::asio;
+
+namespace {
+
+const auto& logger() {
+    static const auto instance = log::get("tidewren::discovery");
+    return instance;
+}
+
+}  // namespace
+
+std::string address_text(const asio::ip::address& address) {
+    if (address.is_v4())
+        return address.to_string();
+    auto v6 = address.to_v6();
+    const auto scope = v6.scope_id();
+    v6.scope_id(0);
+    if (scope == 0)
+        return v6.to_string();
+    return fmt::format("{}%{}", v6.to_string(), scope);
+}
+
+asio::awaitable<void> discovery_loop(std::shared_ptr<multicast::MulticastEventChannel> events,
+                                     std::shared_ptr<const DiscoveryContext> context) {
+    const auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        auto [ec, event] = co_await events->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec || !event)
+            co_return;
+        asio::co_spawn(executor, answer(context, std::move(*event)), asio::detached);
+    }
+}
+
+asio::awaitable<void> answer(std::shared_ptr<const DiscoveryContext> context, multicast::MulticastEvent event) {
+    const auto& message = event.message;
+    const auto address = address_text(event.source.address());
+    const bool https = message.protocol == model::ProtocolType::https;
+
+    std::optional<std::string> expected;
+    if (https)
+        expected = message.fingerprint;
+    const auto executor = co_await asio::this_coro::executor;
+    auto client = http::client::PeerClient::create(executor, context->identity, std::move(expected));
+    if (!client) {
+        logger()->error("Could not create the client to answer {}: {}", address, client.error());
+        co_return;
+    }
+
+    // The register request gives up when the peer has not answered in time.
+    runtime::CancellationToken give_up;
+    auto timer = std::make_shared<asio::steady_timer>(executor, context->answer_timeout);
+    auto timed_out = std::make_shared<std::atomic<bool>>(false);
+    timer->async_wait([give_up, timed_out](boost::system::error_code ec) {
+        if (ec)
+            return;
+        timed_out->store(true);
+        give_up.cancel();
+    });
+    const http::client::v2::CallTarget target{message.protocol, address, message.port};
+    auto own = context->announcement->get();
+    std::optional<runtime::CancellationToken> cancel(give_up);
+    auto registered = co_await http::client::v2::register_device(std::move(*client), target, std::move(own),
+                                                                 std::move(cancel));
+    timer->cancel();
+    if (!registered) {
+        const auto reason = timed_out->load()
+                                ? fmt::format("no answer within {} ms", context->answer_timeout.count())
+                                : registered.error().text();
+        logger()->debug("Could not register with announcing device {} ({}): {}", message.alias,
+                        fmt::format("{}://{}:{}", model::to_text(message.protocol), address, message.port), reason);
+        co_return;
+    }
+
+    const auto& info = registered->info;
+    DeviceRecord record;
+    record.alias = info.alias;
+    record.version = info.version;
+    record.device_model = info.device_model;
+    record.device_type = info.device_type;
+    record.download = info.download;
+    record.fingerprint = message.fingerprint;
+    record.address = address;
+    record.port = message.port;
+    record.protocol = message.protocol;
+    context->store->upsert_device(record, std::chrono::system_clock::now());
+}
+
+void start_discovery(const asio::any_io_executor& executor, std::vector<multicast::MulticastSocket> sockets,
+                     std::shared_ptr<const DiscoveryContext> context, runtime::CancellationToken stop) {
+    auto events =
+        std::make_shared<multicast::MulticastEventChannel>(executor, multicast::multicast_event_capacity);
+    asio::co_spawn(executor, discovery_loop(events, context), asio::detached);
+    asio::co_spawn(executor, multicast::supervise(sockets, context->identity.fingerprint, events, stop),
+                   asio::detached);
+    asio::co_spawn(executor, multicast::announce(std::move(sockets), context->announcement, std::move(stop)),
+                   asio::detached);
+}
+
+}  // namespace tidewren::discovery

@@ -1,0 +1,54 @@
+#pragma once
+// Learning the peers: the discovery loop takes each message the multicast receive loops
+// heard and spawns an answer task for it, which registers this device with the announcing
+// peer over HTTP and records the peer's answer in the device store. A peer that does not
+// answer is not recorded.
+
+#include "core/discovery/store.hpp"
+#include "core/identity/identity.hpp"
+#include "core/multicast/mod.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tidewren::discovery {
+
+using namespace std::chrono_literals;
+
+/// How long an answer waits for the peer's answer to its register request; a peer that
+/// accepts the connection and never answers would otherwise hold the task for good.
+inline constexpr std::chrono::milliseconds default_answer_timeout = 30s;
+
+/// What the discovery loop, the answer tasks and the service share.
+struct DiscoveryContext {
+    /// This device's registration record, sent to every peer answered.
+    std::shared_ptr<multicast::Announcement> announcement;
+    /// This device: its certificate and key are the client certificate of every answer.
+    identity::Identity identity;
+    std::shared_ptr<DeviceStore> store;
+    std::chrono::milliseconds answer_timeout = default_answer_timeout;
+};
+
+/// "192.168.1.7", "fe80::1%3": the address a peer was heard from as the store keeps it,
+/// the scope as its number.
+std::string address_text(const boost::asio::ip::address& address);
+
+/// Spawns an answer task for every event until the end of the stream or a closed channel.
+boost::asio::awaitable<void> discovery_loop(std::shared_ptr<multicast::MulticastEventChannel> events,
+                                            std::shared_ptr<const DiscoveryContext> context);
+
+/// Registers with the peer that sent `event` and records its answer.
+boost::asio::awaitable<void> answer(std::shared_ptr<const DiscoveryContext> context, multicast::MulticastEvent event);
+
+/// Starts discovery on `sockets`: the discovery loop, the multicast supervisor with its
+/// receive loops, and the announce task, all on `executor`. `stop` ends announcing and
+/// receiving; the discovery loop then ends after the answers already heard are spawned.
+void start_discovery(const boost::asio::any_io_executor& executor, std::vector<multicast::MulticastSocket> sockets,
+                     std::shared_ptr<const DiscoveryContext> context, runtime::CancellationToken stop);
+
+}  // namespace tidewren::discovery

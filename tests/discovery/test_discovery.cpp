@@ -1,0 +1,430 @@
+// Discovery between test hosts: devices with a real server announce, hear each other and
+// register, over IPv4 and IPv6 link-local; what a receive loop drops; how the supervisor
+// and the announce task end.
+
+#include "core/discovery/mod.hpp"
+
+#include "core/http/server/mod.hpp"
+#include "core/json/record.hpp"
+#include "core/runtime/runtime.hpp"
+#include "support/certificates.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_hosts.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <net/if.h>
+
+#include <future>
+#include <thread>
+
+namespace tidewren::discovery {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+using namespace std::chrono_literals;
+
+constexpr std::uint16_t server_port = 53318;
+constexpr std::string_view discovery_target = "tidewren::discovery";
+constexpr std::string_view multicast_target = "tidewren::multicast";
+
+template <class P>
+bool eventually(P predicate, std::chrono::milliseconds patience = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (predicate())
+            return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return predicate();
+}
+
+identity::Identity identity_of(const std::string& alias, const test::TestCertificate& certificate) {
+    identity::Identity identity;
+    identity.alias = alias;
+    identity.certificate_pem = certificate.certificate_pem;
+    identity.private_key_pem = certificate.private_key_pem;
+    identity.fingerprint = certificate.fingerprint;
+    return identity;
+}
+
+// One device on a test host: a runtime whose threads live in the host, an HTTPS server
+// answering register on port 53318, its multicast sockets, and discovery over them.
+struct Device {
+    // First, so that it goes last: every I/O object below belongs to it.
+    std::unique_ptr<runtime::Runtime> rt;
+    std::string alias;
+    test::TestCertificate certificate = test::make_valid_certificate();
+    std::optional<runtime::OneshotSender<std::monostate>> server_stop;
+    http::server::ServerHandle server;
+    std::shared_ptr<http::server::ServerEventChannel> server_events;
+    std::shared_ptr<DeviceStore> store = std::make_shared<DeviceStore>();
+    std::shared_ptr<DiscoveryContext> context;
+    std::vector<multicast::MulticastSocket> sockets;
+    runtime::CancellationToken stop;
+
+    Device(const test::TestHosts& hosts, std::size_t host, std::string name, bool with_server = true)
+        : alias(std::move(name)) {
+        hosts.run(host, [&] {
+            rt = std::make_unique<runtime::Runtime>();
+            if (with_server)
+                start_server();
+            auto bound = multicast::bind_multicast_sockets(
+                rt->executor(), asio::ip::make_address_v4(multicast::ipv4_multicast_group),
+                asio::ip::make_address_v6(multicast::ipv6_multicast_group), multicast::multicast_port, {});
+            ASSERT_TRUE(bound) << bound.error().message();
+            sockets = std::move(*bound);
+        });
+        context = std::make_shared<DiscoveryContext>();
+        context->identity = identity_of(alias, certificate);
+        context->store = store;
+        context->announcement = std::make_shared<multicast::Announcement>(registration());
+    }
+    ~Device() {
+        stop.cancel();
+        if (server_stop) {
+            server_stop.reset();
+            std::promise<void> ended;
+            auto ended_future = ended.get_future();
+            asio::co_spawn(
+                rt->executor(),
+                [this, &ended]() -> asio::awaitable<void> {
+                    co_await server.wait();
+                    ended.set_value();
+                },
+                asio::detached);
+            ended_future.wait_for(5s);
+        }
+        if (server_events)
+            server_events->close();
+    }
+
+    model::RegisterDtoV2 registration() const {
+        return model::RegisterDtoV2{alias,  "2.2", std::string("Linux"), model::DeviceType::desktop, certificate.fingerprint,
+                                    server_port, model::ProtocolType::https, false};
+    }
+
+    void start_server() {
+        http::server::AppState state;
+        state.device_info = std::make_shared<http::server::SharedDeviceInfo>(
+            http::server::DeviceInfo{alias, "2.2", certificate.fingerprint, "Linux", model::DeviceType::desktop});
+        server_events = std::make_shared<http::server::ServerEventChannel>(rt->executor(),
+                                                                           http::server::server_event_capacity);
+        state.receive = std::make_shared<http::server::ReceiveContext>();
+        state.receive->events = server_events;
+        tcp::acceptor ipv4(rt->executor());
+        const tcp::endpoint endpoint(asio::ip::address_v4::any(), server_port);
+        ipv4.open(endpoint.protocol());
+        ipv4.set_option(tcp::acceptor::reuse_address(true));
+        ipv4.bind(endpoint);
+        ipv4.listen();
+        auto [tx, rx] = runtime::oneshot<std::monostate>();
+        server_stop = std::move(tx);
+        server = http::server::start_server(
+            rt->executor(), std::move(ipv4),
+            http::server::TlsIdentity{certificate.certificate_pem, certificate.private_key_pem}, std::move(state),
+            std::move(rx));
+    }
+
+    void start_discovery() { discovery::start_discovery(rt->executor(), sockets, context, stop); }
+
+    std::optional<StoreEntry> peer(const Device& other) const { return store->get_device(other.certificate.fingerprint); }
+};
+
+std::vector<std::string> addresses(const StoreEntry& entry) {
+    std::vector<std::string> out;
+    for (const auto& endpoint : entry.endpoints)
+        out.push_back(endpoint.address);
+    return out;
+}
+
+TEST(Discovery, TwoDevicesLearnEachOtherOverIpv4AndIpv6LinkLocal) {
+    test::LogCapture logs;
+    test::TestHosts hosts(2);
+    hosts.link(0, 1);
+    Device a(hosts, 0, "Alpha");
+    Device b(hosts, 1, "Beta");
+    const auto a_tw0 = hosts.run(0, [] { return ::if_nametoindex("tw0"); });
+    const auto b_tw0 = hosts.run(1, [] { return ::if_nametoindex("tw0"); });
+    a.start_discovery();
+    b.start_discovery();
+
+    // Each learns the other at its IPv4 address and at its link-local address with the
+    // index of the interface it was heard on as scope.
+    const auto learned = [](const Device& self, const Device& other, const std::string& ipv4, unsigned scope) {
+        auto entry = self.peer(other);
+        if (!entry || entry->endpoints.size() != 2)
+            return false;
+        const auto found = addresses(*entry);
+        const bool has_ipv4 = std::find(found.begin(), found.end(), ipv4) != found.end();
+        const bool has_ipv6 = std::any_of(found.begin(), found.end(), [&](const std::string& address) {
+            return address.starts_with("fe80::") && address.ends_with("%" + std::to_string(scope));
+        });
+        return has_ipv4 && has_ipv6;
+    };
+    ASSERT_TRUE(eventually([&] { return learned(a, b, "10.77.0.2", a_tw0); })) << ::testing::PrintToString(a.store->all_devices().size());
+    ASSERT_TRUE(eventually([&] { return learned(b, a, "10.77.0.1", b_tw0); }));
+
+    const auto entry = *a.peer(b);
+    EXPECT_EQ("Beta", entry.record.alias);
+    EXPECT_EQ("2.2", entry.record.version);
+    EXPECT_EQ(std::optional<std::string>("Linux"), entry.record.device_model);
+    EXPECT_EQ(std::optional(model::DeviceType::desktop), entry.record.device_type);
+    EXPECT_EQ(server_port, entry.record.port);
+    EXPECT_EQ(model::ProtocolType::https, entry.record.protocol);
+    EXPECT_TRUE(device_endpoints(entry).front().address.starts_with("fe80::"));
+
+    // Its own announcements, looped back, taught neither device about itself.
+    EXPECT_FALSE(a.peer(a));
+    EXPECT_FALSE(b.peer(b));
+    EXPECT_EQ(1u, a.store->all_devices().size());
+    EXPECT_EQ(0u, logs.count_prefix("WARN"));
+
+    // The server on each side saw the other register.
+    std::optional<http::server::ServerEvent> event;
+    a.server_events->try_receive([&](boost::system::error_code, http::server::ServerEvent e) { event = std::move(e); });
+    ASSERT_TRUE(event);
+    const auto* registered = std::get_if<http::server::Register>(&*event);
+    ASSERT_TRUE(registered);
+    EXPECT_EQ("Beta", registered->info.alias);
+}
+
+// Sends `payload` from `host` to the device at `address` on the discovery port.
+void send_datagram(const test::TestHosts& hosts, std::size_t host, const std::string& address,
+                   const std::string& payload) {
+    hosts.run(host, [&] {
+        asio::io_context io;
+        udp::socket socket(io, udp::v4());
+        socket.send_to(asio::buffer(payload), udp::endpoint(asio::ip::make_address(address), multicast::multicast_port));
+    });
+}
+
+TEST(Discovery, UnreadableDatagramsAreDroppedAndTheSocketKeepsWorking) {
+    test::LogCapture logs;
+    test::TestHosts hosts(2);
+    hosts.link(0, 1);
+    Device a(hosts, 0, "Alpha");
+    Device b(hosts, 1, "Beta");
+    a.start_discovery();
+
+    const std::string prefix = "WARN " + std::string(multicast_target) + ": Could not parse multicast message from ";
+    const std::vector<std::string> garbage{
+        "not json at all",
+        R"({"alias":7,"version":"2.2","fingerprint":"X","port":1,"protocol":"https","download":false})",
+        R"({"alias":"X","version":"2.2","fingerprint":"X","port":1,"protocol":"gopher","download":false})",
+        std::string(65507, '{'),
+    };
+    for (const auto& payload : garbage)
+        send_datagram(hosts, 1, "10.77.0.1", payload);
+    ASSERT_TRUE(eventually([&] { return logs.count_prefix(prefix + "10.77.0.2:") == garbage.size(); }))
+        << ::testing::PrintToString(logs.lines());
+
+    // The same socket still hears Beta, who is then learned.
+    b.start_discovery();
+    ASSERT_TRUE(eventually([&] { return a.peer(b).has_value(); }));
+    EXPECT_EQ(0u, logs.count_prefix("ERROR"));
+}
+
+TEST(Discovery, AnswerIsTreatedLikeAnAnnouncementAndEachHeardMessageRegistersAgain) {
+    test::LogCapture logs;
+    test::TestHosts hosts(2);
+    hosts.link(0, 1);
+    Device a(hosts, 0, "Alpha");
+    Device b(hosts, 1, "Beta");
+    a.start_discovery();
+
+    model::MulticastMessageV2 message;
+    static_cast<model::RegisterDtoV2&>(message) = b.registration();
+    message.announce = false;
+    send_datagram(hosts, 1, "10.77.0.1", model::to_json(message));
+    ASSERT_TRUE(eventually([&] { return a.peer(b) && a.peer(b)->sightings.size() == 1; }));
+    send_datagram(hosts, 1, "10.77.0.1", model::to_json(message));
+    ASSERT_TRUE(eventually([&] { return a.peer(b)->sightings.size() == 2; }));
+    EXPECT_EQ(std::vector<std::string>{"10.77.0.2"}, addresses(*a.peer(b)));
+}
+
+TEST(Discovery, APeerThatDoesNotAnswerIsNotRecorded) {
+    test::LogCapture logs;
+    test::TestHosts hosts(2);
+    hosts.link(0, 1);
+    Device a(hosts, 0, "Alpha");
+    a.context->answer_timeout = 500ms;
+    Device b(hosts, 1, "Beta");
+    a.start_discovery();
+    const auto prefix = "DEBUG " + std::string(discovery_target) + ": Could not register with announcing device ";
+
+    // An https announcement whose fingerprint is not that of the server's certificate:
+    // the handshake refuses the server.
+    const auto stranger = test::make_valid_certificate();
+    model::MulticastMessageV2 forged;
+    static_cast<model::RegisterDtoV2&>(forged) = b.registration();
+    forged.fingerprint = stranger.fingerprint;
+    send_datagram(hosts, 1, "10.77.0.1", model::to_json(forged));
+    ASSERT_TRUE(eventually([&] { return logs.count_prefix(prefix + "Beta (https://10.77.0.2:53318): ") == 1; }));
+    const auto lines = logs.lines();
+    const auto refused = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+    EXPECT_NE(std::string::npos, refused->find("fingerprint mismatch")) << *refused;
+
+    // Nobody listens on the announced port.
+    auto closed = b.registration();
+    closed.port = 53326;
+    model::MulticastMessageV2 to_closed;
+    static_cast<model::RegisterDtoV2&>(to_closed) = closed;
+    send_datagram(hosts, 1, "10.77.0.1", model::to_json(to_closed));
+    ASSERT_TRUE(eventually([&] { return logs.count_prefix(prefix + "Beta (https://10.77.0.2:53326): ") == 1; }));
+
+    // A listener whose connections are never served: the answer gives up in time.
+    auto silent = hosts.run(1, [&] {
+        auto acceptor = std::make_unique<tcp::acceptor>(b.rt->executor());
+        const tcp::endpoint endpoint(asio::ip::address_v4::any(), 53325);
+        acceptor->open(endpoint.protocol());
+        acceptor->bind(endpoint);
+        acceptor->listen();
+        return acceptor;
+    });
+    auto to_silent = to_closed;
+    to_silent.port = 53325;
+    send_datagram(hosts, 1, "10.77.0.1", model::to_json(to_silent));
+    ASSERT_TRUE(eventually([&] {
+        return logs.contains("DEBUG", discovery_target,
+                             "Could not register with announcing device Beta (https://10.77.0.2:53325): no answer "
+                             "within 500 ms");
+    })) << ::testing::PrintToString(logs.lines());
+
+    EXPECT_FALSE(a.peer(b));
+    EXPECT_TRUE(a.store->all_devices().empty());
+}
+
+// Runs `task` on `rt` and waits for it; false when it has not ended in time.
+bool finish(runtime::Runtime& rt, asio::awaitable<void> task, std::chrono::milliseconds patience = 10s) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto future = done->get_future();
+    asio::co_spawn(rt.executor(), std::move(task), [done](std::exception_ptr) { done->set_value(); });
+    return future.wait_for(patience) == std::future_status::ready;
+}
+
+// A UDP socket on loopback standing in for a multicast socket, its label `label`.
+multicast::MulticastSocket loopback_socket(runtime::Runtime& rt, const std::string& label) {
+    auto socket = std::make_shared<udp::socket>(rt.executor(), udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    return multicast::MulticastSocket{label, socket, socket->local_endpoint()};
+}
+
+TEST(ReceiveLoops, DropOwnMessagesPassOthersAndGiveUpAfterTenErrorsInARow) {
+    test::LogCapture logs;
+    runtime::Runtime rt;
+    const auto own = test::make_valid_certificate();
+    const auto other = test::make_valid_certificate();
+    std::vector<multicast::MulticastSocket> sockets{loopback_socket(rt, "a (127.0.0.1)"),
+                                                    loopback_socket(rt, "b (127.0.0.1)")};
+    auto events = std::make_shared<multicast::MulticastEventChannel>(rt.executor(), multicast::multicast_event_capacity);
+    runtime::CancellationToken stop;
+    auto supervisor = std::async(std::launch::async, [&] {
+        return finish(rt, multicast::supervise(sockets, own.fingerprint, events, stop), 30s);
+    });
+
+    // The own message is dropped, the other passed on with its source.
+    asio::io_context io;
+    udp::socket sender(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    model::MulticastMessageV2 message;
+    message.alias = "Self";
+    message.version = "2.2";
+    message.fingerprint = own.fingerprint;
+    sender.send_to(asio::buffer(model::to_json(message)), sockets[0].destination);
+    message.alias = "Other";
+    message.fingerprint = other.fingerprint;
+    sender.send_to(asio::buffer(model::to_json(message)), sockets[0].destination);
+    std::optional<multicast::MulticastEvent> heard;
+    ASSERT_TRUE(eventually([&] {
+        events->try_receive([&](boost::system::error_code, std::optional<multicast::MulticastEvent> e) { heard = e; });
+        return heard.has_value();
+    }));
+    EXPECT_EQ("Other", heard->message.alias);
+    EXPECT_EQ(sender.local_endpoint(), heard->source);
+
+    // Closing a socket makes every receive fail: its loop gives up after ten in a row,
+    // the other loop keeps going.
+    asio::post(rt.executor(), [socket = sockets[0].socket] { socket->close(); });
+    const auto giving_up = [&](const std::string& label) {
+        return logs.contains("ERROR", multicast_target,
+                             "Giving up on multicast interface " + label + " after 10 consecutive errors");
+    };
+    ASSERT_TRUE(eventually([&] { return giving_up("a (127.0.0.1)"); }));
+    EXPECT_EQ(10u, logs.count_prefix("WARN " + std::string(multicast_target) +
+                                     ": Could not receive multicast message on interface a (127.0.0.1): "));
+    EXPECT_EQ(0u, logs.count_prefix("ERROR " + std::string(multicast_target) + ": All multicast"));
+
+    // When the last loop has given up, the supervisor says so once and ends the stream.
+    asio::post(rt.executor(), [socket = sockets[1].socket] { socket->close(); });
+    ASSERT_TRUE(supervisor.get());
+    EXPECT_TRUE(giving_up("b (127.0.0.1)"));
+    EXPECT_EQ(1u, logs.count_prefix("ERROR " + std::string(multicast_target) +
+                                    ": All multicast sockets failed, stopping multicast discovery"));
+    std::optional<std::optional<multicast::MulticastEvent>> end;
+    events->try_receive([&](boost::system::error_code, std::optional<multicast::MulticastEvent> e) { end = e; });
+    ASSERT_TRUE(end);
+    EXPECT_FALSE(end->has_value());
+}
+
+TEST(ReceiveLoops, StopEndsLoopsAndSupervisorWithoutComplaint) {
+    test::LogCapture logs;
+    runtime::Runtime rt;
+    std::vector<multicast::MulticastSocket> sockets{loopback_socket(rt, "a"), loopback_socket(rt, "b")};
+    auto events = std::make_shared<multicast::MulticastEventChannel>(rt.executor(), multicast::multicast_event_capacity);
+    runtime::CancellationToken stop;
+    auto supervisor = std::async(std::launch::async, [&] {
+        return finish(rt, multicast::supervise(sockets, "FP", events, stop));
+    });
+    std::this_thread::sleep_for(100ms);
+    stop.cancel();
+    ASSERT_TRUE(supervisor.get());
+    EXPECT_EQ(0u, logs.count_prefix("ERROR"));
+    EXPECT_EQ(0u, logs.count_prefix("WARN"));
+}
+
+TEST(Announce, SendsTheRecordMarkedAsAnnouncementAndStopsDuringADelay) {
+    test::LogCapture logs;
+    runtime::Runtime rt;
+    // Two sockets: one whose destination listens, one whose destination cannot be sent to.
+    udp::socket listener(rt.executor(), udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    auto out = loopback_socket(rt, "out");
+    out.destination = listener.local_endpoint();
+    auto broken = loopback_socket(rt, "broken");
+    broken.destination = udp::endpoint(asio::ip::make_address("::1"), 9);
+    const auto record = std::make_shared<multicast::Announcement>(
+        model::RegisterDtoV2{"Desk", "2.2", std::nullopt, std::nullopt, "FP", 53318, model::ProtocolType::https, false});
+    runtime::CancellationToken stop;
+    auto announcing = std::async(std::launch::async, [&] {
+        return finish(rt, multicast::announce({broken, out}, record, stop));
+    });
+
+    std::array<char, 2048> buffer{};
+    for (int i = 0; i < 2; ++i) {
+        const auto length = listener.receive(asio::buffer(buffer));
+        auto message = json::read_text<model::MulticastMessageV2>(std::string_view(buffer.data(), length));
+        ASSERT_TRUE(message);
+        EXPECT_EQ("Desk", message->alias);
+        EXPECT_NE(std::string::npos, std::string_view(buffer.data(), length).find(R"("announce":true)"));
+    }
+    // During the two-second delay before the third: no third announcement.
+    stop.cancel();
+    ASSERT_TRUE(announcing.get());
+    listener.non_blocking(true);
+    boost::system::error_code ec;
+    listener.receive(asio::buffer(buffer), 0, ec);
+    EXPECT_EQ(asio::error::would_block, ec);
+    // The failing socket was warned about at each announcement and did not stop the other.
+    EXPECT_EQ(2u, logs.count_prefix("WARN " + std::string(multicast_target) +
+                                    ": Could not send multicast message to [::1]:9: "));
+    EXPECT_EQ(2u, logs.count_prefix("DEBUG " + std::string(multicast_target) + ": Announcing via UDP multicast"));
+}
+
+}  // namespace
+}  // namespace tidewren::discovery
