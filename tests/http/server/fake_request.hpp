@@ -89,12 +89,12 @@ inline DeviceInfo test_device() {
 
 /// A server state with test_device(), web share `mode`, and (when `with_receive`) a
 /// receive context whose event channel runs on `executor`.
-inline AppState make_state(boost::asio::any_io_executor executor, WebShareMode mode = WebShareMode::disabled,
+inline AppState make_state(boost::asio::any_io_executor executor, WebShareMode mode = WebShareDisabled{},
                            bool with_receive = true) {
     AppState state;
     state.device_info = std::make_shared<SharedDeviceInfo>(test_device());
     auto web_share = std::make_shared<WebShareConfig>();
-    web_share->mode = mode;
+    web_share->mode = std::move(mode);
     state.web_share = std::move(web_share);
     if (with_receive) {
         state.receive = std::make_shared<ReceiveContext>();

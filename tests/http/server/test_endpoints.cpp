@@ -98,9 +98,9 @@ TEST_F(Endpoints, InfoV1AndV2GiveTheSameRecordWithDownloadOnlyInDownloadMode) {
         WebShareMode mode;
         std::string expected;
     };
-    const std::vector<Case> cases{{WebShareMode::disabled, own_info_v2},
-                                  {WebShareMode::upload, own_info_v2},
-                                  {WebShareMode::download, own_info_v2_download}};
+    const std::vector<Case> cases{{WebShareDisabled{}, own_info_v2},
+                                  {WebShareUpload{}, own_info_v2},
+                                  {WebShareDownload{std::make_shared<DownloadOffer>()}, own_info_v2_download}};
     std::vector<std::vector<Response>> answers;
     run([&]() -> asio::awaitable<void> {
         for (const auto& c : cases) {
@@ -119,7 +119,7 @@ TEST_F(Endpoints, InfoV1AndV2GiveTheSameRecordWithDownloadOnlyInDownloadMode) {
         for (const auto& answer : answers[i]) {
             EXPECT_EQ(200u, answer.status);
             EXPECT_EQ("application/json", content_type(answer));
-            EXPECT_EQ(cases[i].expected, body_text(answer)) << "mode " << static_cast<int>(cases[i].mode);
+            EXPECT_EQ(cases[i].expected, body_text(answer)) << "mode " << cases[i].mode.index();
         }
     }
 }
@@ -147,9 +147,9 @@ TEST_F(Endpoints, V3RegisterAnswersWithTheFingerprintAsToken) {
         WebShareMode mode;
         std::string expected;
     };
-    const std::vector<Case> cases{{WebShareMode::disabled, base + "}"},
-                                  {WebShareMode::upload, base + "}"},
-                                  {WebShareMode::download, base + R"(,"hasWebInterface":true})"}};
+    const std::vector<Case> cases{{WebShareDisabled{}, base + "}"},
+                                  {WebShareUpload{}, base + "}"},
+                                  {WebShareDownload{std::make_shared<DownloadOffer>()}, base + R"(,"hasWebInterface":true})"}};
     std::vector<Response> answers;
     run([&]() -> asio::awaitable<void> {
         for (const auto& c : cases) {

@@ -28,7 +28,7 @@ const std::string v2_register_body =
 // Serves `requests` one after the other through the per-request entry point.
 std::vector<Response> serve_all(std::vector<Request> requests, bool with_receive = true) {
     runtime::Runtime rt;
-    const AppState state = make_state(rt.executor(), WebShareMode::disabled, with_receive);
+    const AppState state = make_state(rt.executor(), WebShareDisabled{}, with_receive);
     const RequestClientInfo client = peer("192.168.1.20");
     std::vector<Response> answers;
     run_main(rt, [&]() -> boost::asio::awaitable<void> {
@@ -44,7 +44,7 @@ Response serve_one(Request request, bool with_receive = true) {
     return std::move(serve_all(std::move(requests), with_receive).front());
 }
 
-enum class Body { empty, json };
+enum class Body { empty, json, html };
 
 struct RouteCase {
     const char* name;
@@ -71,6 +71,9 @@ TEST_P(Routing, ReachesTheRightAnswer) {
     if (c.kind == Body::empty) {
         EXPECT_EQ("", body_text(answer));
         EXPECT_EQ(std::nullopt, content_type(answer));
+    } else if (c.kind == Body::html) {
+        EXPECT_EQ("text/html; charset=utf-8", content_type(answer));
+        EXPECT_EQ(0u, body_text(answer).rfind("<!DOCTYPE html>", 0));
     } else {
         EXPECT_EQ("application/json", content_type(answer));
         EXPECT_TRUE(json::parse(body_text(answer))) << body_text(answer);
@@ -113,15 +116,26 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"double_slash", "GET", "//api/tidewren/v2/info", "", 404, Body::empty},
         RouteCase{"path_prefix_only", "GET", "/api/tidewren/v2", "", 404, Body::empty},
         RouteCase{"escaped_path", "GET", "/api/tidewren/v2/%69nfo", "", 404, Body::empty},
-        RouteCase{"root", "GET", "/", "", 404, Body::empty},
-        RouteCase{"empty_path", "GET", "", "", 404, Body::empty},
-        RouteCase{"empty_path_with_query", "GET", "?x=1", "", 404, Body::empty},
+        RouteCase{"root", "GET", "/", "", 403, Body::html},
+        RouteCase{"empty_path", "GET", "", "", 403, Body::html},
+        RouteCase{"empty_path_with_query", "GET", "?x=1", "", 403, Body::html},
+        RouteCase{"post_on_root", "POST", "/", "", 404, Body::empty},
+        RouteCase{"root_page_by_file_name", "GET", "/index.html", "", 404, Body::empty},
+        RouteCase{"texts", "GET", "/i18n.json", "", 200, Body::json},
+        RouteCase{"texts_with_query", "GET", "/i18n.json?lang=de", "", 200, Body::json},
+        RouteCase{"post_on_texts", "POST", "/i18n.json", "", 404, Body::empty},
+        RouteCase{"texts_in_other_case", "GET", "/I18N.json", "", 404, Body::empty},
         RouteCase{"unknown_path", "GET", "/favicon.ico", "", 404, Body::empty},
         RouteCase{"upload_without_parameters", "POST", "/api/tidewren/v2/upload", "", 400, Body::json},
         RouteCase{"get_on_upload", "GET", "/api/tidewren/v2/upload", "", 404, Body::empty},
         RouteCase{"prepare_upload_without_body", "POST", "/api/tidewren/v2/prepare-upload", "", 400, Body::json},
         RouteCase{"cancel_without_session", "POST", "/api/tidewren/v2/cancel", "", 200, Body::empty},
-        RouteCase{"prepare_download_not_built", "POST", "/api/tidewren/v2/prepare-download", "", 404, Body::empty}),
+        RouteCase{"prepare_download_outside_download_mode", "POST", "/api/tidewren/v2/prepare-download", "", 403,
+                  Body::json},
+        RouteCase{"get_on_prepare_download", "GET", "/api/tidewren/v2/prepare-download", "", 404, Body::empty},
+        RouteCase{"download_outside_download_mode", "GET", "/api/tidewren/v2/download?sessionId=s&fileId=f", "", 403,
+                  Body::json},
+        RouteCase{"post_on_download", "POST", "/api/tidewren/v2/download", "", 404, Body::empty}),
     [](const ::testing::TestParamInfo<RouteCase>& info) { return std::string(info.param.name); });
 
 TEST(Routing, WithoutReceiveStateItsRoutesAnswerTheJsonNotFound) {

@@ -43,13 +43,13 @@ protected:
     ServerHandle handle;
     bool tls = true;
 
-    void start(WebShareMode mode = WebShareMode::disabled, bool with_tls = true, bool with_receive = true) {
+    void start(WebShareMode mode = WebShareDisabled{}, bool with_tls = true, bool with_receive = true) {
         tls = with_tls;
         AppState state;
         state.device_info = std::make_shared<SharedDeviceInfo>(
             DeviceInfo{"Desk", "2.2", server_certificate.fingerprint, "Linux", model::DeviceType::desktop});
         auto web = std::make_shared<WebShareConfig>();
-        web->mode = mode;
+        web->mode = std::move(mode);
         state.web_share = web;
         if (with_receive) {
             events = std::make_shared<ServerEventChannel>(runtime.executor(), server_event_capacity);
@@ -172,19 +172,19 @@ TEST_F(ServerTest, ClientWithCertificateGetsInfoAndRegisters) {
 }
 
 TEST_F(ServerTest, ClientCertificateIsMandatoryOnlyWhileTheWebShareIsDisabled) {
-    start(WebShareMode::disabled);
+    start(WebShareDisabled{});
     EXPECT_NE(0, curl("-k " + url("/api/tidewren/v2/info")).status);
     EXPECT_TRUE(log_seen("WARN tidewren::http::server: TLS handshake error: "));
     ASSERT_TRUE(stop_and_wait());
 
-    start(WebShareMode::upload);
+    start(WebShareUpload{});
     auto plain = curl("-k -w '\\n%{http_code}' " + url("/api/tidewren/v2/info"));
     EXPECT_EQ(0, plain.status);
     EXPECT_EQ("200", plain.output.substr(plain.output.rfind('\n') + 1));
 }
 
 TEST_F(ServerTest, UnsoundClientCertificatesAreRefusedEvenWithTheWebShareOn) {
-    start(WebShareMode::upload);
+    start(WebShareUpload{});
     const auto now = std::chrono::system_clock::now();
     const auto expired = test::make_certificate(now - 48h, now - 24h);
     const auto issuer = test::make_valid_certificate();
@@ -205,21 +205,21 @@ TEST_F(ServerTest, UnsoundClientCertificatesAreRefusedEvenWithTheWebShareOn) {
 }
 
 TEST_F(ServerTest, Http2ByPriorKnowledgeOnTlsAndPlain) {
-    start(WebShareMode::disabled, true);
+    start(WebShareDisabled{}, true);
     auto over_tls = curl("-k --cert " + client_pem() + " --http2-prior-knowledge -o /dev/null -w '%{http_code} %{http_version}' " +
                          url("/api/tidewren/v1/info"));
     EXPECT_EQ(0, over_tls.status);
     EXPECT_EQ("200 2", over_tls.output);
     ASSERT_TRUE(stop_and_wait());
 
-    start(WebShareMode::disabled, false);
+    start(WebShareDisabled{}, false);
     auto plain = curl("--http2-prior-knowledge -o /dev/null -w '%{http_code} %{http_version}' " + url("/api/tidewren/v2/info"));
     EXPECT_EQ(0, plain.status);
     EXPECT_EQ("200 2", plain.output);
 }
 
 TEST_F(ServerTest, ServesIpv6AndKeepsServingAfterBadInput) {
-    start(WebShareMode::upload);
+    start(WebShareUpload{});
     // Garbage where a TLS handshake belongs.
     raw_exchange("this is not TLS\r\n\r\n", true);
     EXPECT_TRUE(log_seen("WARN tidewren::http::server: TLS handshake error: "));
@@ -229,7 +229,7 @@ TEST_F(ServerTest, ServesIpv6AndKeepsServingAfterBadInput) {
 }
 
 TEST_F(ServerTest, Http1Details) {
-    start(WebShareMode::disabled, false);
+    start(WebShareDisabled{}, false);
     // A broken request line is answered 400 and the connection closed.
     EXPECT_EQ(0u, raw_exchange("NOT A REQUEST\r\n\r\n").rfind("HTTP/1.1 400 Bad Request\r\n", 0));
     // Keep-alive: two requests on one connection; a chunked body.
@@ -259,7 +259,7 @@ TEST_F(ServerTest, Http1Details) {
 }
 
 TEST_F(ServerTest, ReceivesAFileAndNoticesASenderThatLeaves) {
-    start(WebShareMode::disabled, false);
+    start(WebShareDisabled{}, false);
     state_receive->file_pool = &runtime.file_pool();
     const std::string content(3 * 1024 * 1024 + 11, 'x');
     std::ofstream(dir / "payload.bin", std::ios::binary) << content;
@@ -323,7 +323,7 @@ TEST_F(ServerTest, Ipv6ListenerFailureOnlyWarns) {
     addr.sin6_addr = in6addr_any;
     ASSERT_EQ(0, ::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
     ASSERT_EQ(0, ::listen(blocker, 1));
-    start(WebShareMode::upload);
+    start(WebShareUpload{});
     EXPECT_EQ(1u, logs.count_prefix("WARN tidewren::http::server: Failed to start server on [::]:53318: "));
     EXPECT_EQ("200", curl("-k -o /dev/null -w '%{http_code}' " + url("/api/tidewren/v2/info")).output);
     ::close(blocker);

@@ -2,6 +2,7 @@
 // The server state handed to every request. Cheap to copy: every field is a shared
 // handle, and each table sits behind its own lock, held for one copy or update only.
 
+#include "core/http/server/download_session.hpp"
 #include "core/http/server/events.hpp"
 #include "core/http/server/session.hpp"
 #include "core/model/wire.hpp"
@@ -13,10 +14,12 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace tidewren::http::server {
@@ -48,13 +51,6 @@ private:
     DeviceInfo info_;
 };
 
-enum class WebShareMode { disabled, download, upload };
-
-/// The web share's settings. Of them the server core uses only the mode.
-struct WebShareConfig {
-    WebShareMode mode = WebShareMode::disabled;
-};
-
 /// Capacity of the nonce tables and of the attempt tables.
 inline constexpr std::size_t nonce_table_capacity = 200;
 inline constexpr std::size_t attempt_table_capacity = 200;
@@ -78,6 +74,67 @@ struct AttemptTable {
 struct ShowContext {
     std::string token;
     std::shared_ptr<runtime::Channel<std::vector<std::string>>> sender;
+};
+
+/// The eleven texts of the web share pages, published by "/i18n.json" in this order;
+/// each starts as its built-in text.
+struct WebTexts {
+    std::string waiting = "Waiting for response\u2026";
+    std::string enter_pin = "Enter PIN";
+    std::string invalid_pin = "Invalid PIN";
+    std::string too_many_attempts = "Too many attempts";
+    std::string rejected = "Rejected";
+    std::string upload_rejected = "The recipient has rejected the request.";
+    std::string busy = "The recipient is busy with another request.";
+    std::string files = "Files";
+    std::string file_name = "File name";
+    std::string size = "Size";
+    std::string drop_hint = "Place items to share.";
+};
+
+/// What the web share's Download mode offers browsers: the files, the PIN that protects
+/// them, and the sessions of the browsers allowed to fetch them.
+struct DownloadOffer {
+    /// The offered files by file id.
+    std::map<std::string, model::FileDto> files;
+    /// Absent: prepare-download asks no PIN.
+    std::optional<std::string> pin;
+    std::shared_ptr<AttemptTable> attempts = std::make_shared<AttemptTable>();
+    DownloadSessions sessions;
+    /// Where the server asks the service for permission and for file content.
+    std::shared_ptr<WebShareChannel> requests;
+    /// Reads an offered file given by path (the runtime's file-I/O pool).
+    runtime::FileIoPool* file_pool = nullptr;
+};
+
+/// The web share serves no page but the refusal page and offers nothing.
+struct WebShareDisabled {};
+/// Browsers may download the offer's files; `offer` is never null.
+struct WebShareDownload {
+    std::shared_ptr<DownloadOffer> offer;
+};
+/// Browsers may upload files through the upload page (the receiving endpoints).
+struct WebShareUpload {};
+
+/// The web share's direction, fixed when the server state is built.
+using WebShareMode = std::variant<WebShareDisabled, WebShareDownload, WebShareUpload>;
+
+/// The web share's settings: its mode, the texts of its pages and pages that replace the
+/// built-in ones.
+struct WebShareConfig {
+    WebShareMode mode = WebShareDisabled{};
+    WebTexts texts;
+    std::optional<std::string> refusal_page;
+    std::optional<std::string> download_page;
+    std::optional<std::string> upload_page;
+
+    bool is_disabled() const { return std::holds_alternative<WebShareDisabled>(mode); }
+    bool is_download() const { return std::holds_alternative<WebShareDownload>(mode); }
+    /// The offer in Download mode; null in the other modes.
+    std::shared_ptr<DownloadOffer> download_offer() const {
+        const auto* download = std::get_if<WebShareDownload>(&mode);
+        return download ? download->offer : nullptr;
+    }
 };
 
 /// The receiving state: the session slot, where server events go, whether checksums are

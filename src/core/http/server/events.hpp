@@ -1,6 +1,7 @@
 #pragma once
 // What the server tells the service: the server-event channel (capacity 16) carries
-// these; the service's event loop is its only reader.
+// these; the service's event loop is its only reader. The web share's Download mode has
+// a channel of its own (WebShareRequest).
 
 #include "core/http/server/client_info.hpp"
 #include "core/model/transfer.hpp"
@@ -97,5 +98,28 @@ using ServerEvent =
     std::variant<Register, TransferRequest, FileRequest, SessionEnded, RequestClosed, PeerCancelled, ServerStopped>;
 
 using ServerEventChannel = runtime::Channel<ServerEvent>;
+
+/// A browser asks to download the web share's offer: may it? (true allows.)
+struct DownloadRequest {
+    std::string session_id;
+    ClientAddress address;
+    /// The browser's User-Agent, when it sent one made of visible ASCII and tabs only.
+    std::optional<std::string> user_agent;
+    runtime::OneshotSender<bool> responder;
+};
+
+/// An allowed browser fetches one offered file: where does its content come from?
+/// (Nothing, or a dropped responder, fails the download.)
+struct FileContentRequest {
+    std::string session_id;
+    std::string file_id;
+    model::FileDto file;
+    runtime::OneshotSender<std::optional<model::FileContentSource>> responder;
+};
+
+/// Messages on the web share channel, from the server to whoever built the Download mode.
+using WebShareRequest = std::variant<DownloadRequest, FileContentRequest>;
+
+using WebShareChannel = runtime::Channel<WebShareRequest>;
 
 }  // namespace tidewren::http::server

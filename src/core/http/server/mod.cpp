@@ -163,7 +163,7 @@ asio::awaitable<boost::system::result<void, std::string>> accept_loop(AcceptSour
                                                                       AppState state, CancellationToken stop) {
     std::shared_ptr<asio::ssl::context> tls_config;
     if (tls) {
-        const bool mandatory = state.web_share->mode == WebShareMode::disabled;
+        const bool mandatory = state.web_share->is_disabled();
         auto built = build_tls_config(*tls, mandatory);
         if (!built) {
             logger()->error("failed to create tls config: {}", built.error());

@@ -4,6 +4,7 @@
 #include "core/http/server/receive.hpp"
 #include "core/http/server/v2.hpp"
 #include "core/http/server/v3.hpp"
+#include "core/http/server/web.hpp"
 #include "core/log/log.hpp"
 
 #include <array>
@@ -29,13 +30,13 @@ struct Route {
     RouteHandler handler;
 };
 
-// The route table of the whole system. Routes whose handlers are not built yet are absent
-// and fall to the unknown-route answer until their row is added:
-//   GET "/" (web share page), GET "/i18n.json" (page texts), GET "/api/tidewren/v2/download",
-//   POST "/api/tidewren/v2/prepare-download".
+// The route table of the whole system.
 constexpr std::array routes{
+    Route{Method::get, "/", Needs::nothing, &web::page},
+    Route{Method::get, "/i18n.json", Needs::nothing, &web::texts},
     Route{Method::get, "/api/tidewren/v1/info", Needs::receive_state, &v2::info},
     Route{Method::get, "/api/tidewren/v2/info", Needs::receive_state, &v2::info},
+    Route{Method::get, "/api/tidewren/v2/download", Needs::nothing, &web::download},
     Route{Method::post, "/api/tidewren/v2/show", Needs::nothing, &internal::show},
     Route{Method::post, "/api/tidewren/v3/nonce", Needs::nothing, &v3::nonce},
     Route{Method::post, "/api/tidewren/v2/upload", Needs::receive_state, &v2::upload},
@@ -43,6 +44,7 @@ constexpr std::array routes{
     Route{Method::post, "/api/tidewren/v2/register", Needs::receive_state, &v2::register_device},
     Route{Method::post, "/api/tidewren/v3/register", Needs::nothing, &v3::register_device},
     Route{Method::post, "/api/tidewren/v2/prepare-upload", Needs::receive_state, &v2::prepare_upload},
+    Route{Method::post, "/api/tidewren/v2/prepare-download", Needs::nothing, &web::prepare_download},
 };
 
 const Route* find_route(Method method, std::string_view path) {

@@ -53,7 +53,7 @@ model::RegisterResponseDtoV2 own_info(const AppState& state) {
     info.device_model = std::move(device.device_model);
     info.device_type = device.device_type;
     info.fingerprint = std::move(device.fingerprint);
-    info.download = state.web_share->mode == WebShareMode::download;
+    info.download = state.web_share->is_download();
     return info;
 }
 

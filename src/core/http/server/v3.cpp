@@ -108,7 +108,7 @@ model::RegisterResponseDto own_register_response(const AppState& state) {
     response.device_model = std::move(device.device_model);
     response.device_type = device.device_type;
     response.token = std::move(device.fingerprint);
-    response.has_web_interface = state.web_share->mode == WebShareMode::download;
+    response.has_web_interface = state.web_share->is_download();
     return response;
 }
 
