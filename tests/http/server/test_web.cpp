@@ -7,6 +7,7 @@
 #include "core/http/server/web/pages.hpp"
 #include "core/runtime/race.hpp"
 #include "http/server/fake_request.hpp"
+#include "http/server/scripted_services.hpp"
 #include "support/certificates.hpp"
 #include "support/log_capture.hpp"
 
@@ -191,55 +192,6 @@ model::FileDto file_dto(std::string id, std::string name, std::uint64_t size) {
     return model::FileDto{std::move(id), std::move(name), size, "application/octet-stream", {}, {}, {}};
 }
 
-// Plays whoever built the Download mode: answers download requests with `allow` (or
-// drops or holds them) and serves file content from memory or from a path.
-struct WebShareService {
-    enum class Answer { allow, refuse, drop, hold };
-    Answer answer = Answer::allow;
-    std::map<std::string, std::string> streamed;  // file id → content sent as chunks
-    std::map<std::string, std::string> paths;     // file id → path read by the server
-    std::vector<OneshotSender<bool>> held;
-    std::vector<std::string> seen;
-    std::vector<DownloadRequest> questions;  // responders moved out
-
-    asio::awaitable<void> run(std::shared_ptr<WebShareChannel> requests) {
-        for (;;) {
-            auto [ec, request] = co_await requests->async_receive(asio::as_tuple(asio::use_awaitable));
-            if (ec)
-                co_return;
-            if (auto* question = std::get_if<DownloadRequest>(&request)) {
-                seen.push_back("download " + question->session_id);
-                auto responder = std::move(question->responder);
-                questions.push_back(std::move(*question));
-                switch (answer) {
-                case Answer::allow: responder.send(true); break;
-                case Answer::refuse: responder.send(false); break;
-                case Answer::drop: break;
-                case Answer::hold: held.push_back(std::move(responder)); break;
-                }
-            } else {
-                auto& content = std::get<FileContentRequest>(request);
-                seen.push_back("content " + content.session_id + " " + content.file_id + " " + content.file.file_name);
-                if (auto it = streamed.find(content.file_id); it != streamed.end()) {
-                    auto [sink, stream] = model::make_content_channel(co_await asio::this_coro::executor);
-                    content.responder.send(std::optional<model::FileContentSource>(std::move(stream)));
-                    auto feed = [](model::ContentSink sink, std::string bytes) -> asio::awaitable<void> {
-                        for (std::size_t at = 0; at < bytes.size(); at += 3)
-                            if (!co_await sink.send(model::Chunk(bytes.substr(at, 3))))
-                                co_return;
-                        co_await sink.finish();
-                    };
-                    asio::co_spawn(co_await asio::this_coro::executor, feed(std::move(sink), it->second), asio::detached);
-                } else if (auto path = paths.find(content.file_id); path != paths.end()) {
-                    content.responder.send(std::optional<model::FileContentSource>(model::FilePath{path->second}));
-                } else {
-                    content.responder.send(std::nullopt);
-                }
-            }
-        }
-    }
-};
-
 // Reads a streamed answer to its end.
 asio::awaitable<std::string> read_body(Response& response) {
     std::string bytes;
@@ -257,7 +209,7 @@ protected:
     test::LogCapture logs;
     std::shared_ptr<DownloadOffer> offer = std::make_shared<DownloadOffer>();
     AppState state;
-    WebShareService service;
+    scripted::WebShareService service;
 
     DownloadFlow() {
         offer->files["a"] = file_dto("a", "a.txt", 5);
@@ -324,11 +276,12 @@ TEST_F(DownloadFlow, AllowedBrowserGetsTheOfferAndItsSession) {
               "\"b\":{\"id\":\"b\",\"fileName\":\"docs/plan v2.pdf\",\"size\":6,"
               "\"fileType\":\"application/octet-stream\"}}}",
               answer);
-    ASSERT_EQ(2u, service.questions.size());
-    EXPECT_EQ("10.0.0.2", service.questions[0].session_id);
-    EXPECT_EQ(peer("10.0.0.2").address, service.questions[0].address);
-    EXPECT_EQ("Mozilla/5.0 (X11)", service.questions[0].user_agent);
-    EXPECT_EQ(std::nullopt, service.questions[1].user_agent);
+    const auto questions = service.questions();
+    ASSERT_EQ(2u, questions.size());
+    EXPECT_EQ("10.0.0.2", questions[0].session_id);
+    EXPECT_EQ(peer("10.0.0.2").address, questions[0].address);
+    EXPECT_EQ("Mozilla/5.0 (X11)", questions[0].user_agent);
+    EXPECT_EQ(std::nullopt, questions[1].user_agent);
     EXPECT_EQ(DownloadSessionState::accepted, session_state("10.0.0.2"));
     EXPECT_TRUE(logs.contains("INFO", "tidewren::http::server::web", "Download session created: 10.0.0.2"));
 }
@@ -341,11 +294,11 @@ TEST_F(DownloadFlow, PrepareFailures) {
         answers.push_back(answer_text(co_await prepare("", "10.0.0.2")));
         answers.push_back(answer_text(co_await prepare("?pin=1234", "10.0.0.2")));
 
-        service.answer = WebShareService::Answer::refuse;
+        service.decision = scripted::Decision::refuse;
         answers.push_back(answer_text(co_await prepare("?pin=4711", "10.0.0.2")));
         after.push_back(session_state("10.0.0.2"));
 
-        service.answer = WebShareService::Answer::drop;
+        service.decision = scripted::Decision::drop;
         answers.push_back(answer_text(co_await prepare("?pin=4711", "10.0.0.2")));
         co_await settle();
         after.push_back(session_state("10.0.0.2"));
@@ -369,7 +322,7 @@ TEST_F(DownloadFlow, PrepareFailures) {
               answers);
     // No pending session outlives its request.
     EXPECT_EQ((std::vector<std::optional<DownloadSessionState>>{std::nullopt, std::nullopt, std::nullopt}), after);
-    EXPECT_EQ((std::vector<std::string>{"download 10.0.0.2", "download 10.0.0.2"}), service.seen);
+    EXPECT_EQ((std::vector<std::string>{"download 10.0.0.2", "download 10.0.0.2"}), service.seen());
 }
 
 TEST_F(DownloadFlow, ResumeAnswersAtOnceWithoutPinOrQuestion) {
@@ -390,7 +343,7 @@ TEST_F(DownloadFlow, ResumeAnswersAtOnceWithoutPinOrQuestion) {
     EXPECT_EQ(answers[0], answers[1]);
     EXPECT_EQ(answers[0], answers[2]);
     EXPECT_EQ("429 Too many requests", answers[3]);
-    EXPECT_EQ((std::vector<std::string>{"download 10.0.0.2"}), service.seen);
+    EXPECT_EQ((std::vector<std::string>{"download 10.0.0.2"}), service.seen());
     EXPECT_EQ(DownloadSessionState::accepted, session_state("10.0.0.2"));
 }
 
@@ -398,19 +351,19 @@ TEST_F(DownloadFlow, SessionOfAnotherAddressIsIgnoredAndRefused) {
     std::vector<std::string> answers;
     run([&]() -> asio::awaitable<void> {
         co_await prepare("", "10.0.0.2");
-        service.answer = WebShareService::Answer::refuse;
+        service.decision = scripted::Decision::refuse;
         answers.push_back(answer_text(co_await prepare("?sessionId=10.0.0.2", "10.0.0.3")));
         answers.push_back(answer_text(co_await download("?sessionId=10.0.0.2&fileId=a", "10.0.0.3")));
     });
     EXPECT_EQ((std::vector<std::string>{"403 File transfer rejected.", "403 Invalid sessionId."}), answers);
     // The newcomer was asked about under its own address.
-    EXPECT_EQ((std::vector<std::string>{"download 10.0.0.2", "download 10.0.0.3"}), service.seen);
+    EXPECT_EQ((std::vector<std::string>{"download 10.0.0.2", "download 10.0.0.3"}), service.seen());
     EXPECT_EQ(DownloadSessionState::accepted, session_state("10.0.0.2"));
     EXPECT_EQ(std::nullopt, session_state("10.0.0.3"));
 }
 
 TEST_F(DownloadFlow, BrowserThatLeavesWhileWaitingLeavesNoSession) {
-    service.answer = WebShareService::Answer::hold;
+    service.decision = scripted::Decision::hold;
     std::optional<DownloadSessionState> while_waiting;
     std::optional<DownloadSessionState> after_leaving;
     std::string late;
@@ -425,7 +378,8 @@ TEST_F(DownloadFlow, BrowserThatLeavesWhileWaitingLeavesNoSession) {
         co_await settle();
         after_leaving = session_state("10.0.0.2");
         // The user's late allow reaches nobody and creates nothing.
-        EXPECT_FALSE(service.held.at(0).send(true));
+        EXPECT_EQ(1u, service.held());
+        service.release(true);
         co_await settle();
         late = answer_text(co_await download("?sessionId=10.0.0.2&fileId=a", "10.0.0.2"));
     });
@@ -439,13 +393,13 @@ TEST_F(DownloadFlow, DownloadFailures) {
     offer->files["none"] = file_dto("none", "none.txt", 1);
     std::vector<std::string> answers;
     run([&]() -> asio::awaitable<void> {
-        service.answer = WebShareService::Answer::hold;
+        service.decision = scripted::Decision::hold;
         auto executor = co_await asio::this_coro::executor;
         // 10.0.0.4 stays pending while the others are tried.
         auto pending = [&]() -> asio::awaitable<void> { co_await prepare("", "10.0.0.4"); };
         asio::co_spawn(executor, pending(), asio::detached);
         co_await settle();
-        service.answer = WebShareService::Answer::allow;
+        service.decision = scripted::Decision::allow;
         co_await prepare("", "10.0.0.2");
 
         answers.push_back(answer_text(co_await download("", "10.0.0.2")));
@@ -457,7 +411,7 @@ TEST_F(DownloadFlow, DownloadFailures) {
         answers.push_back(answer_text(co_await download("?sessionId=10.0.0.2&fileId=c", "10.0.0.2")));
         answers.push_back(answer_text(co_await download("?sessionId=10.0.0.2&fileId=bad", "10.0.0.2")));
         answers.push_back(answer_text(co_await download("?sessionId=10.0.0.2&fileId=none", "10.0.0.2")));
-        service.held.clear();  // the pending request ends with 500
+        service.release(std::nullopt);  // the pending request ends with 500
     });
     EXPECT_EQ((std::vector<std::string>{
                   "400 Missing sessionId.", "400 Missing sessionId.", "403 Invalid sessionId.",
@@ -466,7 +420,7 @@ TEST_F(DownloadFlow, DownloadFailures) {
               answers);
     // The unusable name is refused before any content is asked for.
     EXPECT_EQ((std::vector<std::string>{"download 10.0.0.4", "download 10.0.0.2", "content 10.0.0.2 none none.txt"}),
-              service.seen);
+              service.seen());
 }
 
 TEST_F(DownloadFlow, DownloadStreamsTheContentFromEitherKindOfSource) {
@@ -476,8 +430,8 @@ TEST_F(DownloadFlow, DownloadStreamsTheContentFromEitherKindOfSource) {
         large[i] = static_cast<char>(i * 31 % 251);
     std::ofstream(dir / "large.bin", std::ios::binary) << large;
     offer->files["big"] = file_dto("big", "large.bin", large.size());
-    service.streamed["a"] = "hello";
-    service.paths["big"] = (dir / "large.bin").string();
+    service.stream("a", "hello");
+    service.serve_path("big", dir / "large.bin");
 
     struct Got {
         unsigned status = 0;
@@ -514,12 +468,12 @@ TEST_F(DownloadFlow, DownloadStreamsTheContentFromEitherKindOfSource) {
     EXPECT_TRUE(got[1].body == large) << "read " << got[1].body.size() << " bytes";
     EXPECT_EQ((std::vector<std::string>{"download 10.0.0.2", "content 10.0.0.2 a a.txt",
                                         "content 10.0.0.2 big large.bin"}),
-              service.seen);
+              service.seen());
     std::filesystem::remove_all(dir);
 }
 
 TEST_F(DownloadFlow, LinkLocalBrowserIsKnownByAddressAndScope) {
-    service.streamed["a"] = "hello";
+    service.stream("a", "hello");
     std::vector<std::string> answers;
     run([&]() -> asio::awaitable<void> {
         answers.push_back(answer_text(co_await prepare("", "fe80::1%3")));
