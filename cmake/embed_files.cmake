@@ -35,11 +35,4 @@ foreach(entry IN LISTS FILES)
 endforeach()
 string(APPEND body "\n}  // namespace\n\n${views}\n}  // namespace ${NAMESPACE}\n")
 
-# Rewritten only when it changes, so an unchanged page recompiles nothing.
-if(EXISTS "${OUTPUT}")
-  file(READ "${OUTPUT}" previous)
-  if(previous STREQUAL body)
-    return()
-  endif()
-endif()
 file(WRITE "${OUTPUT}" "${body}")
