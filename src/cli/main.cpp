@@ -606,9 +606,8 @@ int run_receive(HelperSession& helper, const Options& options, const std::string
             const bool cancelled = event->text("reason") == "cancelled";
             const auto failed = event->number("failed");
             if (!options.json)
-                std::cout << fmt::format("{}: {} file(s) received, {} failed{}.", senders[session],
-                                         event->number("received"), failed,
-                                         cancelled ? ", cancelled by the sender" : "")
+                std::cout << fmt::format("Received {} file(s) from {}, {} failed{}.", event->number("received"),
+                                         senders[session], failed, cancelled ? "; the sender cancelled" : "")
                           << std::endl;
             if (cancelled || failed > 0)
                 outcome = exit_error;
