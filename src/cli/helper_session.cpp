@@ -303,10 +303,25 @@ Wake HelperSession::wait(std::optional<Event>& event, std::chrono::milliseconds 
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0)
             return Wake::timeout;
-        pollfd fds[3] = {{socket_, POLLIN, 0}, {interrupt_pipe[0], POLLIN, 0}, {watch_input ? 0 : -1, POLLIN, 0}};
-        const int ready = ::poll(fds, 3, static_cast<int>(left));
+        pollfd fds[4] = {{socket_, POLLIN, 0},
+                         {interrupt_pipe[0], POLLIN, 0},
+                         {watch_input ? 0 : -1, POLLIN, 0},
+                         {stderr_, POLLIN, 0}};
+        const int ready = ::poll(fds, 4, static_cast<int>(left));
         if (ready < 0 && errno != EINTR)
             return Wake::closed;
+        // The helper's log (TIDEWREN_LOG) goes on to our standard error, so a full pipe
+        // never holds the helper up.
+        if (fds[3].revents & (POLLIN | POLLHUP)) {
+            char chunk[4096];
+            const auto n = ::read(stderr_, chunk, sizeof chunk);
+            if (n > 0) {
+                [[maybe_unused]] auto written = ::write(STDERR_FILENO, chunk, static_cast<std::size_t>(n));
+            } else if (n == 0) {
+                ::close(stderr_);
+                stderr_ = -1;
+            }
+        }
         if (fds[1].revents & POLLIN) {
             char drained[16];
             while (::read(interrupt_pipe[0], drained, sizeof drained) > 0) {
