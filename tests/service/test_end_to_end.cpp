@@ -214,12 +214,16 @@ TEST_F(TwoHelpers, FilesArriveIntactAndBothSidesSeeTheirEvents) {
     b->command(R"({"cmd":"accept","sessionId":")" + request->text("sessionId") + R"("})");
 
     std::map<std::string, std::string> stored;  // name → path
+    std::vector<std::string> order;
     for (int i = 0; i < 3; ++i) {
         auto done = b->next("receive_file_done", 120s);
         ASSERT_TRUE(done);
         EXPECT_TRUE(done->at("error").is_null()) << done->line;
         stored[done->text("fileName")] = done->text("path");
+        order.push_back(done->text("fileName"));
     }
+    // Uploaded one after another in byte-wise order of their names.
+    EXPECT_EQ((std::vector<std::string>{"a.md", "b.txt", "big.bin"}), order);
     auto end = b->next("receive_end");
     ASSERT_TRUE(end);
     EXPECT_EQ(R"({"type":"receive_end","sessionId":")" + request->text("sessionId") +
@@ -257,7 +261,11 @@ TEST_F(TwoHelpers, FilesArriveIntactAndBothSidesSeeTheirEvents) {
     auto again = b->next("receive_file_done");
     ASSERT_TRUE(again);
     EXPECT_EQ((b->downloads() / "b (2).txt").string(), again->text("path"));
+    const auto before = a->seen().size();
     EXPECT_TRUE(a->next("send_end"));
+    // A file read in less than 250 ms gives no progress event.
+    for (auto i = before; i < a->seen().size(); ++i)
+        EXPECT_NE("send_progress", a->seen()[i].type()) << a->seen()[i].line;
 }
 
 TEST_F(TwoHelpers, RefusalsAndDeclines) {

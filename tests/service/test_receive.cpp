@@ -325,5 +325,44 @@ TEST_F(EventLoop, RegistrationsFillTheDeviceListAndPortZeroHides) {
     EXPECT_EQ(2u, devices.size());
 }
 
+TEST(PeerCancelled, OnlyTheRunningTransfersReceiverCancelsIt) {
+    ServiceState state;
+    const auto start = [&](std::string target) {
+        OutgoingTransfer transfer;
+        transfer.target_address = std::move(target);
+        transfer.session_id = "S";
+        state.sending.value = transfer;
+        return transfer;
+    };
+    struct Case {
+        std::string target;
+        std::string session;
+        std::string address;
+        bool cancels;
+    };
+    const std::vector<Case> cases{
+        {"10.0.0.2", "S", "10.0.0.2", true},
+        {"10.0.0.2", "other", "10.0.0.2", false},
+        {"10.0.0.2", "S", "10.0.0.3", false},
+        // A link-local target is called with its scope; the receiver's cancel comes from the
+        // same address with the scope of this side's interface.
+        {"fe80::1%3", "S", "fe80::1%7", true},
+        {"fe80::1%3", "S", "fe80::2%3", false},
+    };
+    for (const auto& c : cases) {
+        const auto transfer = start(c.target);
+        const auto ip = boost::asio::ip::make_address(c.address);
+        std::optional<std::uint32_t> scope;
+        if (ip.is_v6() && ip.to_v6().scope_id() != 0)
+            scope = ip.to_v6().scope_id();
+        peer_cancelled(state, c.session, server::ClientAddress{ip, scope});
+        EXPECT_EQ(c.cancels, transfer.cancel.is_cancelled()) << c.target << " " << c.address;
+        EXPECT_EQ(c.cancels, transfer.cancelled_by_receiver->load()) << c.target << " " << c.address;
+    }
+    // Without a transfer nothing happens.
+    state.sending.value.reset();
+    peer_cancelled(state, "S", server::ClientAddress{boost::asio::ip::make_address("10.0.0.2"), std::nullopt});
+}
+
 }  // namespace
 }  // namespace tidewren::service
