@@ -62,9 +62,9 @@ asio::awaitable<bool> send_item(std::shared_ptr<detail::ContentChannel> state, s
     // sender that arrives after it left.
     auto outcome = co_await (state->channel.async_send(no_error, std::move(item), as_result) ||
                              state->consumer_gone.cancelled());
-    // A consumer that leaves frees what is queued, and that makes room for a waiting send
-    // too: a send that completes once the consumer is gone was not delivered to anyone.
-    co_return outcome.index() == 0 && !std::get<0>(std::get<0>(outcome)) && !state->consumer_gone.is_cancelled();
+    // Delivered means in the channel: a consumer that takes the item (the end marker
+    // included) and leaves right after does not undo the delivery.
+    co_return outcome.index() == 0 && !std::get<0>(std::get<0>(outcome));
 }
 
 asio::awaitable<void> send_end(std::shared_ptr<detail::ContentChannel> state) {
