@@ -326,5 +326,54 @@ TEST_F(TwoHelpers, CancellingASendEndsBothSidesAndLeavesNothingHalfReceived) {
         ADD_FAILURE() << "left in the download directory: " << entry.path();
 }
 
+// A file system of `size` mounted over `path` for as long as it lives.
+class SmallDisk {
+public:
+    SmallDisk(fs::path path, const std::string& size) : path_(std::move(path)) {
+        mounted_ = run_command("mount -t tmpfs -o size=" + size + " tidewren-test " + path_.string()).status == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_)
+            run_command("umount " + path_.string());
+    }
+    bool mounted() const { return mounted_; }
+
+private:
+    fs::path path_;
+    bool mounted_ = false;
+};
+
+TEST_F(TwoHelpers, AFullDownloadDirectoryFailsTheFileAndKeepsWhatWasThere) {
+    const auto big = root / "out" / "big.bin";
+    write_random_file(big, 4 << 20, 3);
+    const SmallDisk disk(b->downloads(), "1m");
+    ASSERT_TRUE(disk.mounted());
+    std::ofstream(b->downloads() / "big.bin") << "already here";
+
+    a->command(send_line(b_fingerprint, {big}));
+    auto request = b->next("receive_request");
+    ASSERT_TRUE(request);
+    b->command(R"({"cmd":"accept","sessionId":")" + request->text("sessionId") + R"("})");
+    auto done = b->next("receive_file_done");
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(done->at("path").is_null());
+    EXPECT_NE(std::string::npos, done->text("error").find("No space left on device")) << done->line;
+    auto end = b->next("receive_end");
+    ASSERT_TRUE(end);
+    EXPECT_EQ(1u, end->number("failed"));
+
+    auto sent = a->next("send_end");
+    ASSERT_TRUE(sent);
+    EXPECT_EQ("error", sent->text("status"));
+    EXPECT_EQ(0u, sent->text("error").find("failed to upload big.bin: ")) << sent->line;
+    // Nothing half-received stays, and what was there is untouched.
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(b->downloads()))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(std::vector<std::string>{"big.bin"}, left);
+    std::ifstream kept(b->downloads() / "big.bin");
+    EXPECT_EQ("already here", std::string(std::istreambuf_iterator<char>(kept), {}));
+}
+
 }  // namespace
 }  // namespace tidewren::test
