@@ -20,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <future>
 #include <thread>
@@ -317,6 +319,29 @@ multicast::MulticastSocket loopback_socket(runtime::Runtime& rt, const std::stri
     return multicast::MulticastSocket{label, socket, socket->local_endpoint()};
 }
 
+// Makes ten receives on `socket` fail, one after another: the socket is pointed at a port
+// nothing listens on, and each datagram it sends there comes back as "connection refused"
+// on its next receive. `seen(n)` tells when the n-th failure was noticed.
+template <class Seen>
+void fail_receives(udp::socket& socket, Seen seen) {
+    std::uint16_t closed_port = 0;
+    {
+        asio::io_context io;
+        udp::socket probe(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+        closed_port = probe.local_endpoint().port();
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(closed_port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Plain system calls: the socket object belongs to the loop receiving on it.
+    ASSERT_EQ(0, ::connect(socket.native_handle(), reinterpret_cast<sockaddr*>(&address), sizeof address));
+    for (std::size_t n = 1; n <= 10; ++n) {
+        ASSERT_EQ(1, ::send(socket.native_handle(), "x", 1, 0));
+        ASSERT_TRUE(eventually([&] { return seen(n); })) << n;
+    }
+}
+
 TEST(ReceiveLoops, DropOwnMessagesPassOthersAndGiveUpAfterTenErrorsInARow) {
     test::LogCapture logs;
     runtime::Runtime rt;
@@ -349,22 +374,27 @@ TEST(ReceiveLoops, DropOwnMessagesPassOthersAndGiveUpAfterTenErrorsInARow) {
     EXPECT_EQ("Other", heard->message.alias);
     EXPECT_EQ(sender.local_endpoint(), heard->source);
 
-    // Closing a socket makes every receive fail: its loop gives up after ten in a row,
-    // the other loop keeps going.
-    asio::post(rt.executor(), [socket = sockets[0].socket] { socket->close(); });
+    // Ten receive errors in a row end a socket's loop; the other loop keeps going.
+    const auto warnings = [&](const std::string& label) {
+        return logs.count_prefix("WARN " + std::string(multicast_target) +
+                                 ": Could not receive multicast message on interface " + label +
+                                 ": Connection refused");
+    };
     const auto giving_up = [&](const std::string& label) {
         return logs.contains("ERROR", multicast_target,
                              "Giving up on multicast interface " + label + " after 10 consecutive errors");
     };
-    ASSERT_TRUE(eventually([&] { return giving_up("a (127.0.0.1)"); }));
-    EXPECT_EQ(10u, logs.count_prefix("WARN " + std::string(multicast_target) +
-                                     ": Could not receive multicast message on interface a (127.0.0.1): "));
-    EXPECT_EQ(0u, logs.count_prefix("ERROR " + std::string(multicast_target) + ": All multicast"));
+    for (const auto& [socket, label] : {std::pair{sockets[0], "a (127.0.0.1)"}, std::pair{sockets[1], "b (127.0.0.1)"}}) {
+        fail_receives(*socket.socket, [&](std::size_t n) { return warnings(label) == n; });
+        ASSERT_TRUE(eventually([&] { return giving_up(label); })) << ::testing::PrintToString(logs.lines());
+        EXPECT_EQ(10u, warnings(label));
+        if (label == std::string("a (127.0.0.1)")) {
+            EXPECT_EQ(0u, logs.count_prefix("ERROR " + std::string(multicast_target) + ": All multicast"));
+        }
+    }
 
     // When the last loop has given up, the supervisor says so once and ends the stream.
-    asio::post(rt.executor(), [socket = sockets[1].socket] { socket->close(); });
     ASSERT_TRUE(supervisor.get());
-    EXPECT_TRUE(giving_up("b (127.0.0.1)"));
     EXPECT_EQ(1u, logs.count_prefix("ERROR " + std::string(multicast_target) +
                                     ": All multicast sockets failed, stopping multicast discovery"));
     std::optional<std::optional<multicast::MulticastEvent>> end;

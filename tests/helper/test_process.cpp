@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -111,7 +112,7 @@ TEST(Handshake, FailuresAnswerWithOneErrorEventAndStatus1) {
          R"({"type":"error","message":"bad start command: expected value at line 1 column 1"})"},
         {TIDEWREN_SCRIPTED_HELPER, start_line("refuse", "/no/such/dir"),
          R"({"type":"error","message":"dataDir: /no/such/dir"})"},
-        {TIDEWREN_HELPER, start, R"({"type":"error","message":"service not available"})"},
+        {TIDEWREN_HELPER, start_line("Desk", "/etc/hostname/data"), R"({"type":"error","message":"dataDir: Not a directory"})"},
     };
     std::uint16_t port = 41020;
     for (const auto& c : cases) {
@@ -222,6 +223,67 @@ TEST_F(Running, AbruptCloseExits0) {
     client.close();
     EXPECT_EQ(0, helper.process.wait());
     EXPECT_EQ("", helper.process.stderr_text());
+}
+
+// Listens on 0.0.0.0:`port` for as long as it lives.
+class PortBlocker {
+public:
+    explicit PortBlocker(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        EXPECT_EQ(0, ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr)) << port;
+        EXPECT_EQ(0, ::listen(fd_, 1));
+    }
+    ~PortBlocker() { ::close(fd_); }
+    PortBlocker(const PortBlocker&) = delete;
+    PortBlocker& operator=(const PortBlocker&) = delete;
+
+private:
+    int fd_;
+};
+
+TEST(RealService, StartsOnTheFirstFreePortEmptiesTheInboxAndWorksWithoutMulticast) {
+    const std::string root = "/tmp/tw-real-service";
+    run_command("rm -rf " + root + " && mkdir -p " + root + "/dl/.tidewren-inbox && touch " + root +
+                "/dl/.tidewren-inbox/leftover");
+    std::vector<std::unique_ptr<PortBlocker>> blockers;
+    blockers.push_back(std::make_unique<PortBlocker>(53318));
+    blockers.push_back(std::make_unique<PortBlocker>(53319));
+
+    Started helper(41060, TIDEWREN_HELPER);
+    LineClient client(41060);
+    ASSERT_TRUE(client.connected());
+    // "Desktop" is not "desktop": peers are told this is a mobile device.
+    client.send(R"({"cmd":"start","alias":"Desk","deviceModel":"Box","deviceType":"Desktop","dataDir":")" + root +
+                R"(/data","downloadDir":")" + root + R"(/dl"})" "\n");
+    EXPECT_EQ(R"({"type":"started","alias":"Desk","port":53320})", client.read_line().value_or("<none>"));
+    EXPECT_FALSE(run_command("test -e " + root + "/dl/.tidewren-inbox").status == 0);
+    client.send(R"({"cmd":"status"})" "\n");
+    EXPECT_EQ(R"({"type":"status","running":true,"alias":"Desk","port":53320,"localIps":[],)"
+              R"("multicastError":"No network interface available for multicast on port 53317"})",
+              client.read_line().value_or("<none>"));
+    const auto info = run_command("curl -sk --max-time 30 --noproxy '*' https://127.0.0.1:53320/api/tidewren/v2/info");
+    EXPECT_NE(std::string::npos, info.output.find(R"("deviceType":"mobile")")) << info.output;
+    client.send(R"({"cmd":"list_devices"})" "\n");
+    EXPECT_EQ(R"({"type":"devices","devices":[]})", client.read_line().value_or("<none>"));
+
+    // With every port of the range taken, start fails.
+    for (std::uint16_t port = 53321; port <= 53327; ++port)
+        blockers.push_back(std::make_unique<PortBlocker>(port));
+    Started second(41061, TIDEWREN_HELPER);
+    LineClient other(41061);
+    ASSERT_TRUE(other.connected());
+    other.send(start_line("Other", root + "/data2"));
+    EXPECT_EQ(R"({"type":"error","message":"no free port in 53318-53327: Address already in use"})",
+              other.read_line().value_or("<none>"));
+    EXPECT_EQ(1, second.process.wait());
+
+    client.send(R"({"cmd":"stop"})" "\n");
+    EXPECT_TRUE(client.read_to_end().has_value());
+    EXPECT_EQ(0, helper.process.wait());
+    run_command("rm -rf " + root);
 }
 
 }  // namespace

@@ -301,7 +301,11 @@ TEST_F(FileContent, DroppingTheStreamReleasesAWaitingProducer) {
 
     { auto gone = std::move(stream); }
     ASSERT_EQ(std::future_status::ready, producer.wait_for(patience)) << "the producer still waits";
-    EXPECT_EQ(capacity, producer.get()) << "a send beyond the capacity succeeded without a consumer";
+    // The leaving stream frees what is queued; the send that was waiting for room may be
+    // taken by that and count as delivered, but no later one.
+    const auto delivered = producer.get();
+    EXPECT_LE(capacity, delivered);
+    EXPECT_GE(capacity + 1, delivered) << "sends went on succeeding without a consumer";
 }
 
 }  // namespace

@@ -83,6 +83,11 @@ Process::~Process() {
     ::close(err_);
 }
 
+void Process::signal(int signal_number) {
+    if (!status_ && pid_ > 0)
+        ::kill(pid_, signal_number);
+}
+
 std::optional<std::string> Process::stdout_line(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {

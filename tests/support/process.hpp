@@ -30,6 +30,8 @@ public:
     std::optional<std::string> stdout_line(std::chrono::milliseconds timeout = patience);
     /// Waits for the exit status; nothing on timeout (the process is then killed).
     std::optional<int> wait(std::chrono::milliseconds timeout = patience);
+    /// Sends `signal_number` to the process while it runs.
+    void signal(int signal_number);
     /// Everything written to standard error (call after wait()).
     std::string stderr_text();
     /// Everything written to standard output after the lines already read (after wait()).

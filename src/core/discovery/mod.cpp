@@ -103,15 +103,23 @@ asio::awaitable<void> answer(std::shared_ptr<const DiscoveryContext> context, mu
     context->store->upsert_device(record, std::chrono::system_clock::now());
 }
 
-void start_discovery(const asio::any_io_executor& executor, std::vector<multicast::MulticastSocket> sockets,
-                     std::shared_ptr<const DiscoveryContext> context, runtime::CancellationToken stop) {
+runtime::CancellationToken start_discovery(const asio::any_io_executor& executor,
+                                           std::vector<multicast::MulticastSocket> sockets,
+                                           std::shared_ptr<const DiscoveryContext> context,
+                                           runtime::CancellationToken stop) {
     auto events =
         std::make_shared<multicast::MulticastEventChannel>(executor, multicast::multicast_event_capacity);
+    runtime::CancellationToken finished;
+    auto running = std::make_shared<std::atomic<int>>(2);
+    auto on_end = [finished, running](std::exception_ptr) {
+        if (--*running == 0)
+            finished.cancel();
+    };
     asio::co_spawn(executor, discovery_loop(events, context), asio::detached);
-    asio::co_spawn(executor, multicast::supervise(sockets, context->identity.fingerprint, events, stop),
-                   asio::detached);
+    asio::co_spawn(executor, multicast::supervise(sockets, context->identity.fingerprint, events, stop), on_end);
     asio::co_spawn(executor, multicast::announce(std::move(sockets), context->announcement, std::move(stop)),
-                   asio::detached);
+                   on_end);
+    return finished;
 }
 
 }  // namespace tidewren::discovery

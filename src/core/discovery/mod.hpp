@@ -48,7 +48,8 @@ boost::asio::awaitable<void> answer(std::shared_ptr<const DiscoveryContext> cont
 /// Starts discovery on `sockets`: the discovery loop, the multicast supervisor with its
 /// receive loops, and the announce task, all on `executor`. `stop` ends announcing and
 /// receiving; the discovery loop then ends after the answers already heard are spawned.
-void start_discovery(const boost::asio::any_io_executor& executor, std::vector<multicast::MulticastSocket> sockets,
+/// The token returned fires once announcing and receiving have both ended.
+runtime::CancellationToken start_discovery(const boost::asio::any_io_executor& executor, std::vector<multicast::MulticastSocket> sockets,
                      std::shared_ptr<const DiscoveryContext> context, runtime::CancellationToken stop);
 
 }  // namespace tidewren::discovery

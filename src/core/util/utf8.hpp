@@ -75,4 +75,7 @@ inline void append_utf8(std::string& out, std::uint32_t cp) {
 /// above U+10FFFF).
 bool is_valid_utf8(std::string_view text);
 
+/// `text` with each maximal ill-formed subpart replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view text);
+
 }  // namespace tidewren::util

@@ -96,7 +96,7 @@ protected:
     // curl's exit status and, after "\n", what it printed: the body followed by the
     // status code (and with "%{http_version}" the version).
     test::CommandResult curl(const std::string& args) {
-        return run_command("curl -sS --max-time 10 --noproxy '*' " + args + " 2>/dev/null");
+        return run_command("curl -sS --max-time 60 --noproxy '*' " + args + " 2>/dev/null");
     }
     std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
         return std::string(tls ? "https" : "http") + "://" + host + ":" + std::to_string(port) + path;

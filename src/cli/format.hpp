@@ -1,0 +1,51 @@
+#pragma once
+// What the command line shows: sizes, rates, the device table, the progress bar, and
+// which peer a name on the command line means. Plain functions, no terminal or socket.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tidewren::cli {
+
+/// A peer as "devices" lists it.
+struct Peer {
+    std::string alias;
+    std::optional<std::string> device_model;
+    std::optional<std::string> device_type;
+    std::string fingerprint;
+    std::string host;
+    std::uint16_t port = 0;
+};
+
+/// "0 B", "999 B", "1.0 KiB", "12.3 MiB", "4.00 GiB".
+std::string format_size(std::uint64_t bytes);
+
+/// "1m05s", "42s", "2h03m"; "--" when unknown.
+std::string format_duration(std::optional<std::chrono::seconds> duration);
+
+/// The first characters of a fingerprint, enough to tell peers apart on screen.
+std::string short_fingerprint(std::string_view fingerprint);
+
+/// The peers as an aligned table with a header line (ALIAS MODEL TYPE ADDRESS
+/// FINGERPRINT), each line ending in "\n"; "No devices found.\n" when there are none.
+std::string device_table(const std::vector<Peer>& peers);
+
+/// Which peer `name` means: an alias (exact), a fingerprint (any case) or a unique
+/// fingerprint prefix (at least 4 characters, any case).
+struct PeerMatch {
+    enum class Kind { found, none, ambiguous } kind = Kind::none;
+    /// The peer found, or the candidates of an ambiguous name.
+    std::vector<Peer> peers;
+};
+PeerMatch match_peer(const std::vector<Peer>& peers, std::string_view name);
+
+/// One progress line: "[#####     ]  45%  12.3 MiB / 27.0 MiB  3.1 MiB/s  ETA 5s  file 2/3",
+/// at most `width` characters.
+std::string progress_line(std::uint64_t bytes_done, std::uint64_t bytes_total, std::uint32_t files_done,
+                          std::uint32_t files_total, double bytes_per_second, std::size_t width);
+
+}  // namespace tidewren::cli

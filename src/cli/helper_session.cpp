@@ -1,0 +1,370 @@
+#include "cli/helper_session.hpp"
+
+#include "core/json/parser.hpp"
+#include "core/json/writer.hpp"
+
+#include <fmt/format.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tidewren::cli {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// How long the helper has to print its readiness line and to answer "start".
+constexpr auto start_patience = 30s;
+// How long a stopping helper has before it is killed.
+constexpr auto stop_patience = 5s;
+
+// Written to by the SIGINT handler, read by wait().
+int interrupt_pipe[2] = {-1, -1};
+
+void on_interrupt(int) {
+    const char byte = 1;
+    [[maybe_unused]] auto written = ::write(interrupt_pipe[1], &byte, 1);
+}
+
+std::string system_error(int error) {
+    return std::strerror(error);
+}
+
+// A loopback port nothing listens on right now.
+std::optional<std::uint16_t> free_loopback_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return std::nullopt;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    std::optional<std::uint16_t> port;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
+// Reads one line from `fd` into `buffer` until `deadline`; nothing at end of file.
+std::optional<std::string> read_line(int fd, std::string& buffer, Clock::time_point deadline) {
+    for (;;) {
+        if (const auto newline = buffer.find('\n'); newline != std::string::npos) {
+            auto line = buffer.substr(0, newline);
+            buffer.erase(0, newline + 1);
+            return line;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return std::nullopt;
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return std::nullopt;
+        char chunk[4096];
+        const auto n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return std::nullopt;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+std::string read_all(int fd) {
+    std::string out;
+    char chunk[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 500) > 0) {
+        const auto n = ::read(fd, chunk, sizeof chunk);
+        if (n <= 0)
+            break;
+        out.append(chunk, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+// The helper's exit status text once it has ended ("exit status 2", "killed by signal 9").
+std::string exit_text(pid_t pid) {
+    int status = 0;
+    for (int i = 0; i < 50; ++i) {
+        const auto done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            if (WIFEXITED(status))
+                return fmt::format("exit status {}", WEXITSTATUS(status));
+            if (WIFSIGNALED(status))
+                return fmt::format("killed by signal {}", WTERMSIG(status));
+        }
+        ::usleep(100'000);
+    }
+    return "still running";
+}
+
+std::string start_command(const StartSettings& settings) {
+    json::Writer w;
+    w.begin_object();
+    w.key("cmd").string("start");
+    w.key("alias").string(settings.alias);
+    w.key("deviceModel").string(settings.device_model);
+    w.key("deviceType").string(settings.device_type);
+    w.key("dataDir").string(settings.data_dir);
+    w.key("downloadDir").string(settings.download_dir);
+    w.end_object();
+    return w.take();
+}
+
+}  // namespace
+
+std::string Event::type() const {
+    return text("type");
+}
+
+const json::Value& Event::at(std::string_view key) const {
+    static const json::Value null;
+    const auto* found = value.find(key);
+    return found ? *found : null;
+}
+
+std::string Event::text(std::string_view key) const {
+    const auto& v = at(key);
+    return v.is_string() ? v.as_string() : std::string();
+}
+
+std::uint64_t Event::number(std::string_view key) const {
+    return at(key).to_uint64().value_or(0);
+}
+
+void HelperSession::catch_interrupts() {
+    if (interrupt_pipe[0] >= 0)
+        return;
+    if (::pipe2(interrupt_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    struct sigaction action{};
+    action.sa_handler = on_interrupt;
+    ::sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
+HelperSession::HelperSession(pid_t pid, int stdout_fd, int stderr_fd, int socket)
+    : pid_(pid), stdout_(stdout_fd), stderr_(stderr_fd), socket_(socket) {}
+
+HelperSession::HelperSession(HelperSession&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      stdout_(std::exchange(other.stdout_, -1)),
+      stderr_(std::exchange(other.stderr_, -1)),
+      socket_(std::exchange(other.socket_, -1)),
+      port_(other.port_),
+      buffer_(std::move(other.buffer_)),
+      closed_(other.closed_) {}
+
+HelperSession::~HelperSession() {
+    stop();
+}
+
+boost::system::result<HelperSession, std::string> HelperSession::open(const std::string& helper_binary,
+                                                                      const StartSettings& settings) {
+    using Result = boost::system::result<HelperSession, std::string>;
+    const auto fail = [](std::string text) { return Result(boost::system::in_place_error, std::move(text)); };
+    const auto port = free_loopback_port();
+    if (!port)
+        return fail("no free loopback port for the helper's control connection");
+
+    int out_pipe[2];
+    int err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0)
+        return fail("pipe: " + system_error(errno));
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+        ::close(out_pipe[0]);
+        ::close(out_pipe[1]);
+        return fail("pipe: " + system_error(errno));
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    // A process group of its own keeps the terminal's Ctrl-C from the helper: this program
+    // decides what an interrupt means (cancel the transfer, then stop the helper).
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    const auto port_text = std::to_string(*port);
+    std::vector<char*> argv{const_cast<char*>(helper_binary.c_str()), const_cast<char*>("--control-port"),
+                            const_cast<char*>(port_text.c_str()), nullptr};
+    pid_t pid = -1;
+    const int spawned = ::posix_spawnp(&pid, helper_binary.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    if (spawned != 0) {
+        ::close(out_pipe[0]);
+        ::close(err_pipe[0]);
+        return fail(fmt::format("could not start the helper {}: {}", helper_binary, system_error(spawned)));
+    }
+    HelperSession session(pid, out_pipe[0], err_pipe[0], -1);
+
+    const auto deadline = Clock::now() + start_patience;
+    std::string out_buffer;
+    const auto ready = read_line(session.stdout_, out_buffer, deadline);
+    if (!ready || *ready != "tidewren-helper ready port=" + port_text) {
+        auto reason = read_all(session.stderr_);
+        while (!reason.empty() && reason.back() == '\n')
+            reason.pop_back();
+        const auto status = exit_text(pid);
+        session.pid_ = -1;
+        return fail(fmt::format("the helper did not start ({}){}{}", status, reason.empty() ? "" : ": ", reason));
+    }
+
+    session.socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(*port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (session.socket_ < 0 || ::connect(session.socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return fail(fmt::format("could not connect to the helper on port {}: {}", *port, system_error(errno)));
+    const int one = 1;
+    ::setsockopt(session.socket_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+    session.command(start_command(settings));
+    std::optional<Event> event;
+    const auto wake = session.wait(event, std::chrono::duration_cast<std::chrono::milliseconds>(start_patience));
+    if (wake != Wake::event) {
+        const auto status = wake == Wake::closed ? exit_text(pid) : std::string("no answer");
+        session.pid_ = wake == Wake::closed ? -1 : session.pid_;
+        return fail(fmt::format("the helper did not answer the start command ({})", status));
+    }
+    if (event->type() == "error") {
+        const auto message = event->text("message");
+        const auto status = exit_text(pid);
+        session.pid_ = -1;
+        return fail(fmt::format("the helper could not start: {} ({})", message, status));
+    }
+    if (event->type() != "started")
+        return fail("the helper answered the start command with " + event->line);
+    session.port_ = static_cast<std::uint16_t>(event->number("port"));
+    return Result(boost::system::in_place_value, std::move(session));
+}
+
+void HelperSession::command(const std::string& json) {
+    if (socket_ < 0)
+        return;
+    const auto line = json + "\n";
+    std::size_t sent = 0;
+    while (sent < line.size()) {
+        const auto n = ::send(socket_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+std::optional<std::string> HelperSession::take_line() {
+    const auto newline = buffer_.find('\n');
+    if (newline == std::string::npos)
+        return std::nullopt;
+    auto line = buffer_.substr(0, newline);
+    buffer_.erase(0, newline + 1);
+    return line;
+}
+
+Wake HelperSession::wait(std::optional<Event>& event, std::chrono::milliseconds timeout, bool watch_input) {
+    event.reset();
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        while (auto line = take_line()) {
+            auto parsed = json::parse(*line);
+            if (!parsed)
+                continue;  // not an event: nothing a front end can act on
+            event = Event{std::move(*line), std::move(*parsed)};
+            return Wake::event;
+        }
+        if (closed_)
+            return Wake::closed;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return Wake::timeout;
+        pollfd fds[4] = {{socket_, POLLIN, 0},
+                         {interrupt_pipe[0], POLLIN, 0},
+                         {watch_input ? 0 : -1, POLLIN, 0},
+                         {stderr_, POLLIN, 0}};
+        const int ready = ::poll(fds, 4, static_cast<int>(left));
+        if (ready < 0 && errno != EINTR)
+            return Wake::closed;
+        // The helper's log (TIDEWREN_LOG) goes on to our standard error, so a full pipe
+        // never holds the helper up.
+        if (fds[3].revents & (POLLIN | POLLHUP)) {
+            char chunk[4096];
+            const auto n = ::read(stderr_, chunk, sizeof chunk);
+            if (n > 0) {
+                [[maybe_unused]] auto written = ::write(STDERR_FILENO, chunk, static_cast<std::size_t>(n));
+            } else if (n == 0) {
+                ::close(stderr_);
+                stderr_ = -1;
+            }
+        }
+        if (fds[1].revents & POLLIN) {
+            char drained[16];
+            while (::read(interrupt_pipe[0], drained, sizeof drained) > 0) {
+            }
+            return Wake::interrupt;
+        }
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            char chunk[65536];
+            const auto n = ::recv(socket_, chunk, sizeof chunk, 0);
+            if (n > 0)
+                buffer_.append(chunk, static_cast<std::size_t>(n));
+            else if (n == 0 || errno != EINTR)
+                closed_ = true;
+            continue;
+        }
+        if (fds[2].revents & (POLLIN | POLLHUP))
+            return Wake::input;
+    }
+}
+
+void HelperSession::stop() {
+    if (socket_ >= 0) {
+        command(R"({"cmd":"stop"})");
+        ::shutdown(socket_, SHUT_WR);
+    }
+    if (pid_ > 0) {
+        const auto deadline = Clock::now() + stop_patience;
+        int status = 0;
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (Clock::now() > deadline) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+                break;
+            }
+            ::usleep(20'000);
+        }
+        pid_ = -1;
+    }
+    for (int* fd : {&socket_, &stdout_, &stderr_}) {
+        if (*fd >= 0)
+            ::close(*fd);
+        *fd = -1;
+    }
+}
+
+}  // namespace tidewren::cli

@@ -1,0 +1,334 @@
+#include "service/send.hpp"
+
+#include "core/http/client/v2.hpp"
+#include "core/log/log.hpp"
+#include "core/model/transfer.hpp"
+#include "core/util/utf8.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <sys/stat.h>
+
+namespace tidewren::service {
+
+namespace asio = boost::asio;
+namespace client = http::client;
+using helper::event::SendStatus;
+
+namespace {
+
+const auto& logger() {
+    static const auto instance = log::get("tidewren::service::send");
+    return instance;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// An address text without its "%scope" suffix.
+std::string_view without_scope(std::string_view address) {
+    return address.substr(0, address.find('%'));
+}
+
+// How a transfer ended.
+struct Outcome {
+    SendStatus status = SendStatus::sent;
+    std::optional<std::string> error;
+    std::optional<std::string> session_id;
+    std::uint32_t files_sent = 0;
+};
+
+Outcome failed(std::string error) {
+    return Outcome{SendStatus::error, std::move(error), std::nullopt, 0};
+}
+
+// The end of every transfer: the send state is emptied before "send_end" goes out, so a
+// new "send" in answer to it is accepted.
+void end_transfer(ServiceState& state, Outcome outcome) {
+    {
+        std::lock_guard lock(state.sending.mutex);
+        state.sending.value.reset();
+    }
+    state.outbox->emit(helper::event::SendEnd{std::move(outcome.session_id), outcome.status,
+                                              std::move(outcome.error), outcome.files_sent});
+}
+
+// What prepare-upload's failure means for the transfer.
+Outcome prepare_failure(const client::ClientError& error) {
+    if (error.is<client::ClientError::Cancelled>())
+        return Outcome{SendStatus::cancelled, std::nullopt, std::nullopt, 0};
+    if (const auto* refused = error.get<client::ClientError::StatusCode>()) {
+        switch (refused->error.status) {
+        case 401: return failed("PIN protected receivers are not supported yet");
+        case 403: return Outcome{SendStatus::declined, std::nullopt, std::nullopt, 0};
+        case 409: return failed("busy with another transfer");
+        case 429: return failed("too many requests");
+        default: return failed(fmt::format("request failed with status {}", refused->error.status));
+        }
+    }
+    return failed(error.text());
+}
+
+// Turns the chunks handed to the connection into "send_progress" events, at most one per
+// progress_interval; none at the start or the end of a file.
+class ProgressReporter {
+public:
+    ProgressReporter(std::shared_ptr<helper::EventOutbox> outbox, std::string session_id, std::uint64_t completed,
+                     std::uint64_t bytes_total, std::uint32_t files_done, std::uint32_t files_total)
+        : outbox_(std::move(outbox)),
+          session_id_(std::move(session_id)),
+          completed_(completed),
+          bytes_total_(bytes_total),
+          files_done_(files_done),
+          files_total_(files_total),
+          last_event_(std::chrono::steady_clock::now()) {}
+
+    void on_chunk(const model::Chunk& chunk) {
+        file_bytes_ = saturating_add(file_bytes_, chunk.size());
+        const auto now = std::chrono::steady_clock::now();
+        if (now < last_event_ || now - last_event_ < progress_interval)
+            return;
+        last_event_ = std::chrono::steady_clock::now();
+        outbox_->emit(helper::event::SendProgress{session_id_, saturating_add(completed_, file_bytes_), bytes_total_,
+                                                  files_done_, files_total_});
+    }
+
+private:
+    std::shared_ptr<helper::EventOutbox> outbox_;
+    std::string session_id_;
+    std::uint64_t completed_;
+    std::uint64_t bytes_total_;
+    std::uint32_t files_done_;
+    std::uint32_t files_total_;
+    std::chrono::steady_clock::time_point last_event_;
+    std::uint64_t file_bytes_ = 0;
+};
+
+bool cancelled_by_receiver(ServiceState& state) {
+    std::lock_guard lock(state.sending.mutex);
+    return state.sending.value && state.sending.value->cancelled_by_receiver->load();
+}
+
+asio::awaitable<Outcome> run_transfer(std::shared_ptr<ServiceState> state, discovery::StoreEntry peer,
+                                      std::vector<OfferedFile> offered, runtime::CancellationToken cancel) {
+    const auto endpoints = discovery::device_endpoints(peer);
+    if (endpoints.empty())
+        co_return failed("device has no reachable address");
+    const auto& endpoint = endpoints.front();
+    const client::v2::CallTarget target{endpoint.protocol, endpoint.address, endpoint.port};
+
+    std::optional<std::string> expected;
+    if (endpoint.protocol == model::ProtocolType::https)
+        expected = peer.record.fingerprint;
+    auto made = client::PeerClient::create(state->executor, state->identity, std::move(expected));
+    if (!made)
+        co_return failed(fmt::format("client setup failed: {}", made.error()));
+    const auto peer_client = std::move(*made);
+
+    model::PrepareUploadRequestDtoV2 request;
+    request.info = state->registration;
+    request.info.protocol = model::ProtocolType::https;
+    request.info.download = false;
+    for (const auto& file : offered)
+        request.files.insert_or_assign(file.dto.id, file.dto);
+    auto prepared =
+        co_await client::v2::prepare_upload(peer_client, target, std::move(request), std::nullopt, std::nullopt, cancel);
+    if (!prepared)
+        co_return prepare_failure(prepared.error());
+    if (!*prepared)
+        co_return Outcome{SendStatus::declined, std::nullopt, std::nullopt, 0};
+    const auto session = std::move(**prepared);
+    {
+        std::lock_guard lock(state->sending.mutex);
+        if (state->sending.value) {
+            state->sending.value->session_id = session.session_id;
+            state->sending.value->target_address = endpoint.address;
+        }
+    }
+
+    const auto offered_file = [&](const std::string& id) -> const OfferedFile* {
+        const auto it = std::find_if(offered.begin(), offered.end(), [&](const OfferedFile& f) { return f.dto.id == id; });
+        return it == offered.end() ? nullptr : &*it;
+    };
+    const auto files_total = static_cast<std::uint32_t>(std::min<std::size_t>(session.files.size(), UINT32_MAX));
+    std::uint64_t bytes_total = 0;
+    // The accepted files in upload order: by offered name, byte-wise; ids not offered are
+    // counted but have nothing to upload.
+    std::vector<std::pair<const OfferedFile*, std::string>> uploads;
+    for (const auto& [id, token] : session.files) {
+        if (const auto* file = offered_file(id)) {
+            bytes_total = saturating_add(bytes_total, file->dto.size);
+            uploads.emplace_back(file, token);
+        }
+    }
+    std::stable_sort(uploads.begin(), uploads.end(),
+                     [](const auto& a, const auto& b) { return a.first->dto.file_name < b.first->dto.file_name; });
+
+    Outcome outcome{SendStatus::sent, std::nullopt, session.session_id, 0};
+    std::uint64_t completed = 0;
+    for (const auto& [file, token] : uploads) {
+        auto reporter = std::make_shared<ProgressReporter>(state->outbox, session.session_id, completed, bytes_total,
+                                                           outcome.files_sent, files_total);
+        client::ChunkObserver observe = [reporter](const model::Chunk& chunk) { reporter->on_chunk(chunk); };
+        auto content = model::into_stream(model::FilePath{file->path}, state->executor, *state->file_pool);
+        auto uploaded = co_await client::v2::upload(peer_client, target, session.session_id, file->dto.id, token,
+                                                    std::move(content), std::nullopt, cancel, std::move(observe));
+        if (uploaded) {
+            ++outcome.files_sent;
+            completed = saturating_add(completed, file->dto.size);
+            continue;
+        }
+        if (uploaded.error().is<client::ClientError::Cancelled>()) {
+            if (!cancelled_by_receiver(*state))
+                co_await client::v2::cancel(peer_client, target, session.session_id);
+            outcome.status = SendStatus::cancelled;
+            co_return outcome;
+        }
+        co_await client::v2::cancel(peer_client, target, session.session_id);
+        outcome.status = SendStatus::error;
+        outcome.error = fmt::format("failed to upload {}: {}", file->dto.file_name, uploaded.error().text());
+        co_return outcome;
+    }
+    co_return outcome;
+}
+
+}  // namespace
+
+std::string_view media_type(std::string_view file_name) {
+    struct Entry {
+        std::string_view extension;
+        std::string_view type;
+    };
+    static constexpr std::array<Entry, 10> table{{
+        {"md", "text/markdown"},
+        {"txt", "text/plain"},
+        {"pdf", "application/pdf"},
+        {"epub", "application/epub+zip"},
+        {"mobi", "application/x-mobipocket-ebook"},
+        {"azw", "application/vnd.amazon.ebook"},
+        {"azw3", "application/vnd.amazon.mobi8-ebook"},
+        {"cbz", "application/vnd.comicbook+zip"},
+        {"fb2", "application/x-fictionbook+xml"},
+        {"fbz", "application/x-zip-compressed-fb2"},
+    }};
+    constexpr std::string_view fallback = "application/octet-stream";
+    const auto dot = file_name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0)
+        return fallback;
+    std::string extension(file_name.substr(dot + 1));
+    for (auto& c : extension)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const auto& entry : table)
+        if (entry.extension == extension)
+            return entry.type;
+    return fallback;
+}
+
+std::string offered_file_name(std::string_view path) {
+    // The last component, as a path library sees it: trailing separators and "." steps
+    // do not count; ".." or the root leave no last component.
+    std::string_view rest = path;
+    for (;;) {
+        while (rest.size() > 1 && rest.back() == '/')
+            rest.remove_suffix(1);
+        if (rest.size() >= 2 && rest.ends_with("/."))
+            rest.remove_suffix(2);
+        else
+            break;
+    }
+    const auto slash = rest.rfind('/');
+    const auto last = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
+    if (last.empty() || last == "." || last == "..")
+        return util::to_valid_utf8(path);
+    return util::to_valid_utf8(last);
+}
+
+std::vector<OfferedFile> offer_files(const std::vector<std::string>& paths) {
+    std::vector<OfferedFile> out;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        struct stat metadata{};
+        if (::stat(paths[i].c_str(), &metadata) != 0)
+            continue;
+        OfferedFile file;
+        file.path = paths[i];
+        file.dto.id = std::to_string(i);
+        file.dto.file_name = offered_file_name(paths[i]);
+        file.dto.size = static_cast<std::uint64_t>(metadata.st_size);
+        file.dto.file_type = std::string(media_type(file.dto.file_name));
+        out.push_back(std::move(file));
+    }
+    return out;
+}
+
+boost::system::result<void, std::string> start_send(const std::shared_ptr<ServiceState>& state,
+                                                    const std::string& fingerprint,
+                                                    const std::vector<std::string>& paths) {
+    {
+        std::lock_guard lock(state->sending.mutex);
+        if (state->sending.value)
+            return std::string("another transfer is in progress");
+    }
+    auto peer = state->store->get_device(fingerprint);
+    if (!peer)
+        return std::string("device is no longer visible");
+    auto offered = offer_files(paths);
+    if (offered.empty())
+        return std::string("no valid files to send");
+
+    OutgoingTransfer transfer;
+    const auto cancel = transfer.cancel;
+    {
+        std::lock_guard lock(state->sending.mutex);
+        if (state->sending.value)
+            return std::string("another transfer is in progress");
+        state->sending.value = std::move(transfer);
+    }
+    logger()->info("Sending {} file(s) to {}", offered.size(), peer->record.alias);
+    asio::co_spawn(state->executor, run_transfer(state, std::move(*peer), std::move(offered), cancel),
+                   [state](std::exception_ptr error, Outcome outcome) {
+                       if (error)
+                           outcome = failed("internal error");
+                       end_transfer(*state, std::move(outcome));
+                   });
+    return {};
+}
+
+void cancel_send(ServiceState& state) {
+    std::optional<runtime::CancellationToken> cancel;
+    {
+        std::lock_guard lock(state.sending.mutex);
+        if (state.sending.value)
+            cancel = state.sending.value->cancel;
+    }
+    if (cancel)
+        cancel->cancel();
+}
+
+void peer_cancelled(ServiceState& state, const std::string& session_id, const http::server::ClientAddress& address) {
+    auto ip = address.ip;
+    if (ip.is_v6()) {
+        auto bare = ip.to_v6();
+        bare.scope_id(0);
+        ip = bare;
+    }
+    std::optional<runtime::CancellationToken> cancel;
+    {
+        std::lock_guard lock(state.sending.mutex);
+        auto& transfer = state.sending.value;
+        // A link-local target is called with its scope; the receiver sees the bare address.
+        if (!transfer || transfer->session_id != session_id ||
+            without_scope(transfer->target_address) != ip.to_string())
+            return;
+        transfer->cancelled_by_receiver->store(true);
+        cancel = transfer->cancel;
+    }
+    cancel->cancel();
+}
+
+}  // namespace tidewren::service

@@ -1,0 +1,53 @@
+#pragma once
+// Sending files to a known peer: the checks before anything is sent, the offer, the
+// uploads one after another with progress, cancellation from either side, and the one
+// "send_end" that closes every transfer.
+
+#include "core/http/server/client_info.hpp"
+#include "service/state.hpp"
+
+#include <boost/system/result.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tidewren::service {
+
+using namespace std::chrono_literals;
+
+/// The least time between two "send_progress" events of one file.
+inline constexpr std::chrono::milliseconds progress_interval = 250ms;
+
+/// The media type offered for a file name, from its extension (ASCII case ignored).
+std::string_view media_type(std::string_view file_name);
+
+/// The name a path is offered under: its last component (the whole path when it has
+/// none), invalid UTF-8 replaced.
+std::string offered_file_name(std::string_view path);
+
+/// A file of an offer.
+struct OfferedFile {
+    std::string path;
+    model::FileDto dto;
+};
+
+/// The files of `paths` that can be read, with ids from their positions in `paths`.
+std::vector<OfferedFile> offer_files(const std::vector<std::string>& paths);
+
+/// "send": checks, then starts the transfer in the background. The error text when the
+/// transfer could not start (no event was emitted for it).
+boost::system::result<void, std::string> start_send(const std::shared_ptr<ServiceState>& state,
+                                                    const std::string& fingerprint,
+                                                    const std::vector<std::string>& paths);
+
+/// "cancel_send": fires the running transfer's cancellation, if a transfer runs.
+void cancel_send(ServiceState& state);
+
+/// The receiver at `address` cancelled session `session_id`: when that is the running
+/// transfer's receiver, the transfer ends as cancelled without telling it back.
+void peer_cancelled(ServiceState& state, const std::string& session_id, const http::server::ClientAddress& address);
+
+}  // namespace tidewren::service

@@ -1,0 +1,198 @@
+#include "service/service.hpp"
+
+#include "core/discovery/mod.hpp"
+#include "core/http/server/mod.hpp"
+#include "core/log/log.hpp"
+#include "core/multicast/socket.hpp"
+#include "core/runtime/race.hpp"
+#include "service/devices.hpp"
+#include "service/receive.hpp"
+#include "service/send.hpp"
+#include "service/state.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <filesystem>
+
+namespace tidewren::service {
+
+namespace asio = boost::asio;
+namespace server = http::server;
+using tcp = asio::ip::tcp;
+using namespace runtime;  // the race operator
+
+namespace {
+
+const auto& logger() {
+    static const auto instance = log::get("tidewren::service");
+    return instance;
+}
+
+constexpr std::chrono::seconds stop_bound{1};
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+class RunningService final : public helper::Service {
+public:
+    RunningService(std::shared_ptr<ServiceState> state, server::StopSender server_stop, server::ServerHandle server,
+                   CancellationToken discovery_stop, std::optional<CancellationToken> discovery_finished)
+        : state_(std::move(state)),
+          server_stop_(std::move(server_stop)),
+          server_(std::move(server)),
+          discovery_stop_(std::move(discovery_stop)),
+          discovery_finished_(std::move(discovery_finished)) {}
+
+    void send(std::string fingerprint, std::vector<std::string> paths) override {
+        auto started = start_send(state_, fingerprint, paths);
+        if (!started)
+            state_->outbox->emit(
+                helper::event::SendEnd{std::nullopt, helper::event::SendStatus::error, started.error(), 0});
+    }
+    void cancel_send() override { service::cancel_send(*state_); }
+    void accept(std::string session_id) override { service::accept(*state_, session_id); }
+    void decline(std::string session_id) override { service::decline(*state_, session_id); }
+    void list_devices() override { state_->outbox->emit(helper::event::Devices{device_list(*state_)}); }
+    void status() override {
+        state_->outbox->emit(
+            helper::event::Status{true, state_->alias, state_->port, local_addresses(), state_->multicast_error});
+    }
+
+    asio::awaitable<void> stop() override {
+        server_stop_.reset();
+        discovery_stop_.cancel();
+        co_await (server_.wait() || sleep_for(stop_bound));
+        if (discovery_finished_)
+            co_await (discovery_finished_->cancelled() || sleep_for(stop_bound));
+    }
+
+private:
+    std::shared_ptr<ServiceState> state_;
+    std::optional<server::StopSender> server_stop_;
+    server::ServerHandle server_;
+    CancellationToken discovery_stop_;
+    std::optional<CancellationToken> discovery_finished_;
+};
+
+// The listener of the first port of the range that binds, or the last port's error.
+boost::system::result<tcp::acceptor, std::string> bind_server_port(const asio::any_io_executor& executor) {
+    std::string last_error;
+    for (auto port = first_server_port; port <= last_server_port; ++port) {
+        tcp::acceptor acceptor(executor);
+        const tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
+        boost::system::error_code ec;
+        acceptor.open(endpoint.protocol(), ec);
+        if (!ec)
+            acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec)
+            acceptor.bind(endpoint, ec);
+        if (!ec)
+            acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        if (!ec)
+            return acceptor;
+        last_error = ec.message();
+    }
+    return fmt::format("no free port in {}-{}: {}", first_server_port, last_server_port, last_error);
+}
+
+}  // namespace
+
+asio::awaitable<helper::StartResult> start_service(const helper::StartCmd& cmd, helper::ServiceContext context) {
+    const std::filesystem::path data_dir(cmd.data_dir);
+    const std::filesystem::path download_dir(cmd.download_dir);
+    std::error_code ec;
+    std::filesystem::create_directories(data_dir, ec);
+    if (ec)
+        co_return helper::StartFailure{fmt::format("dataDir: {}", ec.message())};
+    std::filesystem::create_directories(download_dir, ec);
+    if (ec)
+        co_return helper::StartFailure{fmt::format("downloadDir: {}", ec.message())};
+    // Leftovers of an earlier run; a link there is removed, not followed.
+    std::filesystem::remove_all(download_dir / inbox_name, ec);
+
+    const bool desktop = cmd.device_type == "desktop";
+    const auto device_type = desktop ? model::DeviceType::desktop : model::DeviceType::mobile;
+    std::optional<std::string> device_model(cmd.device_model);
+    auto load = [data_dir, alias = cmd.alias, device_model, desktop] {
+        return identity::load_or_create_identity(data_dir, alias, device_model, desktop);
+    };
+    auto loaded = co_await context.file_pool.run(std::move(load));
+    if (!loaded)
+        co_return helper::StartFailure{loaded.error().message};
+
+    auto state = std::make_shared<ServiceState>();
+    state->executor = context.executor;
+    state->file_pool = &context.file_pool;
+    state->outbox = context.outbox;
+    state->alias = cmd.alias;
+    state->download_dir = download_dir;
+    state->identity = std::move(*loaded);
+
+    auto events = std::make_shared<server::ServerEventChannel>(context.executor, server::server_event_capacity);
+    auto listener = bind_server_port(context.executor);
+    if (!listener)
+        co_return helper::StartFailure{listener.error()};
+    state->port = listener->local_endpoint().port();
+
+    server::AppState app;
+    app.device_info = std::make_shared<server::SharedDeviceInfo>(server::DeviceInfo{
+        cmd.alias, std::string(model::protocol_version), state->identity.fingerprint, device_model, device_type});
+    auto web_share = std::make_shared<server::WebShareConfig>();
+    web_share->mode = server::WebShareUpload{};
+    app.web_share = web_share;
+    app.receive = std::make_shared<server::ReceiveContext>();
+    app.receive->events = events;
+    app.receive->verify_checksums = true;
+    app.receive->file_pool = &context.file_pool;
+    auto [server_stop, server_stopped] = oneshot<std::monostate>();
+    auto server = server::start_server(
+        context.executor, std::move(*listener),
+        server::TlsIdentity{state->identity.certificate_pem, state->identity.private_key_pem}, std::move(app),
+        std::move(server_stopped));
+
+    state->registration = model::RegisterDtoV2{cmd.alias,      std::string(model::protocol_version),
+                                               device_model,   device_type,
+                                               state->identity.fingerprint, state->port,
+                                               model::ProtocolType::https, false};
+
+    CancellationToken discovery_stop;
+    std::optional<CancellationToken> discovery_finished;
+    auto sockets = multicast::bind_multicast_sockets(
+        context.executor, asio::ip::make_address_v4(multicast::ipv4_multicast_group),
+        asio::ip::make_address_v6(multicast::ipv6_multicast_group), multicast::multicast_port, {});
+    if (!sockets) {
+        state->multicast_error = sockets.error().message();
+    } else if (sockets->empty()) {
+        state->multicast_error = multicast::no_multicast_interface_message(multicast::multicast_port);
+    }
+    if (state->multicast_error) {
+        logger()->warn("Multicast discovery unavailable: {}", *state->multicast_error);
+    } else {
+        auto discovery = std::make_shared<discovery::DiscoveryContext>();
+        discovery->announcement = std::make_shared<multicast::Announcement>(state->registration);
+        discovery->identity = state->identity;
+        discovery->store = state->store;
+        discovery_finished =
+            discovery::start_discovery(context.executor, std::move(*sockets), std::move(discovery), discovery_stop);
+    }
+
+    asio::co_spawn(context.executor, event_loop(state, events), asio::detached);
+    logger()->info("Service started as {} on port {}", state->alias, state->port);
+    helper::StartedService started;
+    started.alias = state->alias;
+    started.port = state->port;
+    started.service = std::make_unique<RunningService>(state, std::move(server_stop), std::move(server),
+                                                       std::move(discovery_stop), std::move(discovery_finished));
+    co_return started;
+}
+
+}  // namespace tidewren::service

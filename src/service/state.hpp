@@ -1,0 +1,90 @@
+#pragma once
+// What the parts of the service share: the settings fixed at start, the device store and
+// the tables of incoming and outgoing transfers. Every table sits behind its own mutex,
+// held for one lookup or update only, never across a suspension point.
+
+#include "core/discovery/store.hpp"
+#include "core/http/server/events.hpp"
+#include "core/identity/identity.hpp"
+#include "core/model/wire.hpp"
+#include "core/runtime/cancellation.hpp"
+#include "core/runtime/file_pool.hpp"
+#include "core/runtime/oneshot.hpp"
+#include "helper/event_outbox.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace tidewren::service {
+
+/// The staging directory under the download directory; emptied at every start.
+inline constexpr std::string_view inbox_name = ".tidewren-inbox";
+
+/// An incoming request waiting for "accept" or "decline".
+struct PendingRequest {
+    runtime::OneshotSender<http::server::AcceptedFiles> responder;
+    std::map<std::string, model::FileDto> files;
+};
+
+enum class SessionEnd { running, finished, cancelled };
+
+/// An accepted incoming session and its counters.
+struct IncomingSession {
+    /// Files whose upload has started and whose result is not yet final.
+    std::set<std::string> outstanding;
+    std::uint32_t received = 0;
+    std::uint32_t failed = 0;
+    SessionEnd end = SessionEnd::running;
+};
+
+/// The outgoing transfer while it runs.
+struct OutgoingTransfer {
+    /// Set once prepare-upload succeeded: the host text the calls go to.
+    std::string target_address;
+    /// Set once prepare-upload succeeded: the receiver's session id.
+    std::optional<std::string> session_id;
+    runtime::CancellationToken cancel;
+    /// Set when the receiver cancelled, before `cancel` fires.
+    std::shared_ptr<std::atomic<bool>> cancelled_by_receiver = std::make_shared<std::atomic<bool>>(false);
+};
+
+template <class T>
+struct Guarded {
+    std::mutex mutex;
+    T value;
+};
+
+struct ServiceState {
+    boost::asio::any_io_executor executor;
+    runtime::FileIoPool* file_pool = nullptr;
+    std::shared_ptr<helper::EventOutbox> outbox;
+
+    std::string alias;
+    std::uint16_t port = 0;
+    std::optional<std::string> multicast_error;
+    std::filesystem::path download_dir;
+    identity::Identity identity;
+    /// This device's registration record, as announced and sent with every offer.
+    model::RegisterDtoV2 registration;
+    std::shared_ptr<discovery::DeviceStore> store = std::make_shared<discovery::DeviceStore>();
+
+    /// Fingerprint → when the device was hidden (it registered with port 0).
+    Guarded<std::map<std::string, std::chrono::system_clock::time_point>> hidden;
+    Guarded<std::map<std::string, PendingRequest>> pending;
+    Guarded<std::map<std::string, IncomingSession>> sessions;
+    Guarded<std::optional<OutgoingTransfer>> sending;
+
+    std::filesystem::path inbox() const { return download_dir / inbox_name; }
+};
+
+}  // namespace tidewren::service

@@ -1,0 +1,142 @@
+// The command-line front end on two test hosts: a receiver and a sender, each running its
+// own helper, as people would run them on two machines.
+
+#include "core/json/parser.hpp"
+#include "support/certificates.hpp"
+#include "support/process.hpp"
+#include "support/test_hosts.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace tidewren::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_random_file(const fs::path& path, std::uint64_t size) {
+    std::ofstream out(path, std::ios::binary);
+    std::mt19937_64 random(7);
+    std::vector<std::uint64_t> block((1 << 20) / 8);
+    while (size > 0) {
+        for (auto& word : block)
+            word = random();
+        const auto n = std::min<std::uint64_t>(size, block.size() * 8);
+        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+        size -= n;
+    }
+}
+
+// Every line of `text` is one JSON object.
+bool json_lines(const std::string& text) {
+    std::istringstream in(text);
+    std::string line;
+    bool any = false;
+    while (std::getline(in, line)) {
+        auto parsed = json::parse(line);
+        if (!parsed || !parsed->is_object())
+            return false;
+        any = true;
+    }
+    return any;
+}
+
+class Cli : public ::testing::Test {
+protected:
+    TestHosts hosts{2};
+    fs::path root = make_temp_dir("tw-cli");
+
+    void SetUp() override {
+        hosts.link(0, 1);
+        fs::create_directories(root / "out");
+    }
+    void TearDown() override { fs::remove_all(root); }
+
+    // Runs `arguments` (shell words) with tidewren on `host` as `alias`; `prefix` goes before
+    // the command in the shell line (a pipe feeding it, say).
+    std::unique_ptr<Process> run(std::size_t host, const std::string& alias, const std::string& arguments,
+                                 const std::string& prefix = "") {
+        const auto home = root / alias;
+        const auto line = prefix + "exec " + std::string(TIDEWREN_CLI) + " --alias " + alias + " --data-dir " +
+                          (home / "data").string() + " --download-dir " + (home / "downloads").string() + " " +
+                          arguments;
+        std::unique_ptr<Process> process;
+        hosts.run(host, [&] { process = std::make_unique<Process>("/bin/sh", std::vector<std::string>{"-c", line}); });
+        return process;
+    }
+};
+
+TEST_F(Cli, ReceiveOnceAndSendMoveFilesIntact) {
+    std::ofstream(root / "out" / "one.txt") << "first file";
+    write_random_file(root / "out" / "two.bin", 3 << 20);
+    auto receiver = run(1, "Beta", "receive --yes --once");
+    EXPECT_EQ(0u, receiver->stdout_line().value_or("<none>").find("Receiving into "));
+    auto sender = run(0, "Alpha", "send --wait 20 Beta " + (root / "out" / "one.txt").string() + " " +
+                                      (root / "out" / "two.bin").string());
+    EXPECT_EQ(0, sender->wait(60s)) << sender->stderr_text();
+    EXPECT_NE(std::string::npos, sender->stdout_rest().find("Sent 2 file(s) to Beta.")) ;
+    EXPECT_EQ(0, receiver->wait(30s)) << receiver->stderr_text();
+    const auto shown = receiver->stdout_rest();
+    EXPECT_NE(std::string::npos, shown.find(") wants to send 2 file(s), 3.0 MiB:\n  one.txt  (10 B)\n")) << shown;
+    EXPECT_NE(std::string::npos, shown.find("Received 2 file(s) from Alpha, 0 failed.")) << shown;
+    for (const auto* name : {"one.txt", "two.bin"}) {
+        EXPECT_NE(std::string::npos, shown.find("Saved " + (root / "Beta" / "downloads" / name).string())) << shown;
+        EXPECT_EQ(read_file(root / "out" / name), read_file(root / "Beta" / "downloads" / name)) << name;
+    }
+}
+
+TEST_F(Cli, AnUnknownPeerAndADecliningReceiver) {
+    std::ofstream(root / "out" / "note.txt") << "note";
+    auto lost = run(0, "Alpha", "send --wait 2 Nobody " + (root / "out" / "note.txt").string());
+    EXPECT_EQ(1, lost->wait(30s));
+    EXPECT_NE(std::string::npos, lost->stderr_text().find("tidewren: no device \"Nobody\" appeared within 2 s"));
+
+    auto receiver = run(1, "Beta", "receive --once", "echo n | ");
+    receiver->stdout_line();
+    auto sender = run(0, "Alpha", "send --wait 20 Beta " + (root / "out" / "note.txt").string());
+    EXPECT_EQ(3, sender->wait(60s)) << sender->stderr_text();
+    EXPECT_NE(std::string::npos, sender->stdout_rest().find("Beta declined."));
+    EXPECT_EQ(0, receiver->wait(30s));
+    EXPECT_NE(std::string::npos, receiver->stdout_rest().find("Declined."));
+    EXPECT_TRUE(fs::is_empty(root / "Beta" / "downloads"));
+}
+
+TEST_F(Cli, CtrlCCancelsASendAndJsonOutputIsOneObjectPerLine) {
+    write_random_file(root / "out" / "big.bin", 256 << 20);
+    auto receiver = run(1, "Beta", "--json receive --yes --once");
+    auto sender = run(0, "Alpha", "--json send --wait 20 Beta " + (root / "out" / "big.bin").string());
+    std::string first;
+    for (int i = 0; i < 1000; ++i) {
+        auto line = sender->stdout_line(60s);
+        ASSERT_TRUE(line) << sender->stderr_text();
+        first += *line + "\n";
+        if (line->find(R"("type":"send_progress")") != std::string::npos)
+            break;
+    }
+    sender->signal(SIGINT);
+    EXPECT_EQ(4, sender->wait(60s)) << sender->stderr_text();
+    const auto sent = first + sender->stdout_rest();
+    EXPECT_TRUE(json_lines(sent)) << sent;
+    EXPECT_NE(std::string::npos, sent.find(R"("type":"send_end")")) << sent;
+    EXPECT_NE(std::string::npos, sent.find(R"("status":"cancelled")")) << sent;
+
+    EXPECT_EQ(1, receiver->wait(60s));
+    const auto received = receiver->stdout_rest();
+    EXPECT_TRUE(json_lines(received)) << received;
+    EXPECT_NE(std::string::npos, received.find(R"("reason":"cancelled")")) << received;
+    EXPECT_FALSE(fs::exists(root / "Beta" / "downloads" / "big.bin"));
+}
+
+}  // namespace
+}  // namespace tidewren::test

@@ -1,0 +1,80 @@
+// What the command line shows and which peer a name means.
+
+#include "cli/format.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tidewren::cli {
+namespace {
+
+Peer peer(std::string alias, std::string fingerprint, std::string host = "10.0.0.2") {
+    Peer p;
+    p.alias = std::move(alias);
+    p.fingerprint = std::move(fingerprint);
+    p.host = std::move(host);
+    p.port = 53318;
+    return p;
+}
+
+TEST(MatchPeer, AliasesFingerprintsAndPrefixes) {
+    const std::vector<Peer> peers{peer("Laptop", "ABCDEF0123"), peer("Phone", "ABCD999999"), peer("Twin", "1111AAAA"),
+                                  peer("Twin", "2222BBBB"), peer("abcd", "77777777")};
+    struct Case {
+        std::string name;
+        PeerMatch::Kind kind;
+        std::vector<std::string> fingerprints;
+    };
+    const std::vector<Case> cases{
+        {"Laptop", PeerMatch::Kind::found, {"ABCDEF0123"}},
+        {"laptop", PeerMatch::Kind::none, {}},                        // aliases are exact
+        {"abcdef0123", PeerMatch::Kind::found, {"ABCDEF0123"}},       // fingerprints in any case
+        {"ABCDE", PeerMatch::Kind::found, {"ABCDEF0123"}},            // a unique prefix
+        {"ABC", PeerMatch::Kind::none, {}},                           // too short to be a prefix
+        {"ABCD9", PeerMatch::Kind::found, {"ABCD999999"}},
+        {"abcd", PeerMatch::Kind::found, {"77777777"}},               // an alias wins over a prefix
+        {"ABCD", PeerMatch::Kind::ambiguous, {"ABCDEF0123", "ABCD999999"}},  // aliases are exact
+        {"Twin", PeerMatch::Kind::ambiguous, {"1111AAAA", "2222BBBB"}},
+        {"nobody", PeerMatch::Kind::none, {}},
+    };
+    for (const auto& c : cases) {
+        const auto match = match_peer(peers, c.name);
+        std::vector<std::string> found;
+        for (const auto& p : match.peers)
+            found.push_back(p.fingerprint);
+        EXPECT_EQ(c.kind, match.kind) << c.name;
+        EXPECT_EQ(c.fingerprints, found) << c.name;
+    }
+}
+
+TEST(Format, SizesDurationsAndTable) {
+    EXPECT_EQ("0 B", format_size(0));
+    EXPECT_EQ("1023 B", format_size(1023));
+    EXPECT_EQ("1.0 KiB", format_size(1024));
+    EXPECT_EQ("12.3 MiB", format_size(12'900'000));
+    EXPECT_EQ("4.00 GiB", format_size(4ull << 30));
+    EXPECT_EQ("16384.0 PiB", format_size(UINT64_MAX));
+    EXPECT_EQ("--", format_duration(std::nullopt));
+    EXPECT_EQ("42s", format_duration(std::chrono::seconds(42)));
+    EXPECT_EQ("1m05s", format_duration(std::chrono::seconds(65)));
+    EXPECT_EQ("2h03m", format_duration(std::chrono::seconds(7380)));
+
+    auto phone = peer("Phone", "ABCDEF0123456789", "fe80::1%3");
+    phone.device_model = "Pixel";
+    phone.device_type = "mobile";
+    EXPECT_EQ("ALIAS   MODEL  TYPE    ADDRESS            FINGERPRINT\n"
+              "Laptop  -      -       10.0.0.2:53318     ABCD\n"
+              "Phone   Pixel  mobile  [fe80::1%3]:53318  ABCDEF012345\n",
+              device_table({peer("Laptop", "ABCD"), phone}));
+    EXPECT_EQ("No devices found.\n", device_table({}));
+}
+
+TEST(Format, ProgressLineStaysWithinItsWidth) {
+    const auto line = progress_line(50 << 20, 100 << 20, 1, 3, 10 << 20, 100);
+    EXPECT_EQ(0u, line.find("[###############               ]  50%  50.0 MiB / 100.0 MiB  10.0 MiB/s  ETA 5s  file 2/3"))
+        << line;
+    EXPECT_LE(progress_line(1, 2, 0, 1, 0, 30).size(), 30u);
+    EXPECT_NE(std::string::npos, progress_line(0, 0, 0, 0, 0, 200).find("100%"));
+}
+
+}  // namespace
+}  // namespace tidewren::cli

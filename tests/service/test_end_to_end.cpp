@@ -1,0 +1,379 @@
+// Two real helpers, each on a test host of its own, driven over their control ports as a
+// front end drives them: discovery, a transfer of several files (one large), declines,
+// the refusals of "send", and cancellation.
+
+#include "core/json/parser.hpp"
+#include "support/certificates.hpp"
+#include "support/process.hpp"
+#include "support/test_hosts.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+namespace tidewren::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::uint16_t control_port = 41100;
+
+std::string sha256_of(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+    std::vector<char> block(1 << 20);
+    while (in) {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        EVP_DigestUpdate(context, block.data(), static_cast<std::size_t>(in.gcount()));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context, digest, &length);
+    EVP_MD_CTX_free(context);
+    std::string hex;
+    for (unsigned i = 0; i < length; ++i)
+        hex += fmt::format("{:02x}", digest[i]);
+    return hex;
+}
+
+// A file of `size` pseudo-random bytes.
+void write_random_file(const fs::path& path, std::uint64_t size, std::uint32_t seed) {
+    std::ofstream out(path, std::ios::binary);
+    std::mt19937_64 random(seed);
+    std::vector<std::uint64_t> block((1 << 20) / 8);
+    while (size > 0) {
+        for (auto& word : block)
+            word = random();
+        const auto n = std::min<std::uint64_t>(size, block.size() * 8);
+        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+        size -= n;
+    }
+}
+
+// One control event: its text and its parsed form.
+struct Event {
+    std::string line;
+    json::Value value;
+
+    std::string type() const { return text("type"); }
+    const json::Value& at(std::string_view key) const {
+        static const json::Value null;
+        const auto* found = value.find(key);
+        return found ? *found : null;
+    }
+    std::string text(std::string_view key) const {
+        const auto& v = at(key);
+        return v.is_string() ? v.as_string() : std::string();
+    }
+    std::uint64_t number(std::string_view key) const { return at(key).to_uint64().value_or(UINT64_MAX); }
+};
+
+// A helper on a test host with its control connection, started as "Alias" with its own
+// data and download directories under `root`.
+class Helper {
+public:
+    Helper(const TestHosts& hosts, std::size_t host, std::string alias, const fs::path& root)
+        : alias_(std::move(alias)), downloads_(root / "downloads") {
+        hosts.run(host, [&] {
+            process_.emplace(TIDEWREN_HELPER, std::vector<std::string>{"--control-port", std::to_string(control_port)});
+            const auto ready = process_->stdout_line();
+            ASSERT_EQ("tidewren-helper ready port=" + std::to_string(control_port), ready.value_or("<none>"));
+            client_ = std::make_unique<LineClient>(control_port);
+        });
+        command(R"({"cmd":"start","alias":")" + alias_ + R"(","deviceModel":"Test","deviceType":"desktop","dataDir":")" +
+                (root / "data").string() + R"(","downloadDir":")" + downloads_.string() + R"("})");
+        started_ = next("started");
+    }
+    ~Helper() {
+        if (client_)
+            client_->close();
+        if (process_)
+            process_->wait(5s);
+    }
+
+    const std::optional<Event>& started() const { return started_; }
+    const fs::path& downloads() const { return downloads_; }
+
+    void command(const std::string& line) { client_->send(line + "\n"); }
+
+    // The next event of `type`; events of other types are kept in seen().
+    std::optional<Event> next(const std::string& type, std::chrono::milliseconds patience = 60s) {
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto line = client_->read_line(std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now()));
+            if (!line)
+                return std::nullopt;
+            auto parsed = json::parse(*line);
+            if (!parsed)
+                return std::nullopt;
+            Event event{*line, std::move(*parsed)};
+            seen_.push_back(event);
+            if (event.type() == type)
+                return event;
+        }
+        return std::nullopt;
+    }
+    // Nothing but events of `type` arrives within `quiet`.
+    const std::vector<Event>& seen() const { return seen_; }
+
+    // The fingerprint of the peer called `alias` once this helper lists it.
+    std::optional<std::string> wait_for_peer(const std::string& alias) {
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            command(R"({"cmd":"list_devices"})");
+            auto devices = next("devices", 5s);
+            if (!devices)
+                return std::nullopt;
+            for (const auto& device : devices->at("devices").as_array()) {
+                const auto* name = device.find("alias");
+                if (name && name->as_string() == alias)
+                    return device.find("fingerprint")->as_string();
+            }
+            std::this_thread::sleep_for(200ms);
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::string alias_;
+    fs::path downloads_;
+    std::optional<Process> process_;
+    std::unique_ptr<LineClient> client_;
+    std::optional<Event> started_;
+    std::vector<Event> seen_;
+};
+
+std::string send_line(const std::string& fingerprint, const std::vector<fs::path>& paths) {
+    std::string line = R"({"cmd":"send","fingerprint":")" + fingerprint + R"(","paths":[)";
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        line += (i ? "," : "") + ("\"" + paths[i].string() + "\"");
+    return line + "]}";
+}
+
+class TwoHelpers : public ::testing::Test {
+protected:
+    TestHosts hosts{2};
+    fs::path root = make_temp_dir("tw-e2e");
+    std::optional<Helper> a;
+    std::optional<Helper> b;
+    std::string a_fingerprint;
+    std::string b_fingerprint;
+
+    void SetUp() override {
+        hosts.link(0, 1);
+        a.emplace(hosts, 0, "Alpha", root / "a");
+        b.emplace(hosts, 1, "Beta", root / "b");
+        ASSERT_TRUE(a->started() && b->started());
+        EXPECT_EQ(53318u, a->started()->number("port"));
+        // Each lists the other within a few seconds of start.
+        auto seen_by_a = a->wait_for_peer("Beta");
+        auto seen_by_b = b->wait_for_peer("Alpha");
+        ASSERT_TRUE(seen_by_a && seen_by_b);
+        b_fingerprint = *seen_by_a;
+        a_fingerprint = *seen_by_b;
+        fs::create_directories(root / "out");
+    }
+    void TearDown() override {
+        a.reset();
+        b.reset();
+        fs::remove_all(root);
+    }
+};
+
+TEST_F(TwoHelpers, FilesArriveIntactAndBothSidesSeeTheirEvents) {
+    const auto big = root / "out" / "big.bin";
+    write_random_file(big, 300ull << 20, 1);
+    std::ofstream(root / "out" / "b.txt") << "second";
+    std::ofstream(root / "out" / "a.md") << "# first";
+
+    a->command(R"({"cmd":"status"})");
+    auto status = a->next("status");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(R"({"type":"status","running":true,"alias":"Alpha","port":53318,"localIps":["10.77.0.1"],"multicastError":null})",
+              status->line);
+
+    a->command(send_line(b_fingerprint, {big, root / "out" / "b.txt", root / "out" / "a.md"}));
+    auto request = b->next("receive_request");
+    ASSERT_TRUE(request);
+    EXPECT_EQ("Alpha", request->at("sender").find("alias")->as_string());
+    EXPECT_EQ((300ull << 20) + 6 + 7, request->number("totalSize"));
+    EXPECT_EQ(3u, request->at("files").as_array().size());
+    // A second send while this one runs is refused, and the first goes on.
+    a->command(send_line(b_fingerprint, {root / "out" / "b.txt"}));
+    auto refused = a->next("send_end");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(R"({"type":"send_end","sessionId":null,"status":"error","error":"another transfer is in progress","filesSent":0})",
+              refused->line);
+    b->command(R"({"cmd":"accept","sessionId":")" + request->text("sessionId") + R"("})");
+
+    std::map<std::string, std::string> stored;  // name → path
+    std::vector<std::string> order;
+    for (int i = 0; i < 3; ++i) {
+        auto done = b->next("receive_file_done", 120s);
+        ASSERT_TRUE(done);
+        EXPECT_TRUE(done->at("error").is_null()) << done->line;
+        stored[done->text("fileName")] = done->text("path");
+        order.push_back(done->text("fileName"));
+    }
+    // Uploaded one after another in byte-wise order of their names.
+    EXPECT_EQ((std::vector<std::string>{"a.md", "b.txt", "big.bin"}), order);
+    auto end = b->next("receive_end");
+    ASSERT_TRUE(end);
+    EXPECT_EQ(R"({"type":"receive_end","sessionId":")" + request->text("sessionId") +
+                  R"(","reason":"finished","received":3,"failed":0})",
+              end->line);
+    for (const auto* name : {"big.bin", "b.txt", "a.md"}) {
+        EXPECT_EQ(b->downloads() / name, fs::path(stored[name]));
+        EXPECT_EQ(sha256_of(root / "out" / name), sha256_of(b->downloads() / name)) << name;
+    }
+    EXPECT_FALSE(fs::exists(b->downloads() / ".tidewren-inbox"));
+
+    auto sent = a->next("send_end");
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(R"({"type":"send_end","sessionId":")" + request->text("sessionId") +
+                  R"(","status":"sent","error":null,"filesSent":3})",
+              sent->line);
+    std::uint64_t last = 0;
+    std::size_t progress = 0;
+    for (const auto& event : a->seen()) {
+        if (event.type() != "send_progress")
+            continue;
+        ++progress;
+        EXPECT_GE(event.number("bytesDone"), last);
+        EXPECT_LE(event.number("bytesDone"), event.number("bytesTotal"));
+        EXPECT_EQ(3u, event.number("filesTotal"));
+        last = event.number("bytesDone");
+    }
+    EXPECT_LT(0u, progress);
+
+    // The same file again is stored beside the first, which stays as it was.
+    a->command(send_line(b_fingerprint, {root / "out" / "b.txt"}));
+    request = b->next("receive_request");
+    ASSERT_TRUE(request);
+    b->command(R"({"cmd":"accept","sessionId":")" + request->text("sessionId") + R"("})");
+    auto again = b->next("receive_file_done");
+    ASSERT_TRUE(again);
+    EXPECT_EQ((b->downloads() / "b (2).txt").string(), again->text("path"));
+    const auto before = a->seen().size();
+    EXPECT_TRUE(a->next("send_end"));
+    // A file read in less than 250 ms gives no progress event.
+    for (auto i = before; i < a->seen().size(); ++i)
+        EXPECT_NE("send_progress", a->seen()[i].type()) << a->seen()[i].line;
+}
+
+TEST_F(TwoHelpers, RefusalsAndDeclines) {
+    std::ofstream(root / "out" / "note.txt") << "note";
+    struct Case {
+        std::string line;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {send_line(b_fingerprint, {root / "out" / "missing", root / "nowhere" / "x"}), "no valid files to send"},
+        {send_line("0000", {root / "out" / "note.txt"}), "device is no longer visible"},
+    };
+    for (const auto& c : cases) {
+        a->command(c.line);
+        auto end = a->next("send_end");
+        ASSERT_TRUE(end);
+        EXPECT_EQ(R"({"type":"send_end","sessionId":null,"status":"error","error":")" + c.error + R"(","filesSent":0})",
+                  end->line);
+    }
+
+    // Accepting or declining an unknown request does nothing.
+    b->command(R"({"cmd":"accept","sessionId":"unknown"})");
+    b->command(R"({"cmd":"decline","sessionId":"unknown"})");
+    a->command(send_line(b_fingerprint, {root / "out" / "note.txt"}));
+    auto request = b->next("receive_request");
+    ASSERT_TRUE(request);
+    b->command(R"({"cmd":"decline","sessionId":")" + request->text("sessionId") + R"("})");
+    auto declined = a->next("send_end");
+    ASSERT_TRUE(declined);
+    EXPECT_EQ(R"({"type":"send_end","sessionId":null,"status":"declined","error":null,"filesSent":0})", declined->line);
+    EXPECT_TRUE(fs::is_empty(b->downloads()));
+}
+
+TEST_F(TwoHelpers, CancellingASendEndsBothSidesAndLeavesNothingHalfReceived) {
+    const auto big = root / "out" / "big.bin";
+    write_random_file(big, 256ull << 20, 2);
+    a->command(send_line(b_fingerprint, {big}));
+    auto request = b->next("receive_request");
+    ASSERT_TRUE(request);
+    b->command(R"({"cmd":"accept","sessionId":")" + request->text("sessionId") + R"("})");
+    ASSERT_TRUE(a->next("send_progress"));
+    a->command(R"({"cmd":"cancel_send"})");
+
+    auto sent = a->next("send_end");
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(R"({"type":"send_end","sessionId":")" + request->text("sessionId") +
+                  R"(","status":"cancelled","error":null,"filesSent":0})",
+              sent->line);
+    auto done = b->next("receive_file_done");
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(done->at("path").is_null());
+    EXPECT_FALSE(done->text("error").empty());
+    auto end = b->next("receive_end");
+    ASSERT_TRUE(end);
+    EXPECT_EQ("cancelled", end->text("reason"));
+    EXPECT_EQ(1u, end->number("failed"));
+    for (const auto& entry : fs::directory_iterator(b->downloads()))
+        ADD_FAILURE() << "left in the download directory: " << entry.path();
+}
+
+// A file system of `size` mounted over `path` for as long as it lives.
+class SmallDisk {
+public:
+    SmallDisk(fs::path path, const std::string& size) : path_(std::move(path)) {
+        mounted_ = run_command("mount -t tmpfs -o size=" + size + " tidewren-test " + path_.string()).status == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_)
+            run_command("umount " + path_.string());
+    }
+    bool mounted() const { return mounted_; }
+
+private:
+    fs::path path_;
+    bool mounted_ = false;
+};
+
+TEST_F(TwoHelpers, AFullDownloadDirectoryFailsTheFileAndKeepsWhatWasThere) {
+    const auto big = root / "out" / "big.bin";
+    write_random_file(big, 4 << 20, 3);
+    const SmallDisk disk(b->downloads(), "1m");
+    ASSERT_TRUE(disk.mounted());
+    std::ofstream(b->downloads() / "big.bin") << "already here";
+
+    a->command(send_line(b_fingerprint, {big}));
+    auto request = b->next("receive_request");
+    ASSERT_TRUE(request);
+    b->command(R"({"cmd":"accept","sessionId":")" + request->text("sessionId") + R"("})");
+    auto done = b->next("receive_file_done");
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(done->at("path").is_null());
+    EXPECT_NE(std::string::npos, done->text("error").find("No space left on device")) << done->line;
+    auto end = b->next("receive_end");
+    ASSERT_TRUE(end);
+    EXPECT_EQ(1u, end->number("failed"));
+
+    auto sent = a->next("send_end");
+    ASSERT_TRUE(sent);
+    EXPECT_EQ("error", sent->text("status"));
+    EXPECT_EQ(0u, sent->text("error").find("failed to upload big.bin: ")) << sent->line;
+    // Nothing half-received stays, and what was there is untouched.
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(b->downloads()))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(std::vector<std::string>{"big.bin"}, left);
+    std::ifstream kept(b->downloads() / "big.bin");
+    EXPECT_EQ("already here", std::string(std::istreambuf_iterator<char>(kept), {}));
+}
+
+}  // namespace
+}  // namespace tidewren::test

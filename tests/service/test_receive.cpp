@@ -1,0 +1,368 @@
+// The receiving side of the service in process: the event loop fed with server events,
+// the controller's answers, and where received files end up.
+
+#include "service/devices.hpp"
+#include "service/receive.hpp"
+#include "service/send.hpp"
+
+#include "core/runtime/runtime.hpp"
+#include "support/certificates.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+namespace tidewren::service {
+namespace {
+
+namespace asio = boost::asio;
+namespace server = http::server;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+TEST(ReceivedFileName, LastUsablePieceMadeSafe) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"photo.jpg", "photo.jpg"},
+        {"../../etc/passwd", "passwd"},
+        {"dir\\sub\\report.pdf", "report.pdf"},
+        {"a/b/", "b"},
+        {"a/./..", "a"},
+        {"..", "received.bin"},
+        {"/", "received.bin"},
+        {"", "received.bin"},
+    };
+    for (const auto& [offered, stored] : cases)
+        EXPECT_EQ(stored, received_file_name(offered)) << offered;
+}
+
+TEST(UniquePath, NumbersTakenNamesBeforeTheExtension) {
+    const auto dir = test::make_temp_dir("tw-unique");
+    for (const auto* name : {"photo.jpg", "photo (2).jpg", "README", ".bashrc", "archive.tar.gz"})
+        write_file(dir / name, "x");
+    EXPECT_EQ(dir / "free.txt", unique_path(dir, "free.txt"));
+    EXPECT_EQ(dir / "photo (3).jpg", unique_path(dir, "photo.jpg"));
+    EXPECT_EQ(dir / "README (2)", unique_path(dir, "README"));
+    EXPECT_EQ(dir / " (2).bashrc", unique_path(dir, ".bashrc"));
+    EXPECT_EQ(dir / "archive.tar (2).gz", unique_path(dir, "archive.tar.gz"));
+    fs::remove_all(dir);
+}
+
+TEST(StagingAndMoving, NeverShareOrReplaceAFile) {
+    const auto dir = test::make_temp_dir("tw-staging");
+    // Two uploads of one name reserve two staging files.
+    const auto first = reserve_unique_path(dir / "inbox-missing", "a.txt");  // cannot be created: path all the same
+    EXPECT_EQ(dir / "inbox-missing" / "a.txt", first);
+    fs::create_directory(dir / "inbox");
+    const auto one = reserve_unique_path(dir / "inbox", "a.txt");
+    const auto two = reserve_unique_path(dir / "inbox", "a.txt");
+    EXPECT_EQ(dir / "inbox" / "a.txt", one);
+    EXPECT_EQ(dir / "inbox" / "a (2).txt", two);
+    EXPECT_TRUE(fs::exists(one));
+    EXPECT_TRUE(fs::exists(two));
+
+    // Moving next to an existing file of the name keeps both.
+    fs::create_directory(dir / "downloads");
+    write_file(dir / "downloads" / "a.txt", "kept");
+    write_file(one, "new");
+    auto moved = move_without_replacing(one, dir / "downloads", "a.txt");
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_EQ(dir / "downloads" / "a (2).txt", *moved);
+    EXPECT_EQ("kept", read_file(dir / "downloads" / "a.txt"));
+    EXPECT_EQ("new", read_file(*moved));
+    EXPECT_FALSE(fs::exists(one));
+
+    // A staging file that vanished is an error with the system's text.
+    auto missing = move_without_replacing(dir / "inbox" / "gone", dir / "downloads", "gone");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ("No such file or directory", missing.error());
+    fs::remove_all(dir);
+}
+
+TEST(MediaType, FromTheExtension) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"a.txt", "text/plain"},          {"BOOK.EPUB", "application/epub+zip"},
+        {"notes.md", "text/markdown"},    {"archive.tar.gz", "application/octet-stream"},
+        {".md", "application/octet-stream"}, {"Makefile", "application/octet-stream"},
+        {"x.azw3", "application/vnd.amazon.mobi8-ebook"}, {"comic.CBZ", "application/vnd.comicbook+zip"},
+    };
+    for (const auto& [name, type] : cases)
+        EXPECT_EQ(type, media_type(name)) << name;
+}
+
+TEST(OfferFiles, IdsFromPositionsNamesFromLastComponents) {
+    const auto dir = test::make_temp_dir("tw-offer");
+    write_file(dir / "a.txt", "hello");
+    fs::create_directory(dir / "sub");
+    const auto offered = offer_files({(dir / "missing").string(), (dir / "a.txt").string(), (dir / "sub/").string()});
+    ASSERT_EQ(2u, offered.size());
+    EXPECT_EQ("1", offered[0].dto.id);
+    EXPECT_EQ("a.txt", offered[0].dto.file_name);
+    EXPECT_EQ(5u, offered[0].dto.size);
+    EXPECT_EQ("text/plain", offered[0].dto.file_type);
+    EXPECT_EQ("2", offered[1].dto.id);  // a directory is offered like a file
+    EXPECT_EQ("sub", offered[1].dto.file_name);
+    EXPECT_EQ("/", offered_file_name("/"));
+    EXPECT_EQ("..", offered_file_name(".."));
+    EXPECT_EQ("b\xEF\xBF\xBD", offered_file_name("/a/b\xff"));
+    fs::remove_all(dir);
+}
+
+// A service state with an outbox to read and the event loop running on it.
+class EventLoop : public ::testing::Test {
+protected:
+    runtime::Runtime rt;
+    fs::path dir = test::make_temp_dir("tw-service");
+    std::shared_ptr<ServiceState> state = make_state();
+    std::shared_ptr<server::ServerEventChannel> events =
+        std::make_shared<server::ServerEventChannel>(rt.executor(), server::server_event_capacity);
+
+    std::shared_ptr<ServiceState> make_state() {
+        auto s = std::make_shared<ServiceState>();
+        s->executor = rt.executor();
+        s->file_pool = &rt.file_pool();
+        s->outbox = std::make_shared<helper::EventOutbox>();
+        s->download_dir = dir / "downloads";
+        s->identity.fingerprint = "OWN";
+        fs::create_directories(s->download_dir);
+        return s;
+    }
+    void SetUp() override { asio::co_spawn(rt.executor(), event_loop(state, events), asio::detached); }
+    void TearDown() override {
+        events->close();
+        fs::remove_all(dir);
+    }
+
+    void feed(server::ServerEvent event) { ASSERT_TRUE(events->try_send(boost::system::error_code(), std::move(event))); }
+
+    // The next line the service emitted, waiting a little for it.
+    std::string next_line() {
+        for (int i = 0; i < 500; ++i) {
+            if (auto line = state->outbox->pop())
+                return *line;
+            std::this_thread::sleep_for(10ms);
+        }
+        return "<none>";
+    }
+
+    template <class T>
+    std::optional<T> wait_for(runtime::OneshotReceiver<T>& receiver) {
+        std::promise<std::optional<T>> got;
+        auto future = got.get_future();
+        auto task = [&]() -> asio::awaitable<void> { got.set_value(co_await receiver.receive()); };
+        asio::co_spawn(rt.executor(), task, asio::detached);
+        if (future.wait_for(5s) != std::future_status::ready)
+            return std::nullopt;
+        return future.get();
+    }
+
+    // Offers files as a peer would and returns what the controller's answer delivers.
+    runtime::OneshotReceiver<server::AcceptedFiles> offer(const std::string& session_id,
+                                                          std::map<std::string, model::FileDto> files) {
+        auto [responder, answer] = runtime::oneshot<server::AcceptedFiles>();
+        server::TransferRequest request{std::move(responder), std::nullopt, session_id,
+                                        server::ClientAddress{asio::ip::make_address("fe80::1%1"), 1u},
+                                        std::move(files), model::RegisterDtoV2{}};
+        request.info.alias = "Phone";
+        feed(std::move(request));
+        return std::move(answer);
+    }
+
+    // Starts a file's upload and returns where the service wants it.
+    std::optional<server::FileDestination> start_file(const std::string& session_id, const std::string& id,
+                                                      const std::string& name) {
+        auto [responder, destination] = runtime::oneshot<server::FileDestination>();
+        model::FileDto file;
+        file.id = id;
+        file.file_name = name;
+        feed(server::FileRequest{std::move(responder), session_id, id, file});
+        return wait_for(destination);
+    }
+};
+
+model::FileDto dto(const std::string& id, const std::string& name, std::uint64_t size) {
+    model::FileDto file;
+    file.id = id;
+    file.file_name = name;
+    file.size = size;
+    return file;
+}
+
+TEST_F(EventLoop, AcceptedSessionStoresEachFileOnceAndEndsAfterTheLastReport) {
+    write_file(state->download_dir / "photo.jpg", "older");
+    auto answer = offer("S1", {{"a", dto("a", "photo.jpg", 3)}, {"b", dto("b", "photo.jpg", 18446744073709551615u)}});
+    EXPECT_EQ(R"({"type":"receive_request","sessionId":"S1","sender":{"alias":"Phone","deviceModel":null,"ip":"fe80::1"},)"
+              R"("files":[{"id":"a","fileName":"photo.jpg","size":3},{"id":"b","fileName":"photo.jpg","size":18446744073709551615}],)"
+              R"("totalSize":18446744073709551615})",
+              next_line());
+    accept(*state, "S1");
+    EXPECT_EQ((server::AcceptedFiles{std::set<std::string>{"a", "b"}}), wait_for(answer).value_or(std::nullopt));
+
+    // Two uploads of one name get two staging files.
+    auto first = start_file("S1", "a", "photo.jpg");
+    auto second = start_file("S1", "b", "../photo.jpg");
+    ASSERT_TRUE(first && second);
+    auto& a = std::get<server::TargetPath>(*first);
+    auto& b = std::get<server::TargetPath>(*second);
+    EXPECT_EQ(state->inbox() / "photo.jpg", a.path);
+    EXPECT_EQ(state->inbox() / "photo (2).jpg", b.path);
+
+    feed(server::SessionEnded{"S1", false});
+    write_file(a.path, "new");
+    a.result.send(server::FileResult());
+    EXPECT_EQ(R"({"type":"receive_file_done","sessionId":"S1","fileName":"photo.jpg","path":")" +
+                  (state->download_dir / "photo (2).jpg").string() + R"(","error":null})",
+              next_line());
+    b.result.send(server::FileResult(std::string("size mismatch")));
+    EXPECT_EQ(R"({"type":"receive_file_done","sessionId":"S1","fileName":"photo.jpg","path":null,"error":"size mismatch"})",
+              next_line());
+    EXPECT_EQ(R"({"type":"receive_end","sessionId":"S1","reason":"finished","received":1,"failed":1})", next_line());
+    EXPECT_EQ("older", read_file(state->download_dir / "photo.jpg"));
+    EXPECT_EQ("new", read_file(state->download_dir / "photo (2).jpg"));
+    EXPECT_FALSE(fs::exists(state->inbox()));  // emptied, then removed
+}
+
+TEST_F(EventLoop, CancelledSessionReportsDroppedFilesThenEnds) {
+    auto answer = offer("S2", {{"0", dto("0", "x.bin", 1)}});
+    next_line();
+    accept(*state, "S2");
+    wait_for(answer);
+    auto started = start_file("S2", "0", "x.bin");
+    ASSERT_TRUE(started);
+    feed(server::SessionEnded{"S2", true});
+    EXPECT_EQ("<none>", [&] {  // nothing ends while the file is outstanding
+        std::this_thread::sleep_for(100ms);
+        auto line = state->outbox->pop();
+        return line.value_or("<none>");
+    }());
+    started.reset();  // the result sender goes away without a result
+    EXPECT_EQ(R"({"type":"receive_file_done","sessionId":"S2","fileName":"x.bin","path":null,"error":"upload aborted"})",
+              next_line());
+    EXPECT_EQ(R"({"type":"receive_end","sessionId":"S2","reason":"cancelled","received":0,"failed":1})", next_line());
+}
+
+TEST_F(EventLoop, RequestsThatEndUnansweredAndUnknownSessions) {
+    // The sender gave up while the controller decided: closed, and a later accept does nothing.
+    auto answer = offer("S3", {{"0", dto("0", "a", 1)}});
+    next_line();
+    feed(server::RequestClosed{"S3"});
+    EXPECT_EQ(R"({"type":"receive_request_closed","sessionId":"S3"})", next_line());
+    accept(*state, "S3");
+    EXPECT_FALSE(wait_for(answer).has_value());  // the responder was dropped
+    accept(*state, "nobody");
+    decline(*state, "nobody");
+
+    // A declined request closes without a further event.
+    auto declined = offer("S4", {{"0", dto("0", "a", 1)}});
+    next_line();
+    decline(*state, "S4");
+    auto refusal = wait_for(declined);
+    ASSERT_TRUE(refusal);
+    EXPECT_FALSE(refusal->has_value());
+    feed(server::RequestClosed{"S4"});
+
+    // A file of a session that was never accepted is refused.
+    EXPECT_FALSE(start_file("S9", "0", "a"));
+    // A session without files ends at once.
+    auto empty = offer("S5", {});
+    next_line();
+    accept(*state, "S5");
+    wait_for(empty);
+    feed(server::SessionEnded{"S5", false});
+    EXPECT_EQ(R"({"type":"receive_end","sessionId":"S5","reason":"finished","received":0,"failed":0})", next_line());
+    EXPECT_EQ("<none>", state->outbox->pop().value_or("<none>"));
+}
+
+TEST_F(EventLoop, RegistrationsFillTheDeviceListAndPortZeroHides) {
+    const auto registration = [](std::string alias, std::string fingerprint, std::uint16_t port) {
+        model::RegisterDtoV2 info;
+        info.alias = std::move(alias);
+        info.version = "2.2";
+        info.fingerprint = std::move(fingerprint);
+        info.port = port;
+        info.device_type = model::DeviceType::headless;
+        return info;
+    };
+    feed(server::Register{server::ClientAddress{asio::ip::make_address("10.0.0.2"), std::nullopt},
+                          registration("Own", "OWN", 53318)});
+    feed(server::Register{server::ClientAddress{asio::ip::make_address("fe80::2%3"), 3u},
+                          registration("Box", "BOX", 53319)});
+    feed(server::Register{server::ClientAddress{asio::ip::make_address("10.0.0.2"), std::nullopt},
+                          registration("Box", "BOX", 53319)});
+    feed(server::Register{server::ClientAddress{asio::ip::make_address("10.0.0.3"), std::nullopt},
+                          registration("Ghost", "GHOST", 0)});
+    std::vector<helper::event::Device> devices;
+    for (int i = 0; i < 100 && devices.size() < 1; ++i) {
+        std::this_thread::sleep_for(10ms);
+        devices = device_list(*state);
+    }
+    std::this_thread::sleep_for(50ms);
+    devices = device_list(*state);
+    ASSERT_EQ(1u, devices.size());  // not itself, not the hidden one
+    EXPECT_EQ(R"({"type":"devices","devices":[{"alias":"Box","deviceModel":null,"deviceType":"headless",)"
+              R"("fingerprint":"BOX","host":"fe80::2%3","port":53319,"protocol":"https","ipv4Host":"10.0.0.2"}]})",
+              helper::to_json(helper::event::Devices{devices}));
+
+    // The hidden device comes back when it registers with a real port.
+    feed(server::Register{server::ClientAddress{asio::ip::make_address("10.0.0.3"), std::nullopt},
+                          registration("Ghost", "GHOST", 53320)});
+    for (int i = 0; i < 100 && devices.size() < 2; ++i) {
+        std::this_thread::sleep_for(10ms);
+        devices = device_list(*state);
+    }
+    EXPECT_EQ(2u, devices.size());
+}
+
+TEST(PeerCancelled, OnlyTheRunningTransfersReceiverCancelsIt) {
+    ServiceState state;
+    const auto start = [&](std::string target) {
+        OutgoingTransfer transfer;
+        transfer.target_address = std::move(target);
+        transfer.session_id = "S";
+        state.sending.value = transfer;
+        return transfer;
+    };
+    struct Case {
+        std::string target;
+        std::string session;
+        std::string address;
+        bool cancels;
+    };
+    const std::vector<Case> cases{
+        {"10.0.0.2", "S", "10.0.0.2", true},
+        {"10.0.0.2", "other", "10.0.0.2", false},
+        {"10.0.0.2", "S", "10.0.0.3", false},
+        // A link-local target is called with its scope; the receiver's cancel comes from the
+        // same address with the scope of this side's interface.
+        {"fe80::1%3", "S", "fe80::1%7", true},
+        {"fe80::1%3", "S", "fe80::2%3", false},
+    };
+    for (const auto& c : cases) {
+        const auto transfer = start(c.target);
+        const auto ip = boost::asio::ip::make_address(c.address);
+        std::optional<std::uint32_t> scope;
+        if (ip.is_v6() && ip.to_v6().scope_id() != 0)
+            scope = ip.to_v6().scope_id();
+        peer_cancelled(state, c.session, server::ClientAddress{ip, scope});
+        EXPECT_EQ(c.cancels, transfer.cancel.is_cancelled()) << c.target << " " << c.address;
+        EXPECT_EQ(c.cancels, transfer.cancelled_by_receiver->load()) << c.target << " " << c.address;
+    }
+    // Without a transfer nothing happens.
+    state.sending.value.reset();
+    peer_cancelled(state, "S", server::ClientAddress{boost::asio::ip::make_address("10.0.0.2"), std::nullopt});
+}
+
+}  // namespace
+}  // namespace tidewren::service
