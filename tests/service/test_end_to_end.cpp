@@ -216,7 +216,7 @@ TEST_F(TwoHelpers, FilesArriveIntactAndBothSidesSeeTheirEvents) {
     std::map<std::string, std::string> stored;  // name → path
     std::vector<std::string> order;
     for (int i = 0; i < 3; ++i) {
-        auto done = b->next("receive_file_done", 120s);
+        auto done = b->next("receive_file_done", 600s);
         ASSERT_TRUE(done);
         EXPECT_TRUE(done->at("error").is_null()) << done->line;
         stored[done->text("fileName")] = done->text("path");

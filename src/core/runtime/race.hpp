@@ -8,6 +8,8 @@
 // forever. This operator therefore runs a race on a strand: the caller's when it has
 // one, else a strand of its own.
 
+#include "core/runtime/run_on.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -81,9 +83,7 @@ boost::asio::awaitable<std::variant<RaceSlot<A>, RaceSlot<B>>> race(boost::asio:
     auto executor = co_await boost::asio::this_coro::executor;
     if (detail::is_strand(executor))
         co_return co_await detail::race_here(std::move(a), std::move(b));
-    auto result = co_await boost::asio::co_spawn(boost::asio::make_strand(executor),
-                                                 detail::race_spawned(std::move(a), std::move(b)),
-                                                 boost::asio::use_awaitable);
+    auto result = co_await run_on(boost::asio::make_strand(executor), detail::race_spawned(std::move(a), std::move(b)));
     co_return std::move(*result);
 }
 

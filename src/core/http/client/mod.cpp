@@ -896,9 +896,8 @@ asio::awaitable<ClientResult<HttpResponse>> PeerClient::send(HttpRequest request
     // One strand per call: the race against the token and the connection's operations
     // never run on two threads at once.
     auto strand = asio::make_strand(state_->executor);
-    co_return co_await asio::co_spawn(strand,
-                                      run_call(state_, std::move(*destination), std::move(request), std::move(cancel)),
-                                      asio::use_awaitable);
+    co_return co_await runtime::run_on(strand,
+                                       run_call(state_, std::move(*destination), std::move(request), std::move(cancel)));
 }
 
 }  // namespace tidewren::http::client

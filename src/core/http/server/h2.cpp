@@ -897,8 +897,7 @@ asio::awaitable<error_code> serve(Stream& stream, std::string initial, Handler h
     // one strand of their own.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     auto connection = std::make_shared<Connection>(strand, std::move(handler));
-    co_return co_await asio::co_spawn(strand, drive(stream, connection, std::move(initial), std::move(stop)),
-                                      asio::use_awaitable);
+    co_return co_await runtime::run_on(strand, drive(stream, connection, std::move(initial), std::move(stop)));
 }
 
 }  // namespace
