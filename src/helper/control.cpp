@@ -4,7 +4,9 @@
 #include "core/runtime/notify.hpp"
 #include "core/runtime/oneshot.hpp"
 #include "core/runtime/race.hpp"
+#include "core/runtime/run_on.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/util/listener.hpp"
 #include "helper/args.hpp"
 #include "helper/line_reader.hpp"
 
@@ -224,25 +226,17 @@ asio::awaitable<int> serve_controller(tcp::acceptor& acceptor, const ServiceStar
 
 asio::awaitable<int> main_task(std::uint16_t port, const ServiceStarter& starter, Runtime& runtime) {
     auto strand = asio::make_strand(runtime.executor());
-    tcp::acceptor acceptor(strand);
-    const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
-    boost::system::error_code ec;
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec)
-        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec)
-        acceptor.bind(endpoint, ec);
-    if (!ec)
-        acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-        std::fprintf(stderr, "bind 127.0.0.1:%u: %s\n", static_cast<unsigned>(port), ec.message().c_str());
+    auto listener = util::listen_on(strand, tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    if (!listener) {
+        std::fprintf(stderr, "bind 127.0.0.1:%u: %s\n", static_cast<unsigned>(port), listener.error().message().c_str());
         co_return 2;
     }
+    auto acceptor = std::move(*listener);
 
     std::printf("tidewren-helper ready port=%u\n", static_cast<unsigned>(port));
     std::fflush(stdout);
 
-    co_return co_await asio::co_spawn(strand, serve_controller(acceptor, starter, runtime), asio::use_awaitable);
+    co_return co_await run_on(strand, serve_controller(acceptor, starter, runtime));
 }
 
 }  // namespace

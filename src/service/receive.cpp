@@ -2,6 +2,7 @@
 
 #include "core/log/log.hpp"
 #include "core/util/filename.hpp"
+#include "core/util/saturating.hpp"
 #include "core/util/utf8.hpp"
 #include "service/devices.hpp"
 #include "service/send.hpp"
@@ -16,7 +17,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
-#include <limits>
 #include <unistd.h>
 
 namespace tidewren::service {
@@ -48,10 +48,6 @@ std::pair<std::string_view, std::string_view> split_extension(std::string_view n
 std::string numbered_name(std::string_view name, std::uint64_t n) {
     const auto [stem, extension] = split_extension(name);
     return fmt::format("{} ({}){}", stem, n, extension);
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 // Run with the sessions' lock held: ends the session when it has ended and no file is
@@ -107,6 +103,17 @@ asio::awaitable<void> finish_file(std::shared_ptr<ServiceState> state, std::stri
     end_check(*state, sessions, session_id);
 }
 
+// Takes the pending request `session_id` out of the table, if it is there.
+std::optional<PendingRequest> take_pending(ServiceState& state, const std::string& session_id) {
+    std::lock_guard lock(state.pending.mutex);
+    const auto it = state.pending.value.find(session_id);
+    if (it == state.pending.value.end())
+        return std::nullopt;
+    auto pending = std::move(it->second);
+    state.pending.value.erase(it);
+    return pending;
+}
+
 void on_register(ServiceState& state, server::Register& event) {
     const auto& info = event.info;
     if (info.fingerprint == state.identity.fingerprint)
@@ -142,7 +149,7 @@ void on_transfer_request(ServiceState& state, server::TransferRequest& event) {
     }
     for (const auto& [id, file] : event.files) {
         request.files.push_back(helper::event::OfferedFile{file.id, file.file_name, file.size});
-        request.total_size = saturating_add(request.total_size, file.size);
+        request.total_size = util::saturating_add(request.total_size, file.size);
     }
     {
         std::lock_guard lock(state.pending.mutex);
@@ -182,15 +189,9 @@ void on_session_ended(ServiceState& state, const server::SessionEnded& event) {
 }
 
 void on_request_closed(ServiceState& state, const server::RequestClosed& event) {
-    std::optional<PendingRequest> pending;
-    {
-        std::lock_guard lock(state.pending.mutex);
-        const auto it = state.pending.value.find(event.session_id);
-        if (it == state.pending.value.end())
-            return;
-        pending = std::move(it->second);
-        state.pending.value.erase(it);
-    }
+    auto pending = take_pending(state, event.session_id);
+    if (!pending)
+        return;
     pending.reset();
     state.outbox->emit(helper::event::ReceiveRequestClosed{event.session_id});
 }
@@ -289,15 +290,9 @@ asio::awaitable<void> event_loop(std::shared_ptr<ServiceState> state,
 }
 
 void accept(ServiceState& state, const std::string& session_id) {
-    std::optional<PendingRequest> pending;
-    {
-        std::lock_guard lock(state.pending.mutex);
-        const auto it = state.pending.value.find(session_id);
-        if (it == state.pending.value.end())
-            return;
-        pending = std::move(it->second);
-        state.pending.value.erase(it);
-    }
+    auto pending = take_pending(state, session_id);
+    if (!pending)
+        return;
     std::set<std::string> accepted;
     for (const auto& [id, file] : pending->files)
         accepted.insert(id);
@@ -312,15 +307,9 @@ void accept(ServiceState& state, const std::string& session_id) {
 }
 
 void decline(ServiceState& state, const std::string& session_id) {
-    std::optional<PendingRequest> pending;
-    {
-        std::lock_guard lock(state.pending.mutex);
-        const auto it = state.pending.value.find(session_id);
-        if (it == state.pending.value.end())
-            return;
-        pending = std::move(it->second);
-        state.pending.value.erase(it);
-    }
+    auto pending = take_pending(state, session_id);
+    if (!pending)
+        return;
     pending->responder.send(std::nullopt);
 }
 

@@ -3,6 +3,7 @@
 #include "core/http/client/v2.hpp"
 #include "core/log/log.hpp"
 #include "core/model/transfer.hpp"
+#include "core/util/saturating.hpp"
 #include "core/util/utf8.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,7 +12,6 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <sys/stat.h>
 
 namespace tidewren::service {
@@ -25,10 +25,6 @@ namespace {
 const auto& logger() {
     static const auto instance = log::get("tidewren::service::send");
     return instance;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 // An address text without its "%scope" suffix.
@@ -90,12 +86,12 @@ public:
           last_event_(std::chrono::steady_clock::now()) {}
 
     void on_chunk(const model::Chunk& chunk) {
-        file_bytes_ = saturating_add(file_bytes_, chunk.size());
+        file_bytes_ = util::saturating_add(file_bytes_, chunk.size());
         const auto now = std::chrono::steady_clock::now();
         if (now < last_event_ || now - last_event_ < progress_interval)
             return;
         last_event_ = std::chrono::steady_clock::now();
-        outbox_->emit(helper::event::SendProgress{session_id_, saturating_add(completed_, file_bytes_), bytes_total_,
+        outbox_->emit(helper::event::SendProgress{session_id_, util::saturating_add(completed_, file_bytes_), bytes_total_,
                                                   files_done_, files_total_});
     }
 
@@ -163,7 +159,7 @@ asio::awaitable<Outcome> run_transfer(std::shared_ptr<ServiceState> state, disco
     std::vector<std::pair<const OfferedFile*, std::string>> uploads;
     for (const auto& [id, token] : session.files) {
         if (const auto* file = offered_file(id)) {
-            bytes_total = saturating_add(bytes_total, file->dto.size);
+            bytes_total = util::saturating_add(bytes_total, file->dto.size);
             uploads.emplace_back(file, token);
         }
     }
@@ -181,7 +177,7 @@ asio::awaitable<Outcome> run_transfer(std::shared_ptr<ServiceState> state, disco
                                                     std::move(content), std::nullopt, cancel, std::move(observe));
         if (uploaded) {
             ++outcome.files_sent;
-            completed = saturating_add(completed, file->dto.size);
+            completed = util::saturating_add(completed, file->dto.size);
             continue;
         }
         if (uploaded.error().is<client::ClientError::Cancelled>()) {

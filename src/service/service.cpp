@@ -5,6 +5,8 @@
 #include "core/log/log.hpp"
 #include "core/multicast/socket.hpp"
 #include "core/runtime/race.hpp"
+#include "core/runtime/sleep.hpp"
+#include "core/util/listener.hpp"
 #include "service/devices.hpp"
 #include "service/receive.hpp"
 #include "service/send.hpp"
@@ -14,7 +16,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -36,11 +37,6 @@ const auto& logger() {
 }
 
 constexpr std::chrono::seconds stop_bound{1};
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
 
 class RunningService final : public helper::Service {
 public:
@@ -87,19 +83,10 @@ private:
 boost::system::result<tcp::acceptor, std::string> bind_server_port(const asio::any_io_executor& executor) {
     std::string last_error;
     for (auto port = first_server_port; port <= last_server_port; ++port) {
-        tcp::acceptor acceptor(executor);
-        const tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
-        boost::system::error_code ec;
-        acceptor.open(endpoint.protocol(), ec);
-        if (!ec)
-            acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-        if (!ec)
-            acceptor.bind(endpoint, ec);
-        if (!ec)
-            acceptor.listen(asio::socket_base::max_listen_connections, ec);
-        if (!ec)
-            return acceptor;
-        last_error = ec.message();
+        auto listener = util::listen_on(executor, tcp::endpoint(asio::ip::address_v4::any(), port));
+        if (listener)
+            return std::move(*listener);
+        last_error = listener.error().message();
     }
     return fmt::format("no free port in {}-{}: {}", first_server_port, last_server_port, last_error);
 }

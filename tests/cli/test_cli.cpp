@@ -3,6 +3,7 @@
 
 #include "core/json/parser.hpp"
 #include "support/certificates.hpp"
+#include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/test_hosts.hpp"
 
@@ -11,7 +12,6 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 
 namespace tidewren::test {
@@ -19,24 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_random_file(const fs::path& path, std::uint64_t size) {
-    std::ofstream out(path, std::ios::binary);
-    std::mt19937_64 random(7);
-    std::vector<std::uint64_t> block((1 << 20) / 8);
-    while (size > 0) {
-        for (auto& word : block)
-            word = random();
-        const auto n = std::min<std::uint64_t>(size, block.size() * 8);
-        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-        size -= n;
-    }
-}
 
 // Every line of `text` is one JSON object.
 bool json_lines(const std::string& text) {

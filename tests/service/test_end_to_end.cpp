@@ -4,6 +4,7 @@
 
 #include "core/json/parser.hpp"
 #include "support/certificates.hpp"
+#include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/test_hosts.hpp"
 
@@ -13,7 +14,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <thread>
 
 namespace tidewren::test {
@@ -41,20 +41,6 @@ std::string sha256_of(const fs::path& path) {
     for (unsigned i = 0; i < length; ++i)
         hex += fmt::format("{:02x}", digest[i]);
     return hex;
-}
-
-// A file of `size` pseudo-random bytes.
-void write_random_file(const fs::path& path, std::uint64_t size, std::uint32_t seed) {
-    std::ofstream out(path, std::ios::binary);
-    std::mt19937_64 random(seed);
-    std::vector<std::uint64_t> block((1 << 20) / 8);
-    while (size > 0) {
-        for (auto& word : block)
-            word = random();
-        const auto n = std::min<std::uint64_t>(size, block.size() * 8);
-        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-        size -= n;
-    }
 }
 
 // One control event: its text and its parsed form.

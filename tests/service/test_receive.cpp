@@ -7,6 +7,7 @@
 
 #include "core/runtime/runtime.hpp"
 #include "support/certificates.hpp"
+#include "support/files.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,12 +23,8 @@ namespace {
 namespace asio = boost::asio;
 namespace server = http::server;
 namespace fs = std::filesystem;
+using test::read_file;
 using namespace std::chrono_literals;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void write_file(const fs::path& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;

@@ -4,11 +4,11 @@
 #include "core/log/log.hpp"
 #include "core/runtime/notify.hpp"
 #include "core/runtime/race.hpp"
+#include "core/runtime/sleep.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -28,11 +28,6 @@ namespace {
 const auto& logger() {
     static const auto instance = log::get("tidewren::multicast");
     return instance;
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 // "192.168.1.7:53317", "[fe80::1%3]:53317": the scope as its number, whatever the

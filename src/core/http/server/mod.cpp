@@ -5,6 +5,7 @@
 #include "core/http/server/connection.hpp"
 #include "core/log/log.hpp"
 #include "core/runtime/race.hpp"
+#include "core/runtime/sleep.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -12,7 +13,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -67,11 +67,6 @@ boost::system::result<tcp::acceptor> open_ipv6_listener(asio::any_io_executor ex
 asio::awaitable<void> wait_forever() {
     CancellationToken never;
     co_await never.cancelled();
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 asio::awaitable<void> run_ipv4(AcceptSource& source, const std::optional<TlsIdentity>& tls, AppState state,
