@@ -2,6 +2,7 @@
 
 #include "core/log/log.hpp"
 #include "core/util/filename.hpp"
+#include "core/util/interface.hpp"
 #include "core/util/saturating.hpp"
 #include "core/util/utf8.hpp"
 #include "service/devices.hpp"
@@ -141,12 +142,8 @@ void on_register(ServiceState& state, server::Register& event) {
 void on_transfer_request(ServiceState& state, server::TransferRequest& event) {
     helper::event::ReceiveRequest request;
     request.session_id = event.session_id;
-    request.sender = helper::event::Sender{event.info.alias, event.info.device_model, event.address.ip.to_string()};
-    if (event.address.ip.is_v6()) {
-        auto bare = event.address.ip.to_v6();
-        bare.scope_id(0);
-        request.sender.ip = bare.to_string();
-    }
+    request.sender =
+        helper::event::Sender{event.info.alias, event.info.device_model, util::address_text(event.address.ip)};
     for (const auto& [id, file] : event.files) {
         request.files.push_back(helper::event::OfferedFile{file.id, file.file_name, file.size});
         request.total_size = util::saturating_add(request.total_size, file.size);

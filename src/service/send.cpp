@@ -3,6 +3,7 @@
 #include "core/http/client/v2.hpp"
 #include "core/log/log.hpp"
 #include "core/model/transfer.hpp"
+#include "core/util/interface.hpp"
 #include "core/util/saturating.hpp"
 #include "core/util/utf8.hpp"
 
@@ -307,19 +308,14 @@ void cancel_send(ServiceState& state) {
 }
 
 void peer_cancelled(ServiceState& state, const std::string& session_id, const http::server::ClientAddress& address) {
-    auto ip = address.ip;
-    if (ip.is_v6()) {
-        auto bare = ip.to_v6();
-        bare.scope_id(0);
-        ip = bare;
-    }
+    const auto ip = util::address_text(address.ip);
     std::optional<runtime::CancellationToken> cancel;
     {
         std::lock_guard lock(state.sending.mutex);
         auto& transfer = state.sending.value;
         // A link-local target is called with its scope; the receiver sees the bare address.
         if (!transfer || transfer->session_id != session_id ||
-            without_scope(transfer->target_address) != ip.to_string())
+            without_scope(transfer->target_address) != ip)
             return;
         transfer->cancelled_by_receiver->store(true);
         cancel = transfer->cancel;

@@ -2,6 +2,7 @@
 
 #include "core/http/client/v2.hpp"
 #include "core/log/log.hpp"
+#include "core/util/interface.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -27,17 +28,6 @@ const auto& logger() {
 
 }  // namespace
 
-std::string address_text(const asio::ip::address& address) {
-    if (address.is_v4())
-        return address.to_string();
-    auto v6 = address.to_v6();
-    const auto scope = v6.scope_id();
-    v6.scope_id(0);
-    if (scope == 0)
-        return v6.to_string();
-    return fmt::format("{}%{}", v6.to_string(), scope);
-}
-
 asio::awaitable<void> discovery_loop(std::shared_ptr<multicast::MulticastEventChannel> events,
                                      std::shared_ptr<const DiscoveryContext> context) {
     const auto executor = co_await asio::this_coro::executor;
@@ -51,7 +41,7 @@ asio::awaitable<void> discovery_loop(std::shared_ptr<multicast::MulticastEventCh
 
 asio::awaitable<void> answer(std::shared_ptr<const DiscoveryContext> context, multicast::MulticastEvent event) {
     const auto& message = event.message;
-    const auto address = address_text(event.source.address());
+    const auto address = util::scoped_address_text(event.source.address());
     const bool https = message.protocol == model::ProtocolType::https;
 
     std::optional<std::string> expected;

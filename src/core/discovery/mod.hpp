@@ -34,10 +34,6 @@ struct DiscoveryContext {
     std::chrono::milliseconds answer_timeout = default_answer_timeout;
 };
 
-/// "192.168.1.7", "fe80::1%3": the address a peer was heard from as the store keeps it,
-/// the scope as its number.
-std::string address_text(const boost::asio::ip::address& address);
-
 /// Spawns an answer task for every event until the end of the stream or a closed channel.
 boost::asio::awaitable<void> discovery_loop(std::shared_ptr<multicast::MulticastEventChannel> events,
                                             std::shared_ptr<const DiscoveryContext> context);

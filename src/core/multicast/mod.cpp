@@ -5,6 +5,7 @@
 #include "core/runtime/notify.hpp"
 #include "core/runtime/race.hpp"
 #include "core/runtime/sleep.hpp"
+#include "core/util/interface.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -33,15 +34,10 @@ const auto& logger() {
 // "192.168.1.7:53317", "[fe80::1%3]:53317": the scope as its number, whatever the
 // interface is called.
 std::string endpoint_text(const udp::endpoint& endpoint) {
-    const auto address = endpoint.address();
-    if (address.is_v4())
-        return fmt::format("{}:{}", address.to_string(), endpoint.port());
-    auto v6 = address.to_v6();
-    const auto scope = v6.scope_id();
-    v6.scope_id(0);
-    if (scope == 0)
-        return fmt::format("[{}]:{}", v6.to_string(), endpoint.port());
-    return fmt::format("[{}%{}]:{}", v6.to_string(), scope, endpoint.port());
+    const auto address = util::scoped_address_text(endpoint.address());
+    if (endpoint.address().is_v4())
+        return fmt::format("{}:{}", address, endpoint.port());
+    return fmt::format("[{}]:{}", address, endpoint.port());
 }
 
 }  // namespace

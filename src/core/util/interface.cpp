@@ -114,6 +114,13 @@ std::string address_text(const asio::ip::address& address) {
     return address.to_string();
 }
 
+std::string scoped_address_text(const asio::ip::address& address) {
+    auto text = address_text(address);
+    if (address.is_v6() && address.to_v6().scope_id() != 0)
+        text += "%" + std::to_string(address.to_v6().scope_id());
+    return text;
+}
+
 bool address_matches(std::string_view pattern, std::string_view address) {
     const auto star = pattern.find('*');
     if (star == std::string_view::npos)

@@ -79,6 +79,10 @@ boost::system::result<std::vector<NetworkInterface>> list_interfaces();
 /// An address as patterns see it: dotted quad, or the compressed IPv6 form without scope.
 std::string address_text(const boost::asio::ip::address& address);
 
+/// An address as peers are recorded and called: address_text, and for an IPv6 address
+/// with a scope "%" and the scope's number ("fe80::1%3").
+std::string scoped_address_text(const boost::asio::ip::address& address);
+
 /// Matches an address text against a pattern. Without "*" only the identical text
 /// matches. A "*" stands for one or more characters up to the next "." of the text (or
 /// its end), never across it: "192.168.*.*" matches "192.168.1.20", "10.*" does not match

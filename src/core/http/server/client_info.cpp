@@ -1,16 +1,12 @@
 #include "core/http/server/client_info.hpp"
 
+#include "core/util/interface.hpp"
+
 namespace tidewren::http::server {
 
 std::string ClientAddress::text() const {
     // The scope is kept apart, so the address prints without one.
-    auto plain = ip;
-    if (plain.is_v6()) {
-        auto v6 = plain.to_v6();
-        v6.scope_id(0);
-        plain = v6;
-    }
-    auto text = plain.to_string();
+    auto text = util::address_text(ip);
     if (scope)
         text += "%" + std::to_string(*scope);
     return text;
