@@ -253,6 +253,25 @@ asio::awaitable<std::optional<Chunk>> ContentStream::next() {
     co_return std::move(item);
 }
 
+bool ContentStream::take_ready(std::vector<Chunk>& into, std::size_t limit) {
+    if (!channel_)
+        return true;
+    bool ended = false;
+    auto take = [&](boost::system::error_code error, std::optional<Chunk> item) {
+        if (error)
+            return;
+        if (item)
+            into.push_back(std::move(*item));
+        else
+            ended = true;
+    };
+    while (into.size() < limit && !ended && channel_->channel.try_receive(take)) {
+    }
+    if (ended)
+        release();
+    return ended;
+}
+
 // --- ContentSink
 
 ContentSink& ContentSink::operator=(ContentSink&& other) noexcept {
