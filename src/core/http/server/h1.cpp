@@ -12,8 +12,10 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -207,7 +209,13 @@ private:
 // for the next request and the watch continues until cancelled.
 template <class Stream>
 asio::awaitable<void> watch_peer(Stream& stream, beast::flat_buffer& buffer, Notify body_done) {
+    // Most answers are ready before the watch begins, which is then cancelled before its
+    // first read: it ends quietly rather than by an exception on every request.
+    co_await asio::this_coro::throw_if_cancelled(false);
     co_await body_done.ready();
+    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none)
+        co_return;
     for (;;) {
         auto space = buffer.prepare(4096);
         auto [ec, n] = co_await stream.async_read_some(space, asio::as_tuple(asio::use_awaitable));
@@ -226,8 +234,22 @@ asio::awaitable<error_code> write_string(Stream& stream, unsigned status, const 
     res.body() = std::move(body);
     res.keep_alive(keep_alive);
     res.prepare_payload();
-    auto [ec, n] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
-    co_return ec;
+    // Head and body leave in one write: one TLS record and one send for a small answer.
+    std::string wire;
+    wire.reserve(res.body().size() + 512);
+    bhttp::response_serializer<bhttp::string_body> serializer{res};
+    error_code ec;
+    while (!ec && !serializer.is_done()) {
+        serializer.next(ec, [&](error_code&, const auto& buffers) {
+            for (const auto piece : beast::buffers_range_ref(buffers))
+                wire.append(static_cast<const char*>(piece.data()), piece.size());
+            serializer.consume(beast::buffer_bytes(buffers));
+        });
+    }
+    if (ec)
+        co_return ec;
+    auto [written, n] = co_await asio::async_write(stream, asio::buffer(wire), asio::as_tuple(asio::use_awaitable));
+    co_return written;
 }
 
 template <class Stream>
