@@ -1,5 +1,7 @@
 #include "core/model/blocks.hpp"
 
+#include "core/model/transfer.hpp"
+
 #include <mutex>
 #include <vector>
 
@@ -7,20 +9,29 @@ namespace tidewren::model {
 
 namespace {
 
+// Free blocks a pool keeps for reuse: enough for the chunks one transfer holds in flight
+// (a content stream's capacity and the piece being filled); more are freed when let go.
+constexpr std::size_t pooled_blocks = content_stream_capacity + 2;
+
 class BlockPool {
 public:
-    std::byte* take() {
+    explicit BlockPool(std::size_t size) : size_(size) { free_.reserve(pooled_blocks); }
+
+    std::shared_ptr<std::byte[]> take() {
+        std::byte* block = nullptr;
         {
             std::lock_guard lock(mutex_);
             if (!free_.empty()) {
-                auto* block = free_.back();
+                block = free_.back();
                 free_.pop_back();
-                return block;
             }
         }
-        return new std::byte[block_size];  // default-initialised: no zero-fill
+        if (block == nullptr)
+            block = new std::byte[size_];  // default-initialised: no zero-fill
+        return std::shared_ptr<std::byte[]>(block, [this](std::byte* used) { give_back(used); });
     }
 
+private:
     void give_back(std::byte* block) noexcept {
         {
             std::lock_guard lock(mutex_);
@@ -32,26 +43,30 @@ public:
         delete[] block;
     }
 
-private:
+    const std::size_t size_;
     std::mutex mutex_;
-    std::vector<std::byte*> free_ = [] {
-        std::vector<std::byte*> reserved;
-        reserved.reserve(pooled_blocks);
-        return reserved;
-    }();
+    std::vector<std::byte*> free_;
 };
 
 // Never destroyed: a block may be let go by a thread still running at exit.
-BlockPool& pool() {
-    static auto* instance = new BlockPool();
+BlockPool& body_pool() {
+    static auto* instance = new BlockPool(block_size);
+    return *instance;
+}
+
+BlockPool& file_pool() {
+    static auto* instance = new BlockPool(file_read_reserve);
     return *instance;
 }
 
 }  // namespace
 
 std::shared_ptr<std::byte[]> take_block() {
-    auto& blocks = pool();
-    return std::shared_ptr<std::byte[]>(blocks.take(), [&blocks](std::byte* block) { blocks.give_back(block); });
+    return body_pool().take();
+}
+
+std::shared_ptr<std::byte[]> take_file_block() {
+    return file_pool().take();
 }
 
 }  // namespace tidewren::model

@@ -9,13 +9,13 @@
 
 namespace tidewren::model {
 
-/// The size of a block: what one read of a request body or of a file fills at most.
+/// The size of a block a request body is read into: what one piece of a body holds at most.
 inline constexpr std::size_t block_size = 256 * 1024;
-
-/// Free blocks the pool keeps for reuse; more than this are freed when let go.
-inline constexpr std::size_t pooled_blocks = 32;
 
 /// A block of block_size bytes with unspecified content, shared by the chunks that view it.
 std::shared_ptr<std::byte[]> take_block();
+
+/// A block of `file_read_reserve` bytes (the file reader's read size), from a pool of its own.
+std::shared_ptr<std::byte[]> take_file_block();
 
 }  // namespace tidewren::model
