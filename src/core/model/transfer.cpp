@@ -1,6 +1,7 @@
 #include "core/model/transfer.hpp"
 
 #include "core/log/log.hpp"
+#include "core/model/blocks.hpp"
 #include "core/runtime/cancellation.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/file_pool.hpp"
@@ -96,10 +97,11 @@ class ReadBuffer {
 public:
     std::size_t free_space() const noexcept { return capacity_ - filled_; }
 
-    // The chunks already split off keep the old block, so room for more is a new block.
-    void reserve(std::size_t additional) {
-        block_ = std::make_shared_for_overwrite<std::byte[]>(additional);
-        capacity_ = additional;
+    // The chunks already split off keep the old block, so room for more is a new block
+    // (of the pool's, which reuses the blocks a consumer has let go).
+    void renew() {
+        block_ = take_file_block();
+        capacity_ = file_read_reserve;
         filled_ = 0;
     }
 
@@ -164,7 +166,7 @@ asio::awaitable<void> read_file(std::string path, ContentSink sink, runtime::Fil
     std::uint64_t total = 0;
     for (;;) {
         if (buffer.free_space() < file_read_reserve)
-            buffer.reserve(file_read_reserve);
+            buffer.renew();
         // The job owns the block it reads into, should the task be abandoned meanwhile.
         auto read_job = [fd = file.get(), block = buffer.block(), into = buffer.spare(),
                          size = buffer.free_space()] { return read_some(fd, into, size); };
@@ -251,6 +253,25 @@ asio::awaitable<std::optional<Chunk>> ContentStream::next() {
     if (!item)
         release();  // the end marker
     co_return std::move(item);
+}
+
+bool ContentStream::take_ready(std::vector<Chunk>& into, std::size_t limit) {
+    if (!channel_)
+        return true;
+    bool ended = false;
+    auto take = [&](boost::system::error_code error, std::optional<Chunk> item) {
+        if (error)
+            return;
+        if (item)
+            into.push_back(std::move(*item));
+        else
+            ended = true;
+    };
+    while (into.size() < limit && !ended && channel_->channel.try_receive(take)) {
+    }
+    if (ended)
+        release();
+    return ended;
 }
 
 // --- ContentSink

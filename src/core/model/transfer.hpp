@@ -85,6 +85,10 @@ public:
     /// that loses the race is lost with it.
     boost::asio::awaitable<std::optional<Chunk>> next();
 
+    /// Appends the chunks already waiting, without waiting, until `into` holds `limit`
+    /// chunks. True when the content has ended (its end was among what waited).
+    bool take_ready(std::vector<Chunk>& into, std::size_t limit);
+
 private:
     friend std::pair<ContentSink, ContentStream> make_content_channel(boost::asio::any_io_executor);
     explicit ContentStream(std::shared_ptr<detail::ContentChannel> channel) noexcept

@@ -654,10 +654,11 @@ TEST(Http2WithPythonClient, TinyDataFramesAreMergedIntoFewChunks) {
         co_return Response::bytes(200, "text/plain",
                                   std::to_string(chunks) + " chunks, " + std::to_string(bytes) + " bytes");
     });
-    // Fifty frames of 1000 bytes, all queued before the handler reads: 16 KiB chunks.
+    // Fifty frames of 1000 bytes, all queued before the handler reads: their payloads lie
+    // together in the block they were read into, one chunk.
     const auto run = run_client(server, {"--path", "/count", "--bytes", "50000", "--frame", "1000", "trickle"});
     EXPECT_EQ(run.status, 0) << run.errors;
-    EXPECT_EQ(run.output, "answer 4 chunks, 50000 bytes\nok\n");
+    EXPECT_EQ(run.output, "answer 1 chunks, 50000 bytes\nok\n");
 }
 
 TEST(Http2WithPythonClient, HandlerAnsweringBeforeTheBodyEndsLetsTheUploadFinish) {

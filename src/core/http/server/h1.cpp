@@ -1,5 +1,9 @@
 #include "core/http/server/h1.hpp"
 
+#include "core/http/server/chunked.hpp"
+#include "core/model/blocks.hpp"
+#include "core/util/readable.hpp"
+
 #include "core/log/log.hpp"
 #include "core/runtime/notify.hpp"
 #include "core/runtime/race.hpp"
@@ -7,8 +11,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -18,6 +25,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -34,8 +42,6 @@ namespace {
 
 /// Largest request header block accepted.
 constexpr std::uint32_t header_limit = 64 * 1024;
-/// Size of the block each read of a request body fills (one chunk).
-constexpr std::size_t body_block_size = 128 * 1024;
 
 constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view bad_request_answer =
@@ -54,50 +60,133 @@ bool is_closed(const error_code& ec) {
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
-// The request body, read straight from the parser into one fresh block per chunk, so
-// the chunk handed on is never copied again.
+// Reads shorter than this would split TLS records: a block with less room left is handed
+// on as it is and the next read starts a fresh one.
+constexpr std::size_t min_read_room = 16 * 1024;
+
+// How one request's body is framed and how far it has been read. Owned by the
+// connection's loop, which reads `done` to know whether the connection can go on.
+struct BodyProgress {
+    enum class Framing { none, length, chunked };
+
+    explicit BodyProgress(const Parser& parser) {
+        if (parser.chunked()) {
+            framing = Framing::chunked;
+        } else if (const auto length = parser.content_length(); length && *length > 0) {
+            framing = Framing::length;
+            remaining = *length;
+        } else {
+            done = true;
+        }
+    }
+
+    Framing framing = Framing::none;
+    std::uint64_t remaining = 0;
+    ChunkedDecoder decoder;
+    bool done = false;
+};
+
+// The request body, read past Beast's parser: what the head's read left in the buffer
+// first, then straight from the socket into blocks of the pool. A piece is handed on when
+// its block is full or the socket has nothing more right now, so a fast upload arrives in
+// pieces of a block each, never copied on its way to the handler.
 template <class Stream>
 class Http1Body final : public RequestBody {
 public:
-    Http1Body(Stream& stream, beast::flat_buffer& buffer, Parser& parser, bool expects_continue, Notify done)
-        : stream_(stream), buffer_(buffer), parser_(parser), expects_continue_(expects_continue), done_(std::move(done)) {
-        if (parser_.is_done())
+    Http1Body(Stream& stream, beast::flat_buffer& buffer, BodyProgress& progress, bool expects_continue,
+              Notify done)
+        : stream_(stream), buffer_(buffer), progress_(progress), expects_continue_(expects_continue),
+          done_(std::move(done)) {
+        if (progress_.done)
             done_.notify();
     }
 
     asio::awaitable<BodyRead> next() override {
         if (failed_)
             co_return failed_;
-        while (!parser_.is_done()) {
-            if (expects_continue_) {
-                // The client waits for this before it sends the body.
-                expects_continue_ = false;
-                auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(continue_line),
-                                                          asio::as_tuple(asio::use_awaitable));
-                if (ec)
-                    co_return fail(ec);
-            }
-            auto block = std::make_shared<std::vector<std::byte>>(body_block_size);
-            auto& body = parser_.get().body();
-            body.data = block->data();
-            body.size = block->size();
-            auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
-            if (ec == bhttp::error::need_buffer)
-                ec = {};
+        if (progress_.done)
+            co_return std::optional<model::Chunk>();
+        if (expects_continue_ && buffer_.size() == 0) {
+            // The client waits for this before it sends the body.
+            expects_continue_ = false;
+            auto [ec, n] =
+                co_await asio::async_write(stream_, asio::buffer(continue_line), asio::as_tuple(asio::use_awaitable));
             if (ec)
                 co_return fail(ec);
-            const std::size_t got = block->size() - body.size;
-            body.data = nullptr;
-            body.size = 0;
-            if (parser_.is_done())
-                done_.notify();
-            if (got > 0)
-                co_return model::Chunk(std::shared_ptr<const void>(block), std::span<const std::byte>(block->data(), got));
         }
-        co_return std::optional<model::Chunk>();
+        expects_continue_ = false;
+        for (;;) {
+            if (!block_ || model::block_size - end_ < min_read_room) {
+                block_ = model::take_block();
+                start_ = end_ = 0;
+            }
+            auto* room = block_.get() + end_;
+            std::size_t got = 0;
+            if (buffer_.size() > 0) {
+                // Bytes that came with the head, or after the previous request.
+                got = std::min(buffer_.size(), model::block_size - end_);
+                if (progress_.framing == BodyProgress::Framing::length)
+                    got = static_cast<std::size_t>(std::min<std::uint64_t>(got, progress_.remaining));
+                std::memcpy(room, buffer_.data().data(), got);
+                buffer_.consume(got);
+            } else {
+                std::size_t want = model::block_size - end_;
+                if (progress_.framing == BodyProgress::Framing::length)
+                    want = static_cast<std::size_t>(std::min<std::uint64_t>(want, progress_.remaining));
+                auto [ec, n] = co_await stream_.async_read_some(asio::buffer(room, want),
+                                                                asio::as_tuple(asio::use_awaitable));
+                if (ec)
+                    co_return fail(ec == asio::error::eof ? make_error_code(bhttp::error::partial_message) : ec);
+                got = n;
+            }
+            if (auto taken = take(room, got); !taken)
+                co_return fail(taken.error());
+            if (progress_.done)
+                done_.notify();
+            const bool full = model::block_size - end_ < min_read_room;
+            if (end_ > start_ && (progress_.done || full || (buffer_.size() == 0 && !util::readable_now(stream_)))) {
+                model::Chunk chunk(block_, std::span<const std::byte>(block_.get() + start_, end_ - start_));
+                start_ = end_;
+                co_return std::optional<model::Chunk>(std::move(chunk));
+            }
+            if (progress_.done)
+                co_return std::optional<model::Chunk>();
+        }
     }
 
 private:
+    // Accounts for `count` received bytes at `at` (the end of the block's data): their
+    // data stays there, the chunked framing is decoded away, and whatever follows the
+    // body goes back to the connection's buffer.
+    boost::system::result<void> take(std::byte* at, std::size_t count) {
+        if (progress_.framing == BodyProgress::Framing::length) {
+            end_ += count;
+            progress_.remaining -= count;
+            progress_.done = progress_.remaining == 0;
+            return {};
+        }
+        auto step = progress_.decoder.decode(std::span<std::byte>(at, count));
+        if (!step)
+            return step.error();
+        end_ += step->produced;
+        if (progress_.decoder.done()) {
+            progress_.done = true;
+            const std::size_t rest = count - step->consumed;
+            if (rest > 0) {
+                // Pipelined bytes: in front of anything still buffered.
+                std::vector<std::byte> after(at + step->consumed, at + count);
+                const auto buffered = buffer_.size();
+                after.resize(rest + buffered);
+                std::memcpy(after.data() + rest, buffer_.data().data(), buffered);
+                buffer_.consume(buffered);
+                auto space = buffer_.prepare(after.size());
+                std::memcpy(space.data(), after.data(), after.size());
+                buffer_.commit(after.size());
+            }
+        }
+        return {};
+    }
+
     BodyRead fail(error_code ec) {
         failed_ = ec;
         return ec;
@@ -105,10 +194,14 @@ private:
 
     Stream& stream_;
     beast::flat_buffer& buffer_;
-    Parser& parser_;
+    BodyProgress& progress_;
     bool expects_continue_;
     Notify done_;
     error_code failed_;
+    // The block being filled: [start_, end_) is data not yet handed on.
+    std::shared_ptr<std::byte[]> block_;
+    std::size_t start_ = 0;
+    std::size_t end_ = 0;
 };
 
 // Once the request body is read, watches the connection while the handler works: ends
@@ -116,7 +209,13 @@ private:
 // for the next request and the watch continues until cancelled.
 template <class Stream>
 asio::awaitable<void> watch_peer(Stream& stream, beast::flat_buffer& buffer, Notify body_done) {
+    // Most answers are ready before the watch begins, which is then cancelled before its
+    // first read: it ends quietly rather than by an exception on every request.
+    co_await asio::this_coro::throw_if_cancelled(false);
     co_await body_done.ready();
+    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none)
+        co_return;
     for (;;) {
         auto space = buffer.prepare(4096);
         auto [ec, n] = co_await stream.async_read_some(space, asio::as_tuple(asio::use_awaitable));
@@ -135,8 +234,22 @@ asio::awaitable<error_code> write_string(Stream& stream, unsigned status, const 
     res.body() = std::move(body);
     res.keep_alive(keep_alive);
     res.prepare_payload();
-    auto [ec, n] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
-    co_return ec;
+    // Head and body leave in one write: one TLS record and one send for a small answer.
+    std::string wire;
+    wire.reserve(res.body().size() + 512);
+    bhttp::response_serializer<bhttp::string_body> serializer{res};
+    error_code ec;
+    while (!ec && !serializer.is_done()) {
+        serializer.next(ec, [&](error_code&, const auto& buffers) {
+            for (const auto piece : beast::buffers_range_ref(buffers))
+                wire.append(static_cast<const char*>(piece.data()), piece.size());
+            serializer.consume(beast::buffer_bytes(buffers));
+        });
+    }
+    if (ec)
+        co_return ec;
+    auto [written, n] = co_await asio::async_write(stream, asio::buffer(wire), asio::as_tuple(asio::use_awaitable));
+    co_return written;
 }
 
 template <class Stream>
@@ -223,7 +336,8 @@ asio::awaitable<error_code> serve(Stream& stream, std::string initial, Handler h
         const bool wants_keep_alive = message.keep_alive();
 
         Notify body_done;
-        request.body = std::make_unique<Http1Body<Stream>>(stream, buffer, *parser, expects_continue, body_done);
+        auto progress = std::make_unique<BodyProgress>(*parser);
+        request.body = std::make_unique<Http1Body<Stream>>(stream, buffer, *progress, expects_continue, body_done);
 
         auto outcome = co_await (handler(std::move(request)) || watch_peer(stream, buffer, body_done));
         if (outcome.index() == 1) {
@@ -233,7 +347,7 @@ asio::awaitable<error_code> serve(Stream& stream, std::string initial, Handler h
         auto response = std::get<0>(std::move(outcome));
 
         // A body the handler left unread would be taken for the next request.
-        const bool keep_alive = wants_keep_alive && parser->is_done();
+        const bool keep_alive = wants_keep_alive && progress->done;
         error_code written;
         if (auto* text = std::get_if<std::string>(&response.body))
             written = co_await write_string(stream, response.status, response.headers, std::move(*text), keep_alive);

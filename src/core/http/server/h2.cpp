@@ -1,8 +1,10 @@
 #include "core/http/server/h2.hpp"
 
 #include "core/log/log.hpp"
+#include "core/model/blocks.hpp"
 #include "core/runtime/notify.hpp"
 #include "core/runtime/race.hpp"
+#include "core/util/readable.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -31,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <tuple>
 #include <string_view>
 #include <utility>
@@ -52,12 +55,14 @@ constexpr std::uint32_t max_concurrent_streams = 100;
 constexpr std::uint32_t max_header_list_size = 64 * 1024;
 // The per-field overhead RFC 9113 counts in a header list's size.
 constexpr std::size_t header_field_overhead = 32;
-constexpr std::size_t read_buffer_size = 64 * 1024;
+// Reads shorter than this would split TLS records: a block with less room left is
+// retired and reads go on in a fresh one.
+constexpr std::size_t min_read_room = 16 * 1024;
 // Frames are gathered up to this many bytes before a write, so small frames share one.
 constexpr std::size_t write_batch_size = 64 * 1024;
-// Small DATA frames are merged into body chunks of up to this size, so that a peer sending
-// tiny frames cannot make a queued body cost many times the bytes it holds.
-constexpr std::size_t body_chunk_merge_limit = 16 * 1024;
+// A queued body piece smaller than this share of its block is copied out when the block
+// is retired, so that a stalled stream's few bytes never hold whole blocks.
+constexpr std::size_t rehome_below = model::block_size / 4;
 // Chunks of a streamed answer held per stream while the peer's window is closed.
 constexpr std::size_t max_buffered_answer_chunks = 2;
 // How long a stopping connection may take to deliver its GOAWAY.
@@ -123,12 +128,21 @@ std::string lower_case(std::string_view text) {
     return lower;
 }
 
+// Body bytes received for a stream and not taken yet: they stay in the block they were
+// read into, moved together over the frame headers between them, so that consecutive
+// DATA frames make one piece. Only the last piece of a queue grows, and only while queued.
+struct BodyPiece {
+    std::shared_ptr<std::byte[]> block;
+    std::size_t offset = 0;
+    std::size_t size = 0;
+};
+
 // The received part of a request body that its handler has not taken yet. The session
 // fills it on the connection's strand; the handler's body reader, which a handler may
 // hand to a task on another thread, takes from it: hence its own lock.
 struct BodyQueue {
     std::mutex mutex;
-    std::deque<std::string> chunks;
+    std::deque<BodyPiece> chunks;
     // Bytes in `chunks`: flow-control credit still owed to the peer.
     std::size_t unconsumed = 0;
     bool ended = false;
@@ -198,7 +212,10 @@ public:
     error_code failure() const { return failure_; }
 
     error_code start(std::string_view initial);
-    error_code feed(const std::uint8_t* data, std::size_t size);
+    /// Where the next read lands: the room after the body data kept in the current block.
+    std::span<std::byte> read_room();
+    /// Feeds the session the `count` bytes read into read_room().
+    error_code feed_read(std::size_t count);
     error_code produce(std::string& out, std::size_t limit);
     void drain();
     bool finished();
@@ -234,6 +251,7 @@ private:
     void start_handler(const std::shared_ptr<StreamState>& stream);
     void end_body(StreamState& stream);
     void close_stream(const std::shared_ptr<StreamState>& stream, error_code broken);
+    void retire_block();
     void release();
 
     Strand strand_;
@@ -246,6 +264,9 @@ private:
     // and the session never re-entered, from inside a callback.
     std::vector<std::shared_ptr<StreamState>> to_start_;
     std::vector<std::pair<std::int32_t, std::size_t>> to_credit_;
+    // The block reads land in, and the end of the body data kept at its start.
+    std::shared_ptr<std::byte[]> block_;
+    std::size_t kept_ = 0;
 };
 
 // A request body fed by DATA frames. Taking a chunk gives its bytes back to the peer's
@@ -266,7 +287,9 @@ public:
                 std::lock_guard lock(stream_->body.mutex);
                 auto& body = stream_->body;
                 if (!body.chunks.empty()) {
-                    chunk = model::Chunk(std::move(body.chunks.front()));
+                    auto piece = std::move(body.chunks.front());
+                    chunk = model::Chunk(std::move(piece.block),
+                                         std::span<const std::byte>(piece.block.get() + piece.offset, piece.size));
                     body.chunks.pop_front();
                     body.unconsumed -= chunk->size();
                 }
@@ -343,18 +366,55 @@ error_code Connection::start(std::string_view initial) {
     if (const int rv = nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, connection_window);
         rv != 0)
         return library_error(rv);
-    return feed(reinterpret_cast<const std::uint8_t*>(initial.data()), initial.size());
+    while (!initial.empty()) {
+        const auto room = read_room();
+        const auto n = std::min(room.size(), initial.size());
+        std::memcpy(room.data(), initial.data(), n);
+        initial.remove_prefix(n);
+        if (const auto failed = feed_read(n))
+            return failed;
+    }
+    return {};
 }
 
-error_code Connection::feed(const std::uint8_t* data, std::size_t size) {
+std::span<std::byte> Connection::read_room() {
+    if (!block_ || model::block_size - kept_ < min_read_room)
+        retire_block();
+    return {block_.get() + kept_, model::block_size - kept_};
+}
+
+error_code Connection::feed_read(std::size_t count) {
     if (!session_)
         return {};
-    const auto processed = nghttp2_session_mem_recv(session_, data, size);
+    // DATA payloads are moved down to kept_ as the session reports them (see
+    // on_data_chunk_recv); the rest of what was read is overwritten by the next read.
+    const auto* data = reinterpret_cast<const std::uint8_t*>(block_.get() + kept_);
+    const auto processed = nghttp2_session_mem_recv(session_, data, count);
     if (processed < 0)
         return library_error(processed);
     settle();
     write_wanted.notify();
     return {};
+}
+
+// Reads go to a fresh block: the current one is reused when nothing holds it any more,
+// and small pieces still queued in it are copied out first, so they do not hold it.
+void Connection::retire_block() {
+    if (block_) {
+        for (const auto& [id, stream] : streams_) {
+            std::lock_guard lock(stream->body.mutex);
+            for (auto& piece : stream->body.chunks) {
+                if (piece.block != block_ || piece.size >= rehome_below)
+                    continue;
+                auto own = std::make_shared_for_overwrite<std::byte[]>(piece.size);
+                std::memcpy(own.get(), piece.block.get() + piece.offset, piece.size);
+                piece = BodyPiece{std::move(own), 0, piece.size};
+            }
+        }
+    }
+    if (!block_ || block_.use_count() > 1)
+        block_ = model::take_block();
+    kept_ = 0;
 }
 
 error_code Connection::produce(std::string& out, std::size_t limit) {
@@ -426,6 +486,7 @@ void Connection::release() {
     to_start_.clear();
     to_credit_.clear();
     streams_.clear();
+    block_.reset();
     if (session_)
         nghttp2_session_del(std::exchange(session_, nullptr));
 }
@@ -508,15 +569,20 @@ int Connection::on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t 
     auto& self = *static_cast<Connection*>(user_data);
     const auto stream = self.find(stream_id);
     bool queued = false;
-    if (stream) {
+    if (stream && len > 0) {
         std::lock_guard lock(stream->body.mutex);
         auto& body = stream->body;
         if (!body.discarding && !body.error) {
-            const std::string_view bytes(reinterpret_cast<const char*>(data), len);
-            if (!body.chunks.empty() && body.chunks.back().size() + len <= body_chunk_merge_limit)
-                body.chunks.back() += bytes;
+            // The payload lies in the block being fed, at or after kept_: everything
+            // before it in the block has been processed.
+            auto* kept_end = self.block_.get() + self.kept_;
+            std::memmove(kept_end, data, len);
+            auto* last = body.chunks.empty() ? nullptr : &body.chunks.back();
+            if (last && last->block == self.block_ && last->offset + last->size == self.kept_)
+                last->size += len;
             else
-                body.chunks.emplace_back(bytes);
+                body.chunks.push_back(BodyPiece{self.block_, self.kept_, len});
+            self.kept_ += len;
             body.unconsumed += len;
             note_unconsumed(body.unconsumed);
             queued = true;
@@ -820,17 +886,26 @@ asio::awaitable<void> run_handler(std::shared_ptr<Connection> connection, std::s
 
 // --- the connection's loops ------------------------------------------------------------
 
+// Reads as much as the connection has into the session's block before feeding it, so
+// that the body data of consecutive DATA frames reaches handlers as one piece.
 template <class Stream>
 asio::awaitable<error_code> read_loop(Stream& stream, std::shared_ptr<Connection> connection) {
-    std::vector<std::uint8_t> buffer(read_buffer_size);
     for (;;) {
-        auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), as_result);
+        const auto room = connection->read_room();
+        std::size_t filled = 0;
+        error_code ec;
+        do {
+            auto [read_error, n] = co_await stream.async_read_some(asio::buffer(room.data() + filled, room.size() - filled), as_result);
+            ec = read_error;
+            filled += n;
+        } while (!ec && room.size() - filled >= min_read_room && util::readable_now(stream));
+        if (filled > 0)
+            if (auto failed = connection->feed_read(filled))
+                co_return failed;
         if (ec) {
             connection->drain();
             co_return peer_closed(ec) ? error_code() : ec;
         }
-        if (auto failed = connection->feed(buffer.data(), n))
-            co_return failed;
     }
 }
 

@@ -19,11 +19,11 @@ namespace tidewren::http::server {
 /// The request-body bytes one stream may send ahead of its handler (the
 /// SETTINGS_INITIAL_WINDOW_SIZE we announce). Credit is given back only as the handler
 /// takes chunks, so a slow handler holds its peer back instead of filling memory.
-inline constexpr std::uint32_t http2_stream_receive_window = 1U << 20;
+inline constexpr std::uint32_t http2_stream_receive_window = 4U << 20;
 
 /// The request-body bytes all streams of one connection together may send ahead of
 /// their handlers: room for a few uploads at full speed.
-inline constexpr std::uint32_t http2_connection_receive_window = 4U << 20;
+inline constexpr std::uint32_t http2_connection_receive_window = 8U << 20;
 
 /// Serves an HTTP/2 connection until the peer closes it, it fails, or `stop` fires.
 /// `initial` holds bytes already read from the connection (at least the 24-byte preface

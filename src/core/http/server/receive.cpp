@@ -14,8 +14,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <openssl/evp.h>
-
 #include <memory>
 
 namespace tidewren::http::server::v2 {
@@ -101,28 +99,6 @@ private:
     std::string file_id_;
 };
 
-// Incremental SHA-256 of an upload, only when a checksum is expected.
-class Sha256 {
-public:
-    Sha256() : context_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) { EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr); }
-    void update(const model::Chunk& chunk) { EVP_DigestUpdate(context_.get(), chunk.data(), chunk.size()); }
-    std::string hex() {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(context_.get(), digest, &length);
-        static constexpr char digits[] = "0123456789abcdef";
-        std::string out;
-        for (unsigned int i = 0; i < length; ++i) {
-            out += digits[digest[i] >> 4];
-            out += digits[digest[i] & 0x0F];
-        }
-        return out;
-    }
-
-private:
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
-};
-
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size())
         return false;
@@ -145,10 +121,16 @@ std::optional<common::FileTime> file_time(const std::optional<std::string>& text
     return *parsed;
 }
 
+// What writing an upload's content gave: the digest when the writer computed one.
+using WriterOutcome = boost::system::result<std::optional<std::string>, std::string>;
+
 asio::awaitable<void> run_writer(common::FileWriterJob job, model::ContentStream chunks, FileIoPool& pool,
-                                 OneshotSender<FileResult> result) {
+                                 OneshotSender<WriterOutcome> result) {
     auto written = co_await common::write_file(std::move(job), std::move(chunks), pool);
-    result.send(std::move(written));
+    if (written)
+        result.send(WriterOutcome(std::move(written->sha256)));
+    else
+        result.send(WriterOutcome(boost::system::in_place_error, std::move(written.error())));
 }
 
 }  // namespace
@@ -258,30 +240,33 @@ asio::awaitable<HandlerResult> upload(Request& request, const AppState& state, c
     }
 
     model::ContentSink sink;
-    OneshotReceiver<FileResult> result;
+    OneshotReceiver<WriterOutcome> result;
+    OneshotReceiver<FileResult> service_result;
     OneshotSender<FileResult> report;
+    // Where the digest is computed when a checksum is expected: by the writer beside the
+    // connection for a file the server writes, here for chunks the service takes itself.
+    std::optional<common::Sha256> digest;
     if (auto* target = std::get_if<TargetPath>(&*destination)) {
         if (receive->file_pool == nullptr) {
             co_await finish(FileOutcome::failure);
             co_return ServerError::status(500);
         }
         auto [chunk_sink, chunk_stream] = model::make_content_channel(executor);
-        auto [writer_tx, writer_rx] = oneshot<FileResult>();
+        auto [writer_tx, writer_rx] = oneshot<WriterOutcome>();
         sink = std::move(chunk_sink);
         result = std::move(writer_rx);
         report = std::move(target->result);
-        common::FileWriterJob job{target->path, file->size, modified, accessed};
+        common::FileWriterJob job{target->path, file->size, modified, accessed, expected_checksum.has_value()};
         asio::co_spawn(executor, run_writer(std::move(job), std::move(chunk_stream), *receive->file_pool, std::move(writer_tx)),
                        asio::detached);
     } else {
         auto& given = std::get<ChunkSink>(*destination);
         sink = std::move(given.sink);
-        result = std::move(given.result);
+        service_result = std::move(given.result);
+        if (expected_checksum)
+            digest.emplace();
     }
 
-    std::optional<Sha256> digest;
-    if (expected_checksum)
-        digest.emplace();
     bool aborted = false;
     for (;;) {
         auto read = co_await request.body->next();
@@ -293,7 +278,7 @@ asio::awaitable<HandlerResult> upload(Request& request, const AppState& state, c
         if (!*read)
             break;
         if (digest)
-            digest->update(**read);
+            digest->update((**read).bytes());
         if (!co_await sink.send(std::move(**read))) {
             aborted = true;
             break;
@@ -304,7 +289,15 @@ asio::awaitable<HandlerResult> upload(Request& request, const AppState& state, c
     // Ends the chunk stream (early, after an abort), so the writer reports.
     sink = model::ContentSink();
 
-    auto written = co_await result.receive();
+    std::optional<WriterOutcome> written;
+    if (std::holds_alternative<TargetPath>(*destination)) {
+        written = co_await result.receive();
+    } else if (auto reported = co_await service_result.receive()) {
+        if (*reported)
+            written = WriterOutcome(digest ? std::optional<std::string>(digest->hex()) : std::nullopt);
+        else
+            written = WriterOutcome(boost::system::in_place_error, reported->error());
+    }
     FileOutcome outcome = FileOutcome::success;
     std::string failure;
     if (aborted) {
@@ -317,8 +310,8 @@ asio::awaitable<HandlerResult> upload(Request& request, const AppState& state, c
         logger()->warn("Failed to process file: {}", written->error());
         outcome = FileOutcome::failure;
         failure = written->error();
-    } else if (digest) {
-        const auto computed = digest->hex();
+    } else if (expected_checksum) {
+        const auto computed = (*written)->value_or("");
         if (!equal_ignoring_case(*expected_checksum, computed)) {
             logger()->warn("Checksum mismatch: expected {}, got {}", *expected_checksum, computed);
             outcome = FileOutcome::checksum_mismatch;

@@ -3,12 +3,16 @@
 #include "core/log/log.hpp"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include <cerrno>
 #include <cstring>
+#include <climits>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
+#include <vector>
 
 namespace tidewren::http::server::common {
 
@@ -51,6 +55,11 @@ bool leap(int y) {
     return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
 }
 
+// Write-back of a file being received is started every this many bytes.
+constexpr std::uint64_t writeback_step = 8 * 1024 * 1024;
+// Chunks written by one pool job at most (a block each, at full speed).
+constexpr std::size_t max_batch_chunks = 64;
+
 // A blocking file step's result: 0 or the errno.
 struct Step {
     int error = 0;
@@ -68,6 +77,28 @@ timespec to_timespec(const std::optional<FileTime>& t) {
 }
 
 }  // namespace
+
+Sha256::Sha256() : context_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+    EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr);
+}
+
+void Sha256::update(std::span<const std::byte> bytes) {
+    EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size());
+}
+
+std::string Sha256::hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context_.get(), digest, &length);
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * length);
+    for (unsigned int i = 0; i < length; ++i) {
+        out += digits[digest[i] >> 4];
+        out += digits[digest[i] & 0x0F];
+    }
+    return out;
+}
 
 boost::system::result<FileTime, std::string> parse_file_time(std::string_view text) {
     // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)
@@ -120,7 +151,75 @@ boost::system::result<FileTime, std::string> parse_file_time(std::string_view te
     return FileTime{seconds, nanos};
 }
 
-asio::awaitable<FileResult> write_file(FileWriterJob job, model::ContentStream chunks, runtime::FileIoPool& pool) {
+namespace {
+
+// What a writer's pool jobs share: the file, the running digest and how far write-back
+// has been started. Owned jointly, so a job outliving an abandoned writer still finds it.
+struct WriterState {
+    explicit WriterState(int descriptor) : fd(descriptor) {}
+    WriterState(const WriterState&) = delete;
+    WriterState& operator=(const WriterState&) = delete;
+    ~WriterState() { ::close(fd); }
+
+    const int fd;
+    std::optional<Sha256> digest;
+    std::uint64_t written = 0;
+    // Write-back has been started for [0, started) and waited for up to `settled`.
+    std::uint64_t started = 0;
+    std::uint64_t settled = 0;
+};
+
+// Writes `chunks` at the end of what is written, with as few system calls as it takes.
+Step write_batch(WriterState& state, const std::vector<model::Chunk>& chunks) {
+    if (state.digest)
+        for (const auto& chunk : chunks)
+            state.digest->update(chunk.bytes());
+    std::vector<iovec> pieces;
+    pieces.reserve(chunks.size());
+    for (const auto& chunk : chunks)
+        pieces.push_back({const_cast<std::byte*>(chunk.data()), chunk.size()});
+    std::size_t first = 0;
+    while (first < pieces.size()) {
+        const auto count = static_cast<int>(std::min<std::size_t>(pieces.size() - first, IOV_MAX));
+        const auto n = ::writev(state.fd, pieces.data() + first, count);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return Step{errno};
+        }
+        state.written += static_cast<std::uint64_t>(n);
+        // Skips what was written; a partial write goes on inside the piece it ended in.
+        auto left = static_cast<std::size_t>(n);
+        while (first < pieces.size() && left >= pieces[first].iov_len)
+            left -= pieces[first++].iov_len;
+        if (left > 0) {
+            pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
+            pieces[first].iov_len -= left;
+        }
+    }
+    return Step{};
+}
+
+// Starts write-back of what was written since the last call, once that is writeback_step
+// or more, and waits for the step before it: the page cache holds at most two steps of
+// the file that are not on disk, and the flush that makes the file durable at the end has
+// little left to do. Failures here show again at that flush.
+void start_writeback(WriterState& state) {
+    if (state.written - state.started < writeback_step)
+        return;
+    ::sync_file_range(state.fd, static_cast<off_t>(state.started), static_cast<off_t>(state.written - state.started),
+                      SYNC_FILE_RANGE_WRITE);
+    if (state.started > state.settled)
+        ::sync_file_range(state.fd, static_cast<off_t>(state.settled),
+                          static_cast<off_t>(state.started - state.settled),
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    state.settled = state.started;
+    state.started = state.written;
+}
+
+}  // namespace
+
+asio::awaitable<WriteResult> write_file(FileWriterJob job, model::ContentStream chunks, runtime::FileIoPool& pool) {
     auto open_job = [path = job.target] {
         int fd = -1;
         do
@@ -131,53 +230,62 @@ asio::awaitable<FileResult> write_file(FileWriterJob job, model::ContentStream c
     const int opened = co_await pool.run(std::move(open_job));
     if (opened < 0)
         co_return fmt::format("Failed to create {}: {}", job.target.string(), os_error(-opened));
-    const int fd = opened;
-    // The descriptor is closed on every way out, on the pool.
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    // The descriptor is closed with the state, on every way out.
+    auto state = std::make_shared<WriterState>(opened);
+    if (job.digest)
+        state->digest.emplace();
 
+    // One pool job per batch: every chunk that waits when the job starts. The connection
+    // keeps receiving into the chunk channel while a batch is written.
     std::uint64_t received = 0;
-    while (auto chunk = co_await chunks.next()) {
-        received += chunk->size();
-        if (received > job.expected_size)
-            co_return fmt::format("Expected {} bytes, received at least {}", job.expected_size, received);
-        auto write_job = [fd, chunk = *chunk] {
-            const char* data = chunk.chars().data();
-            std::size_t left = chunk.size();
-            while (left > 0) {
-                const auto n = ::write(fd, data, left);
-                if (n < 0) {
-                    if (errno == EINTR)
-                        continue;
-                    return Step{errno};
-                }
-                data += n;
-                left -= static_cast<std::size_t>(n);
+    bool ended = false;
+    std::optional<std::string> too_long;
+    while (!ended && !too_long) {
+        auto first = co_await chunks.next();
+        if (!first)
+            break;
+        std::vector<model::Chunk> batch;
+        batch.push_back(std::move(*first));
+        ended = chunks.take_ready(batch, max_batch_chunks);
+        // A chunk that would exceed the expected size is not written, nor what follows it.
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            received += batch[i].size();
+            if (received > job.expected_size) {
+                too_long = fmt::format("Expected {} bytes, received at least {}", job.expected_size, received);
+                batch.resize(i);
+                break;
             }
-            return Step{};
+        }
+        if (batch.empty())
+            break;
+        auto write_job = [state, batch = std::move(batch)] {
+            const Step written = write_batch(*state, batch);
+            if (written.error == 0)
+                start_writeback(*state);
+            return written;
         };
         const auto written = co_await pool.run(std::move(write_job));
         if (written.error != 0)
             co_return fmt::format("Failed to write file: {}", os_error(written.error));
     }
-    // Writes go straight to the kernel; the flush makes the content durable before the
-    // file is reported received.
-    auto flush_job = [fd] { return Step{::fdatasync(fd) == 0 ? 0 : errno}; };
+    if (too_long)
+        co_return std::move(*too_long);
+    // The flush makes the content durable before the file is reported received; most of
+    // it is on its way to the disk already.
+    auto flush_job = [state] { return Step{::fdatasync(state->fd) == 0 ? 0 : errno}; };
     if (const auto flushed = co_await pool.run(std::move(flush_job)); flushed.error != 0)
         co_return fmt::format("Failed to flush file: {}", os_error(flushed.error));
     if (received != job.expected_size)
         co_return fmt::format("Expected {} bytes, received {}", job.expected_size, received);
 
-    auto finish_job = [fd, received, modified = job.modified, accessed = job.accessed] {
+    auto finish_job = [state, received, modified = job.modified, accessed = job.accessed] {
         Step truncated;
-        if (::ftruncate(fd, static_cast<off_t>(received)) != 0)
+        if (::ftruncate(state->fd, static_cast<off_t>(received)) != 0)
             truncated.error = errno;
         Step timed;
         if (modified || accessed) {
             const timespec times[2] = {to_timespec(accessed), to_timespec(modified)};
-            if (::futimens(fd, times) != 0)
+            if (::futimens(state->fd, times) != 0)
                 timed.error = errno;
         }
         return std::make_pair(truncated, timed);
@@ -187,7 +295,10 @@ asio::awaitable<FileResult> write_file(FileWriterJob job, model::ContentStream c
         logger()->warn("Could not truncate file to {} bytes: {}", received, os_error(truncated.error));
     if (timed.error != 0)
         logger()->warn("Could not set file timestamps: {}", os_error(timed.error));
-    co_return FileResult();
+    WrittenFile file;
+    if (state->digest)
+        file.sha256 = state->digest->hex();
+    co_return file;
 }
 
 }  // namespace tidewren::http::server::common

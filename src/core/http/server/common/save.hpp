@@ -9,11 +9,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
 
+#include <openssl/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,21 +35,47 @@ struct FileTime {
 /// the instant it names; the error text says what is wrong.
 boost::system::result<FileTime, std::string> parse_file_time(std::string_view text);
 
+/// Incremental SHA-256 (OpenSSL's EVP, which uses the CPU's SHA instructions).
+class Sha256 {
+public:
+    Sha256();
+    void update(std::span<const std::byte> bytes);
+    /// The digest of everything given, in lower-case hex. Call once.
+    std::string hex();
+
+private:
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context_;
+};
+
 /// What the FileWriter is given.
 struct FileWriterJob {
     std::filesystem::path target;
     std::uint64_t expected_size = 0;
     std::optional<FileTime> modified;
     std::optional<FileTime> accessed;
+    /// Compute the SHA-256 of the content while writing it.
+    bool digest = false;
 };
 
-/// Creates (or truncates) the target with mode 0666 before the umask, writes each chunk
-/// of `chunks` until it ends, refusing a chunk that would exceed the expected size,
-/// then flushes, checks the size, sets the length and the timestamps present. File
-/// operations run on `pool`. Failure texts: "Failed to create {}: {}", "Expected {} bytes,
-/// received at least {}", "Failed to write file: {}", "Failed to flush file: {}",
-/// "Expected {} bytes, received {}".
-boost::asio::awaitable<FileResult> write_file(FileWriterJob job, model::ContentStream chunks,
-                                              runtime::FileIoPool& pool);
+/// A file the FileWriter wrote whole.
+struct WrittenFile {
+    // Not an aggregate: a failure text must not read as a digest.
+    WrittenFile() = default;
+
+    /// The content's SHA-256 in lower-case hex, when the job asked for it.
+    std::optional<std::string> sha256;
+};
+
+using WriteResult = boost::system::result<WrittenFile, std::string>;
+
+/// Creates (or truncates) the target with mode 0666 before the umask, writes the chunks
+/// of `chunks` until it ends, a batch of whatever is waiting at a time, refusing a chunk
+/// that would exceed the expected size, then flushes, checks the size, sets the length
+/// and the timestamps present. Write-back starts while the content arrives, so the final
+/// flush is short. File operations, and the digest, run on `pool`. Failure texts:
+/// "Failed to create {}: {}", "Expected {} bytes, received at least {}", "Failed to write
+/// file: {}", "Failed to flush file: {}", "Expected {} bytes, received {}".
+boost::asio::awaitable<WriteResult> write_file(FileWriterJob job, model::ContentStream chunks,
+                                               runtime::FileIoPool& pool);
 
 }  // namespace tidewren::http::server::common

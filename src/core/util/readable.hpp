@@ -1,0 +1,16 @@
+#pragma once
+// Whether a connection has received bytes that a read would return without waiting.
+// Readers that fill large blocks read on while this holds, and hand a block on when it
+// is full or the connection has nothing more right now.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+namespace tidewren::util {
+
+bool readable_now(boost::asio::ip::tcp::socket& socket);
+/// Also counts what the TLS layer holds: decrypted bytes not yet taken and received
+/// records not yet decrypted.
+bool readable_now(boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream);
+
+}  // namespace tidewren::util
