@@ -157,15 +157,16 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 // Writes `chunks` with an expected size through the file writer; its result text.
+// With `digest`, an outcome of "ok" is followed by the SHA-256 the writer computed.
 std::string write_chunks(const std::filesystem::path& target, std::uint64_t expected, std::vector<std::string> chunks,
                          std::optional<common::FileTime> modified = std::nullopt,
-                         std::optional<common::FileTime> accessed = std::nullopt) {
+                         std::optional<common::FileTime> accessed = std::nullopt, bool digest = false) {
     runtime::Runtime rt;
     std::string outcome;
     fake::run_main(rt, [&]() -> asio::awaitable<void> {
         auto executor = co_await asio::this_coro::executor;
         auto [sink, stream] = model::make_content_channel(executor);
-        common::FileWriterJob job{target, expected, modified, accessed};
+        common::FileWriterJob job{target, expected, modified, accessed, digest};
         auto feed = [](model::ContentSink sink, std::vector<std::string> chunks) -> asio::awaitable<void> {
             for (auto& c : chunks)
                 if (!co_await sink.send(model::Chunk(std::move(c))))
@@ -175,6 +176,8 @@ std::string write_chunks(const std::filesystem::path& target, std::uint64_t expe
         asio::co_spawn(executor, feed(std::move(sink), std::move(chunks)), asio::detached);
         auto result = co_await common::write_file(std::move(job), std::move(stream), rt.file_pool());
         outcome = result ? "ok" : result.error();
+        if (result && result->sha256)
+            outcome += " " + *result->sha256;
     });
     return outcome;
 }
@@ -189,6 +192,9 @@ TEST(FileWriter, WritesChecksSizesAndSetsTimes) {
 
     EXPECT_EQ("ok", write_chunks(dir / "two", 6, {"abc", "def"}));
     EXPECT_EQ("abcdef", read_file(dir / "two"));
+    // The digest, when asked for, is the whole content's, however it came in chunks.
+    EXPECT_EQ("ok bef57ec7f53a6d40beb640a780a639c83bc29ac8a9816f1fc6c5c6dcd93c4721",
+              write_chunks(dir / "digest", 6, {"ab", "cde", "f"}, std::nullopt, std::nullopt, true));
 
     // One byte too many: the excess chunk is not written.
     EXPECT_EQ("Expected 4 bytes, received at least 5", write_chunks(dir / "long", 4, {"abc", "de"}));
