@@ -59,6 +59,10 @@ asio::awaitable<bool> send_item(std::shared_ptr<detail::ContentChannel> state, s
     if (state->consumer_gone.is_cancelled())
         co_return false;
     const boost::system::error_code no_error;
+    // Room in the channel, or a consumer waiting: delivered without a wait, so without
+    // the race below, which costs more than the item's hand-off itself.
+    if (state->channel.try_send(no_error, std::move(item)))
+        co_return true;
     // Racing the token wakes a sender that waits for room when the consumer leaves, and a
     // sender that arrives after it left.
     auto outcome = co_await (state->channel.async_send(no_error, std::move(item), as_result) ||
