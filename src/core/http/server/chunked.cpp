@@ -1,5 +1,7 @@
 #include "core/http/server/chunked.hpp"
 
+#include "core/util/hex.hpp"
+
 #include <boost/beast/http/error.hpp>
 
 #include <algorithm>
@@ -10,16 +12,6 @@ namespace tidewren::http::server {
 namespace bhttp = boost::beast::http;
 
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // More hex digits than this would not fit a 64-bit size.
 constexpr unsigned max_size_digits = 15;
@@ -46,7 +38,7 @@ boost::system::result<ChunkedDecoder::Step> ChunkedDecoder::decode(std::span<std
         const char c = static_cast<char>(base[in++]);
         switch (state_) {
         case State::size: {
-            const int value = hex_value(c);
+            const int value = util::hex_value(c);
             if (value >= 0) {
                 if (++digits_ > max_size_digits)
                     return bhttp::error::bad_chunk;
