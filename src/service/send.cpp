@@ -3,6 +3,8 @@
 #include "core/http/client/v2.hpp"
 #include "core/log/log.hpp"
 #include "core/model/transfer.hpp"
+#include "core/runtime/race.hpp"
+#include "core/runtime/sleep.hpp"
 #include "core/util/interface.hpp"
 #include "core/util/saturating.hpp"
 #include "core/util/utf8.hpp"
@@ -18,10 +20,15 @@
 namespace tidewren::service {
 
 namespace asio = boost::asio;
+using namespace std::chrono_literals;
 namespace client = http::client;
 using helper::event::SendStatus;
 
 namespace {
+
+// How long a cancelled transfer waits for the receiver to hear of it before its upload
+// stops anyway.
+constexpr auto cancel_notice_bound = std::chrono::seconds(2);
 
 const auto& logger() {
     static const auto instance = log::get("tidewren::service::send");
@@ -112,6 +119,28 @@ bool cancelled_by_receiver(ServiceState& state) {
     return state.sending.value && state.sending.value->cancelled_by_receiver->load();
 }
 
+// Stops the uploads once the transfer is cancelled, but tells the receiver first (unless
+// it cancelled itself): told after the upload broke off, it could take the broken upload
+// of the last file for the end of the session. An unanswered cancel holds the stop back
+// for cancel_notice_bound at most.
+asio::awaitable<void> relay_cancel(std::shared_ptr<ServiceState> state, client::PeerClient peer_client,
+                                   client::v2::CallTarget target, std::string session_id,
+                                   runtime::CancellationToken cancel, runtime::CancellationToken over,
+                                   runtime::CancellationToken stop) {
+    using namespace runtime;  // the race operator
+    auto first = co_await (cancel.cancelled() || over.cancelled());
+    if (first.index() == 0 && !cancelled_by_receiver(*state))
+        co_await (client::v2::cancel(std::move(peer_client), target, std::move(session_id)) ||
+                  runtime::sleep_for(cancel_notice_bound));
+    stop.cancel();
+}
+
+// Ends the cancel relay when the uploads end, however they end.
+struct TransferOver {
+    runtime::CancellationToken token;
+    ~TransferOver() { token.cancel(); }
+};
+
 asio::awaitable<Outcome> run_transfer(std::shared_ptr<ServiceState> state, discovery::StoreEntry peer,
                                       std::vector<OfferedFile> offered, runtime::CancellationToken cancel) {
     const auto endpoints = discovery::device_endpoints(peer);
@@ -167,6 +196,12 @@ asio::awaitable<Outcome> run_transfer(std::shared_ptr<ServiceState> state, disco
     std::stable_sort(uploads.begin(), uploads.end(),
                      [](const auto& a, const auto& b) { return a.first->dto.file_name < b.first->dto.file_name; });
 
+    runtime::CancellationToken stop_uploads;
+    TransferOver over;
+    asio::co_spawn(state->executor,
+                   relay_cancel(state, peer_client, target, session.session_id, cancel, over.token, stop_uploads),
+                   asio::detached);
+
     Outcome outcome{SendStatus::sent, std::nullopt, session.session_id, 0};
     std::uint64_t completed = 0;
     for (const auto& [file, token] : uploads) {
@@ -175,15 +210,14 @@ asio::awaitable<Outcome> run_transfer(std::shared_ptr<ServiceState> state, disco
         client::ChunkObserver observe = [reporter](const model::Chunk& chunk) { reporter->on_chunk(chunk); };
         auto content = model::into_stream(model::FilePath{file->path}, state->executor, *state->file_pool);
         auto uploaded = co_await client::v2::upload(peer_client, target, session.session_id, file->dto.id, token,
-                                                    std::move(content), std::nullopt, cancel, std::move(observe));
+                                                    std::move(content), std::nullopt, stop_uploads, std::move(observe));
         if (uploaded) {
             ++outcome.files_sent;
             completed = util::saturating_add(completed, file->dto.size);
             continue;
         }
         if (uploaded.error().is<client::ClientError::Cancelled>()) {
-            if (!cancelled_by_receiver(*state))
-                co_await client::v2::cancel(peer_client, target, session.session_id);
+            // The receiver has been told (see relay_cancel).
             outcome.status = SendStatus::cancelled;
             co_return outcome;
         }
