@@ -12,6 +12,10 @@ namespace tidewren::model {
 /// The size of a block a request body is read into: what one piece of a body holds at most.
 inline constexpr std::size_t block_size = 256 * 1024;
 
+/// Reads into less room than this would split TLS records: a reader whose block has less
+/// room left hands it on as it is and reads on into a fresh one.
+inline constexpr std::size_t min_read_room = 16 * 1024;
+
 /// A block of block_size bytes with unspecified content, shared by the chunks that view it.
 std::shared_ptr<std::byte[]> take_block();
 

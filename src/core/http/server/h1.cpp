@@ -60,9 +60,6 @@ bool is_closed(const error_code& ec) {
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
-// Reads shorter than this would split TLS records: a block with less room left is handed
-// on as it is and the next read starts a fresh one.
-constexpr std::size_t min_read_room = 16 * 1024;
 
 // How one request's body is framed and how far it has been read. Owned by the
 // connection's loop, which reads `done` to know whether the connection can go on.
@@ -116,19 +113,19 @@ public:
         }
         expects_continue_ = false;
         for (;;) {
-            if (!block_ || model::block_size - end_ < min_read_room) {
+            if (!block_ || model::block_size - end_ < model::min_read_room) {
                 block_ = model::take_block();
                 start_ = end_ = 0;
             }
             auto* room = block_.get() + end_;
             std::size_t got = 0;
-            if (buffer_.size() > 0) {
-                // Bytes that came with the head, or after the previous request.
+            // Bytes that came with the head, or after the previous request, go first.
+            const bool buffered = buffer_.size() > 0;
+            if (buffered) {
                 got = std::min(buffer_.size(), model::block_size - end_);
                 if (progress_.framing == BodyProgress::Framing::length)
                     got = static_cast<std::size_t>(std::min<std::uint64_t>(got, progress_.remaining));
                 std::memcpy(room, buffer_.data().data(), got);
-                buffer_.consume(got);
             } else {
                 std::size_t want = model::block_size - end_;
                 if (progress_.framing == BodyProgress::Framing::length)
@@ -139,11 +136,20 @@ public:
                     co_return fail(ec == asio::error::eof ? make_error_code(bhttp::error::partial_message) : ec);
                 got = n;
             }
-            if (auto taken = take(room, got); !taken)
+            const auto taken = take(room, got);
+            if (!taken)
                 co_return fail(taken.error());
+            // What follows the body stays in, or goes to, the connection's buffer.
+            if (buffered) {
+                buffer_.consume(*taken);
+            } else if (*taken < got) {
+                auto space = buffer_.prepare(got - *taken);
+                std::memcpy(space.data(), room + *taken, got - *taken);
+                buffer_.commit(got - *taken);
+            }
             if (progress_.done)
                 done_.notify();
-            const bool full = model::block_size - end_ < min_read_room;
+            const bool full = model::block_size - end_ < model::min_read_room;
             if (end_ > start_ && (progress_.done || full || (buffer_.size() == 0 && !util::readable_now(stream_)))) {
                 model::Chunk chunk(block_, std::span<const std::byte>(block_.get() + start_, end_ - start_));
                 start_ = end_;
@@ -156,35 +162,21 @@ public:
 
 private:
     // Accounts for `count` received bytes at `at` (the end of the block's data): their
-    // data stays there, the chunked framing is decoded away, and whatever follows the
-    // body goes back to the connection's buffer.
-    boost::system::result<void> take(std::byte* at, std::size_t count) {
+    // data stays there and the chunked framing is decoded away. The bytes of the body
+    // among them: all but what follows the body's end.
+    boost::system::result<std::size_t> take(std::byte* at, std::size_t count) {
         if (progress_.framing == BodyProgress::Framing::length) {
             end_ += count;
             progress_.remaining -= count;
             progress_.done = progress_.remaining == 0;
-            return {};
+            return count;
         }
         auto step = progress_.decoder.decode(std::span<std::byte>(at, count));
         if (!step)
             return step.error();
         end_ += step->produced;
-        if (progress_.decoder.done()) {
-            progress_.done = true;
-            const std::size_t rest = count - step->consumed;
-            if (rest > 0) {
-                // Pipelined bytes: in front of anything still buffered.
-                std::vector<std::byte> after(at + step->consumed, at + count);
-                const auto buffered = buffer_.size();
-                after.resize(rest + buffered);
-                std::memcpy(after.data() + rest, buffer_.data().data(), buffered);
-                buffer_.consume(buffered);
-                auto space = buffer_.prepare(after.size());
-                std::memcpy(space.data(), after.data(), after.size());
-                buffer_.commit(after.size());
-            }
-        }
-        return {};
+        progress_.done = progress_.decoder.done();
+        return step->consumed;
     }
 
     BodyRead fail(error_code ec) {

@@ -55,9 +55,6 @@ constexpr std::uint32_t max_concurrent_streams = 100;
 constexpr std::uint32_t max_header_list_size = 64 * 1024;
 // The per-field overhead RFC 9113 counts in a header list's size.
 constexpr std::size_t header_field_overhead = 32;
-// Reads shorter than this would split TLS records: a block with less room left is
-// retired and reads go on in a fresh one.
-constexpr std::size_t min_read_room = 16 * 1024;
 // Frames are gathered up to this many bytes before a write, so small frames share one.
 constexpr std::size_t write_batch_size = 64 * 1024;
 // A queued body piece smaller than this share of its block is copied out when the block
@@ -378,7 +375,7 @@ error_code Connection::start(std::string_view initial) {
 }
 
 std::span<std::byte> Connection::read_room() {
-    if (!block_ || model::block_size - kept_ < min_read_room)
+    if (!block_ || model::block_size - kept_ < model::min_read_room)
         retire_block();
     return {block_.get() + kept_, model::block_size - kept_};
 }
@@ -898,7 +895,7 @@ asio::awaitable<error_code> read_loop(Stream& stream, std::shared_ptr<Connection
             auto [read_error, n] = co_await stream.async_read_some(asio::buffer(room.data() + filled, room.size() - filled), as_result);
             ec = read_error;
             filled += n;
-        } while (!ec && room.size() - filled >= min_read_room && util::readable_now(stream));
+        } while (!ec && room.size() - filled >= model::min_read_room && util::readable_now(stream));
         if (filled > 0)
             if (auto failed = connection->feed_read(filled))
                 co_return failed;
