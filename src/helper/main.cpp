@@ -2,6 +2,7 @@
 // connection.
 
 #include "core/log/log.hpp"
+#include "core/util/descriptors.hpp"
 #include "helper/control.hpp"
 #include "service/service.hpp"
 
@@ -10,6 +11,8 @@
 
 int main(int argc, char** argv) {
     tidewren::log::init_from_env();
+    // Every peer connection and every file being received takes a descriptor.
+    tidewren::util::raise_open_file_limit();
     const std::vector<std::string_view> args(argv, argv + argc);
     return tidewren::helper::run_helper(args, tidewren::service::start_service);
 }

@@ -6,6 +6,7 @@
 #include "core/multicast/socket.hpp"
 #include "core/runtime/race.hpp"
 #include "core/runtime/sleep.hpp"
+#include "core/util/descriptors.hpp"
 #include "core/util/listener.hpp"
 #include "service/devices.hpp"
 #include "service/receive.hpp"
@@ -140,6 +141,8 @@ asio::awaitable<helper::StartResult> start_service(const helper::StartCmd& cmd, 
     app.receive->events = events;
     app.receive->verify_checksums = true;
     app.receive->file_pool = &context.file_pool;
+    // Descriptors are left for received files, the control connection and requests.
+    app.limits.max_connections = server::max_connections_for(util::open_file_limit());
     auto [server_stop, server_stopped] = oneshot<std::monostate>();
     auto server = server::start_server(
         context.executor, std::move(*listener),

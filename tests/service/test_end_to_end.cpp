@@ -12,6 +12,11 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -62,13 +67,21 @@ struct Event {
 };
 
 // A helper on a test host with its control connection, started as "Alias" with its own
-// data and download directories under `root`.
+// data and download directories under `root`; through `launcher` (a command that runs
+// the command after it) when one is given.
 class Helper {
 public:
-    Helper(const TestHosts& hosts, std::size_t host, std::string alias, const fs::path& root)
+    Helper(const TestHosts& hosts, std::size_t host, std::string alias, const fs::path& root,
+           std::vector<std::string> launcher = {})
         : alias_(std::move(alias)), downloads_(root / "downloads") {
         hosts.run(host, [&] {
-            process_.emplace(TIDEWREN_HELPER, std::vector<std::string>{"--control-port", std::to_string(control_port)});
+            std::vector<std::string> argv = {TIDEWREN_HELPER, "--control-port", std::to_string(control_port)};
+            if (launcher.empty()) {
+                process_.emplace(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
+            } else {
+                argv.insert(argv.begin(), launcher.begin() + 1, launcher.end());
+                process_.emplace(launcher[0], argv);
+            }
             const auto ready = process_->stdout_line();
             ASSERT_EQ("tidewren-helper ready port=" + std::to_string(control_port), ready.value_or("<none>"));
             client_ = std::make_unique<LineClient>(control_port);
@@ -359,6 +372,38 @@ TEST_F(TwoHelpers, AFullDownloadDirectoryFailsTheFileAndKeepsWhatWasThere) {
     EXPECT_EQ(std::vector<std::string>{"big.bin"}, left);
     std::ifstream kept(b->downloads() / "big.bin");
     EXPECT_EQ("already here", std::string(std::istreambuf_iterator<char>(kept), {}));
+}
+
+// A peer holding more connections than the helper has descriptors for: the helper serves
+// a fresh client and its front end all the same.
+TEST(OneHelper, ConnectionsHeldOpenByAPeerLeaveRoomForFreshOnes) {
+    TestHosts hosts{1};
+    const auto root = make_temp_dir("tw-fds");
+    // 128 descriptors in all, hard limit included: room for 64 peer connections.
+    Helper helper(hosts, 0, "Solo", root, {"/usr/bin/prlimit", "--nofile=128:128", "--"});
+    ASSERT_TRUE(helper.started());
+    std::vector<int> held;
+    std::string fresh;
+    hosts.run(0, [&] {
+        for (int i = 0; i < 150; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(53318);
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+            held.push_back(fd);
+        }
+        fresh = run_command("curl -sk --max-time 20 -o /dev/null -w '%{http_code}' "
+                            "https://127.0.0.1:53318/api/tidewren/v2/info")
+                    .output;
+    });
+    EXPECT_EQ("200", fresh);
+    helper.command(R"({"cmd":"status"})");
+    EXPECT_TRUE(helper.next("status", 10s));
+    for (const int fd : held)
+        ::close(fd);
+    fs::remove_all(root);
 }
 
 }  // namespace

@@ -104,10 +104,18 @@ class Client:
         self.flush()
         return stream_id
 
+    def stopped(self, stream_id):
+        """Whether the server has answered and told the stream to stop (RST_STREAM NO_ERROR)."""
+        answer = self.answers.get(stream_id)
+        return answer is not None and answer.ended and answer.reset == h2.errors.ErrorCodes.NO_ERROR
+
     def send_body(self, stream_id, data, end):
-        """Sends `data` as the peer's flow-control windows allow."""
+        """Sends `data` as the peer's flow-control windows allow, until the server answers
+        and stops the stream. Returns the bytes sent."""
         offset = 0
         while offset < len(data):
+            if self.stopped(stream_id):
+                return offset
             room = min(
                 self.conn.local_flow_control_window(stream_id),
                 self.conn.max_outbound_frame_size,
@@ -123,6 +131,7 @@ class Client:
         if end:
             self.conn.end_stream(stream_id)
             self.flush()
+        return offset
 
     def wait(self, stream_id):
         """The answer on `stream_id`, once it has ended or been reset."""
@@ -135,7 +144,7 @@ class Client:
 
     def expect(self, stream_id, status, body=None):
         answer = self.wait(stream_id)
-        if answer.reset is not None:
+        if answer.reset is not None and not self.stopped(stream_id):
             raise Failure(f"stream {stream_id} reset with {answer.reset}")
         if answer.status != status:
             raise Failure(f"stream {stream_id}: status {answer.status}, expected {status}")
@@ -196,12 +205,14 @@ def reset_many(client, args):
 def upload(client, args):
     data = pattern(args.bytes)
     stream_id = client.request("POST", args.path, end=False)
-    client.send_body(stream_id, data, end=True)
+    sent = client.send_body(stream_id, data, end=True)
     if args.answer is None:
         expected = f"{len(data)} {hashlib.sha256(data).hexdigest()}".encode()
     else:
         expected = args.answer.encode()
     client.expect(stream_id, 200, expected)
+    if sent < len(data):
+        print(f"stopped after {sent} of {len(data)} bytes")
     # The connection still has room for more.
     client.expect(client.request("GET", "/hello"), 200, b"hello")
 
@@ -241,6 +252,39 @@ def trickle(client, args):
     print(f"answer {bytes(client.expect(stream_id, 200).body).decode()}")
 
 
+def idle(client, args):
+    # One request, then nothing: the server must say goodbye and close.
+    client.expect(client.request("GET", "/hello"), 200, b"hello")
+    while client.pump():
+        pass
+    print(f"goaway {None if client.goaway is None else int(client.goaway)}")
+
+
+def stall(client, args):
+    # A body that stops after its first bytes: its stream must be reset, the connection
+    # must go on.
+    stream_id = client.request("POST", args.path, end=False)
+    client.send_body(stream_id, pattern(args.bytes), end=False)
+    answer = client.wait(stream_id)
+    print(f"reset {None if answer.reset is None else int(answer.reset)}")
+    client.expect(client.request("GET", "/hello"), 200, b"hello")
+
+
+def bodies(client, args):
+    # `count` bodies of `bytes` each, all open at once, then all ended: prints the
+    # statuses in stream order.
+    ids = []
+    for _ in range(args.count):
+        stream_id = client.request("POST", args.path, end=False)
+        client.send_body(stream_id, pattern(args.bytes), end=False)
+        ids.append(stream_id)
+    for stream_id in ids:
+        if not client.stopped(stream_id) and client.answers.get(stream_id, Answer()).reset is None:
+            client.conn.end_stream(stream_id)
+    client.flush()
+    print("statuses " + " ".join(str(client.wait(stream_id).status) for stream_id in ids))
+
+
 def big_head(client, args):
     fields = [(f"x-filler-{i}", "f" * 1024) for i in range(args.fields)]
     client.expect(client.request("GET", "/hello", extra=fields), 431)
@@ -255,6 +299,9 @@ SCENARIOS = {
     "trickle": trickle,
     "upload": upload,
     "big-head": big_head,
+    "idle": idle,
+    "stall": stall,
+    "bodies": bodies,
     "fetch": fetch,
 }
 

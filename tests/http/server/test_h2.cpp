@@ -4,6 +4,8 @@
 
 #include "core/http/server/h2.hpp"
 
+#include "core/http/server/common/collect_to_json.hpp"
+
 #include "core/identity/certificate.hpp"
 #include "core/model/transfer.hpp"
 #include "core/runtime/cancellation.hpp"
@@ -23,6 +25,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -54,6 +57,7 @@ using namespace std::chrono_literals;
 using ::testing::AnyOfArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 // Generous: only turns a hang into a failure.
 constexpr auto deadline = 120s;
@@ -214,8 +218,10 @@ std::shared_ptr<asio::ssl::context> make_tls_context() {
 // and serves each with serve_http2, recording what it returned.
 class TestServer {
 public:
-    TestServer(runtime::Runtime& runtime, Transport transport, Handler handler)
-        : transport_(transport), handler_(std::move(handler)), acceptor_(runtime.context()) {
+    // With `limits`, each connection is watched as the real listener watches it.
+    TestServer(runtime::Runtime& runtime, Transport transport, Handler handler,
+               std::optional<ConnectionLimits> limits = std::nullopt)
+        : transport_(transport), handler_(std::move(handler)), limits_(limits), acceptor_(runtime.context()) {
         if (transport == Transport::tls)
             tls_ = make_tls_context();
         const tcp::endpoint local(asio::ip::address_v4::loopback(), 0);
@@ -304,11 +310,18 @@ private:
         auto [ec, n] = co_await asio::async_read(stream, asio::buffer(preface), as_result);
         if (ec)
             co_return ec;
-        co_return co_await serve_http2(stream, std::move(preface), handler_, stop_);
+        if (!limits_)
+            co_return co_await serve_http2(stream, std::move(preface), handler_, stop_);
+        using namespace runtime;  // the race operator
+        auto watchdog = std::make_shared<Watchdog>(co_await asio::this_coro::executor, *limits_);
+        auto served =
+            co_await (serve_http2(stream, std::move(preface), handler_, stop_, watchdog.get()) || watchdog->expired());
+        co_return served.index() == 0 ? std::get<0>(served) : make_error_code(asio::error::timed_out);
     }
 
     Transport transport_;
     Handler handler_;
+    std::optional<ConnectionLimits> limits_;
     std::shared_ptr<asio::ssl::context> tls_;
     runtime::CancellationToken stop_;
     tcp::acceptor acceptor_;
@@ -661,7 +674,7 @@ TEST(Http2WithPythonClient, TinyDataFramesAreMergedIntoFewChunks) {
     EXPECT_EQ(run.output, "answer 1 chunks, 50000 bytes\nok\n");
 }
 
-TEST(Http2WithPythonClient, HandlerAnsweringBeforeTheBodyEndsLetsTheUploadFinish) {
+TEST(Http2WithPythonClient, HandlerAnsweringBeforeTheBodyEndsStopsTheUpload) {
     runtime::Runtime rt;
     TestServer server(rt, Transport::tls, [](Request request) -> asio::awaitable<Response> {
         if (request.path == "/hello")
@@ -674,6 +687,63 @@ TEST(Http2WithPythonClient, HandlerAnsweringBeforeTheBodyEndsLetsTheUploadFinish
     const auto run =
         run_client(server, {"--path", "/early", "--bytes", std::to_string(bytes), "--answer", "early", "upload"});
     EXPECT_EQ(run.status, 0) << run.errors;
+    // Told to stop (RST_STREAM NO_ERROR after the answer), the peer sends no more than
+    // what was under way.
+    EXPECT_THAT(run.output, HasSubstr("stopped after ")) << run.output;
+}
+
+ConnectionLimits short_bounds() {
+    ConnectionLimits limits;
+    limits.keep_alive = 1s;
+    limits.body_stall = 1s;
+    return limits;
+}
+
+TEST(Http2WithPythonClient, IdleConnectionIsSaidGoodbyeAndAStalledBodyIsReset) {
+    runtime::Runtime rt;
+    TestServer server(
+        rt, Transport::tls,
+        [](Request request) -> asio::awaitable<Response> {
+            if (request.path == "/hello")
+                co_return hello();
+            co_return Response::bytes(200, "text/plain", co_await digest_body(std::move(request.body), 0ms));
+        },
+        short_bounds());
+    auto idle = run_client(server, {"idle"});
+    EXPECT_EQ(idle.status, 0) << idle.errors;
+    EXPECT_EQ(idle.output, "goaway 0\nok\n");
+    // CANCEL (8) for the stalled stream; the connection goes on.
+    auto stalled = run_client(server, {"--path", "/digest", "--bytes", "1000", "stall"});
+    EXPECT_EQ(stalled.status, 0) << stalled.errors;
+    EXPECT_EQ(stalled.output, "reset 8\nok\n");
+}
+
+TEST(Http2WithPythonClient, BodiesReadWholeAreBoundedPerConnection) {
+    runtime::Runtime rt;
+    auto limits = ConnectionLimits{};
+    limits.held_body_bytes = 2 << 20;
+    TestServer server(
+        rt, Transport::plain,
+        [](Request request) -> asio::awaitable<Response> {
+            auto body = co_await common::collect_body(*request.body);
+            if (!body)
+                co_return Response::bytes(body.error().status_code(), "text/plain", "refused");
+            co_return Response::bytes(200, "text/plain", std::to_string(body->size()));
+        },
+        limits);
+    // Each body is well under the bound of one JSON body; three at once are not.
+    auto run = run_client(server, {"--path", "/json", "--count", "3", "--bytes", std::to_string(1 << 20), "bodies"});
+    EXPECT_EQ(run.status, 0) << run.errors;
+    // The one that went over the bound is refused; the others fit once it let go.
+    std::istringstream line(run.output.substr(0, run.output.find('\n')));
+    std::string word;
+    std::vector<std::string> statuses;
+    while (line >> word)
+        statuses.push_back(word);
+    ASSERT_THAT(statuses, ::testing::SizeIs(4)) << run.output;
+    EXPECT_EQ(statuses[0], "statuses");
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "413"), 1) << run.output;
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "200"), 2) << run.output;
 }
 
 TEST(Http2WithPythonClient, StreamedAnswerBreakingItsLengthIsReset) {

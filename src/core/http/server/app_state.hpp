@@ -4,6 +4,7 @@
 
 #include "core/http/server/download_session.hpp"
 #include "core/http/server/events.hpp"
+#include "core/http/server/limits.hpp"
 #include "core/http/server/session.hpp"
 #include "core/model/wire.hpp"
 #include "core/runtime/channel.hpp"
@@ -159,6 +160,8 @@ struct AppState {
     std::shared_ptr<ShowContext> show;
     /// Absent: the receiving endpoints answer 404.
     std::shared_ptr<ReceiveContext> receive;
+    /// Bounds on every peer connection.
+    ConnectionLimits limits;
 };
 
 }  // namespace tidewren::http::server

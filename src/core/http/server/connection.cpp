@@ -3,6 +3,7 @@
 #include "core/http/server/h1.hpp"
 #include "core/http/server/h2.hpp"
 #include "core/http/server/routes.hpp"
+#include "core/http/server/watchdog.hpp"
 #include "core/log/log.hpp"
 #include "core/runtime/race.hpp"
 #include "core/util/tls.hpp"
@@ -50,7 +51,8 @@ asio::awaitable<std::optional<std::string>> sniff(Stream& stream) {
 }
 
 template <class Stream>
-asio::awaitable<void> serve_stream(Stream& stream, RequestClientInfo client, AppState state, CancellationToken stop) {
+asio::awaitable<void> serve_stream(Stream& stream, RequestClientInfo client, AppState state, CancellationToken stop,
+                                   Watchdog& watchdog) {
     auto initial = co_await sniff(stream);
     if (!initial)
         co_return;
@@ -59,22 +61,24 @@ asio::awaitable<void> serve_stream(Stream& stream, RequestClientInfo client, App
     };
     error_code failed;
     if (initial->size() >= http2_preface.size() && initial->starts_with(http2_preface))
-        failed = co_await serve_http2(stream, std::move(*initial), std::move(handler), stop);
+        failed = co_await serve_http2(stream, std::move(*initial), std::move(handler), stop, &watchdog);
     else
-        failed = co_await serve_http1(stream, std::move(*initial), std::move(handler));
+        failed = co_await serve_http1(stream, std::move(*initial), std::move(handler), &watchdog);
     if (failed)
         logger()->warn("Failed to serve connection: {}", failed.message());
 }
 
 asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls, AppState state,
-                            CancellationToken stop) {
+                            CancellationToken stop, Watchdog& watchdog) {
     error_code ec;
     const auto peer = socket.remote_endpoint(ec);
     if (ec)
         co_return;  // already gone
+    // The handshake and the first bytes after it, which tell the protocol.
+    watchdog.arm(watchdog.limits().handshake, true);
     if (!tls) {
         auto client = RequestClientInfo::from_peer(peer.address(), std::nullopt);
-        co_await serve_stream(socket, std::move(client), std::move(state), stop);
+        co_await serve_stream(socket, std::move(client), std::move(state), stop, watchdog);
         co_return;
     }
     asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
@@ -85,15 +89,20 @@ asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<asio::ssl::conte
         co_return;
     }
     auto client = RequestClientInfo::from_peer(peer.address(), util::peer_certificate_der(stream.native_handle()));
-    co_await serve_stream(stream, std::move(client), std::move(state), stop);
+    co_await serve_stream(stream, std::move(client), std::move(state), stop, watchdog);
 }
 
 }  // namespace
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls, AppState state,
-                                       CancellationToken stop) {
-    // The stop token closes the connection whatever it is doing.
-    co_await (serve(std::move(socket), std::move(tls), std::move(state), stop) || stop.cancelled());
+                                       CancellationToken stop, std::shared_ptr<Watchdog> watchdog,
+                                       ConnectionTable::Entry entry) {
+    // The stop token, and the watchdog when the peer kept the connection waiting too long
+    // or the server needs its place, close the connection whatever it is doing.
+    auto served = co_await (serve(std::move(socket), std::move(tls), std::move(state), stop, *watchdog) ||
+                            stop.cancelled() || watchdog->expired());
+    if (served.index() == 2)
+        logger()->debug("Closed a connection that kept the server waiting, or that made room for another");
 }
 
 }  // namespace tidewren::http::server

@@ -7,6 +7,7 @@
 #include "core/log/log.hpp"
 #include "core/runtime/notify.hpp"
 #include "core/runtime/race.hpp"
+#include "core/runtime/sleep.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -91,9 +92,9 @@ template <class Stream>
 class Http1Body final : public RequestBody {
 public:
     Http1Body(Stream& stream, beast::flat_buffer& buffer, BodyProgress& progress, bool expects_continue,
-              Notify done)
+              Notify done, Watchdog& watchdog)
         : stream_(stream), buffer_(buffer), progress_(progress), expects_continue_(expects_continue),
-          done_(std::move(done)) {
+          done_(std::move(done)), watchdog_(watchdog) {
         if (progress_.done)
             done_.notify();
     }
@@ -106,8 +107,10 @@ public:
         if (expects_continue_ && buffer_.size() == 0) {
             // The client waits for this before it sends the body.
             expects_continue_ = false;
+            watchdog_.arm(watchdog_.limits().body_stall, false);
             auto [ec, n] =
                 co_await asio::async_write(stream_, asio::buffer(continue_line), asio::as_tuple(asio::use_awaitable));
+            watchdog_.disarm();
             if (ec)
                 co_return fail(ec);
         }
@@ -130,8 +133,11 @@ public:
                 std::size_t want = model::block_size - end_;
                 if (progress_.framing == BodyProgress::Framing::length)
                     want = static_cast<std::size_t>(std::min<std::uint64_t>(want, progress_.remaining));
+                // Only a wait on the peer is bounded: a handler may take its time.
+                watchdog_.arm(watchdog_.limits().body_stall, false);
                 auto [ec, n] = co_await stream_.async_read_some(asio::buffer(room, want),
                                                                 asio::as_tuple(asio::use_awaitable));
+                watchdog_.disarm();
                 if (ec)
                     co_return fail(ec == asio::error::eof ? make_error_code(bhttp::error::partial_message) : ec);
                 got = n;
@@ -189,6 +195,7 @@ private:
     BodyProgress& progress_;
     bool expects_continue_;
     Notify done_;
+    Watchdog& watchdog_;
     error_code failed_;
     // The block being filled: [start_, end_) is data not yet handed on.
     std::shared_ptr<std::byte[]> block_;
@@ -198,9 +205,10 @@ private:
 
 // Once the request body is read, watches the connection while the handler works: ends
 // when the peer goes away (so the handler is cancelled); pipelined bytes stay buffered
-// for the next request and the watch continues until cancelled.
+// for the next request and the watch continues until cancelled. Once `most` bytes wait
+// in the buffer it stops reading: TCP then holds the peer back, however much it sends.
 template <class Stream>
-asio::awaitable<void> watch_peer(Stream& stream, beast::flat_buffer& buffer, Notify body_done) {
+asio::awaitable<void> watch_peer(Stream& stream, beast::flat_buffer& buffer, Notify body_done, std::size_t most) {
     // Most answers are ready before the watch begins, which is then cancelled before its
     // first read: it ends quietly rather than by an exception on every request.
     co_await asio::this_coro::throw_if_cancelled(false);
@@ -208,18 +216,62 @@ asio::awaitable<void> watch_peer(Stream& stream, beast::flat_buffer& buffer, Not
     const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
     if (cancellation.cancelled() != asio::cancellation_type::none)
         co_return;
-    for (;;) {
-        auto space = buffer.prepare(4096);
+    while (buffer.size() < most) {
+        auto space = buffer.prepare(std::min<std::size_t>(4096, most - buffer.size()));
         auto [ec, n] = co_await stream.async_read_some(space, asio::as_tuple(asio::use_awaitable));
         if (ec)
             co_return;
         buffer.commit(n);
     }
+    // Nothing ends this wait but the handler's answer, which cancels it.
+    Notify never;
+    co_await never.wait();
+}
+
+// Ends a connection whose answer went out before its request body was read. Closing it at
+// once would make the peer's stack reset the connection on the unread bytes, and the
+// reset can destroy the answer before the peer reads it. So the sending side is shut
+// down (the peer reads the answer, then the end), and what the peer still sends is read
+// and dropped until it stops, is quiet for a while, or has sent enough.
+asio::ip::tcp::socket& raw_socket(asio::ip::tcp::socket& stream) {
+    return stream;
+}
+
+asio::ip::tcp::socket& raw_socket(asio::ssl::stream<asio::ip::tcp::socket>& stream) {
+    return stream.next_layer();
+}
+
+template <class Stream>
+asio::awaitable<void> linger(Stream& stream, const ConnectionLimits& limits) {
+    // Below TLS: what is dropped need not be decrypted.
+    auto& socket = raw_socket(stream);
+    error_code ec;
+    socket.shutdown(asio::socket_base::shutdown_send, ec);
+    if (ec)
+        co_return;
+    const auto until = std::chrono::steady_clock::now() + limits.linger_total;
+    auto block = model::take_block();
+    std::uint64_t dropped = 0;
+    while (dropped < limits.linger_bytes) {
+        const auto left = until - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero())
+            co_return;
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::min(left, limits.linger_quiet));
+        auto read = co_await (socket.async_read_some(asio::buffer(block.get(), model::block_size),
+                                                     asio::as_tuple(asio::use_awaitable)) ||
+                              sleep_for(wait));
+        if (read.index() == 1)
+            co_return;
+        auto [read_error, n] = std::get<0>(read);
+        if (read_error)
+            co_return;
+        dropped += n;
+    }
 }
 
 template <class Stream>
 asio::awaitable<error_code> write_string(Stream& stream, unsigned status, const Headers& headers, std::string body,
-                                         bool keep_alive) {
+                                         bool keep_alive, Watchdog& watchdog) {
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), 11};
     for (const auto& [name, value] : headers.all())
         res.set(name, value);
@@ -240,14 +292,17 @@ asio::awaitable<error_code> write_string(Stream& stream, unsigned status, const 
     }
     if (ec)
         co_return ec;
+    // A peer that does not take its answer is a stalled body too.
+    watchdog.arm(watchdog.limits().body_stall, false);
     auto [written, n] = co_await asio::async_write(stream, asio::buffer(wire), asio::as_tuple(asio::use_awaitable));
+    watchdog.disarm();
     co_return written;
 }
 
 template <class Stream>
 asio::awaitable<error_code> write_stream(Stream& stream, unsigned status, const Headers& headers,
                                          model::ContentStream content, std::optional<std::uint64_t> length,
-                                         bool keep_alive) {
+                                         bool keep_alive, Watchdog& watchdog) {
     bhttp::response<bhttp::buffer_body> res{static_cast<bhttp::status>(status), 11};
     for (const auto& [name, value] : headers.all())
         res.set(name, value);
@@ -260,7 +315,9 @@ asio::awaitable<error_code> write_stream(Stream& stream, unsigned status, const 
     res.body().more = true;
     bhttp::response_serializer<bhttp::buffer_body> serializer{res};
     {
+        watchdog.arm(watchdog.limits().body_stall, false);
         auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
+        watchdog.disarm();
         if (ec)
             co_return ec;
     }
@@ -274,7 +331,9 @@ asio::awaitable<error_code> write_stream(Stream& stream, unsigned status, const 
         res.body().data = const_cast<std::byte*>(chunk->data());
         res.body().size = size;
         res.body().more = true;
+        watchdog.arm(watchdog.limits().body_stall, false);
         auto [ec, n] = co_await bhttp::async_write(stream, serializer, asio::as_tuple(asio::use_awaitable));
+        watchdog.disarm();
         if (ec && ec != bhttp::error::need_buffer)
             co_return ec;
         sent += size;
@@ -287,23 +346,29 @@ asio::awaitable<error_code> write_stream(Stream& stream, unsigned status, const 
     res.body().data = nullptr;
     res.body().size = 0;
     res.body().more = false;
+    watchdog.arm(watchdog.limits().body_stall, false);
     auto [ec, n] = co_await bhttp::async_write(stream, serializer, asio::as_tuple(asio::use_awaitable));
+    watchdog.disarm();
     co_return ec;
 }
 
 template <class Stream>
-asio::awaitable<error_code> serve(Stream& stream, std::string initial, Handler handler) {
+asio::awaitable<error_code> serve(Stream& stream, std::string initial, Handler handler, Watchdog& watchdog) {
+    const auto& limits = watchdog.limits();
     beast::flat_buffer buffer;
     if (!initial.empty()) {
         auto space = buffer.prepare(initial.size());
         std::memcpy(space.data(), initial.data(), initial.size());
         buffer.commit(initial.size());
     }
-    for (;;) {
+    for (bool first = true;; first = false) {
         auto parser = std::make_unique<Parser>();
         parser->body_limit(boost::none);
         parser->header_limit(header_limit);
+        // The whole head within the bound, however slowly its bytes come.
+        watchdog.arm(first ? limits.request_head : limits.keep_alive, true);
         auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, *parser, asio::as_tuple(asio::use_awaitable));
+        watchdog.disarm();
         if (ec) {
             if (is_closed(ec))
                 co_return error_code{};
@@ -329,9 +394,11 @@ asio::awaitable<error_code> serve(Stream& stream, std::string initial, Handler h
 
         Notify body_done;
         auto progress = std::make_unique<BodyProgress>(*parser);
-        request.body = std::make_unique<Http1Body<Stream>>(stream, buffer, *progress, expects_continue, body_done);
+        request.body =
+            std::make_unique<Http1Body<Stream>>(stream, buffer, *progress, expects_continue, body_done, watchdog);
 
-        auto outcome = co_await (handler(std::move(request)) || watch_peer(stream, buffer, body_done));
+        auto outcome =
+            co_await (handler(std::move(request)) || watch_peer(stream, buffer, body_done, limits.pipelined_bytes));
         if (outcome.index() == 1) {
             logger()->debug("Peer went away before the answer was ready");
             co_return error_code{};
@@ -342,13 +409,20 @@ asio::awaitable<error_code> serve(Stream& stream, std::string initial, Handler h
         const bool keep_alive = wants_keep_alive && progress->done;
         error_code written;
         if (auto* text = std::get_if<std::string>(&response.body))
-            written = co_await write_string(stream, response.status, response.headers, std::move(*text), keep_alive);
+            written = co_await write_string(stream, response.status, response.headers, std::move(*text), keep_alive,
+                                            watchdog);
         else
             written = co_await write_stream(stream, response.status, response.headers,
                                             std::move(std::get<model::ContentStream>(response.body)),
-                                            response.content_length, keep_alive);
+                                            response.content_length, keep_alive, watchdog);
         if (written)
             co_return is_closed(written) ? error_code{} : written;
+        if (!progress->done) {
+            // Bounded by the linger limits; idle to the server meanwhile.
+            watchdog.arm(limits.linger_total, true);
+            co_await linger(stream, limits);
+            co_return error_code{};
+        }
         if (!keep_alive)
             co_return error_code{};
     }
@@ -356,13 +430,27 @@ asio::awaitable<error_code> serve(Stream& stream, std::string initial, Handler h
 
 }  // namespace
 
-asio::awaitable<error_code> serve_http1(asio::ip::tcp::socket& stream, std::string initial, Handler handler) {
-    return serve(stream, std::move(initial), std::move(handler));
+namespace {
+
+// A caller without a watchdog gets one nobody races: its deadlines bound nothing.
+template <class Stream>
+asio::awaitable<error_code> serve_watched(Stream& stream, std::string initial, Handler handler, Watchdog* watchdog) {
+    if (watchdog)
+        co_return co_await serve(stream, std::move(initial), std::move(handler), *watchdog);
+    Watchdog unwatched(co_await asio::this_coro::executor, ConnectionLimits{});
+    co_return co_await serve(stream, std::move(initial), std::move(handler), unwatched);
+}
+
+}  // namespace
+
+asio::awaitable<error_code> serve_http1(asio::ip::tcp::socket& stream, std::string initial, Handler handler,
+                                        Watchdog* watchdog) {
+    return serve_watched(stream, std::move(initial), std::move(handler), watchdog);
 }
 
 asio::awaitable<error_code> serve_http1(asio::ssl::stream<asio::ip::tcp::socket>& stream, std::string initial,
-                                        Handler handler) {
-    return serve(stream, std::move(initial), std::move(handler));
+                                        Handler handler, Watchdog* watchdog) {
+    return serve_watched(stream, std::move(initial), std::move(handler), watchdog);
 }
 
 }  // namespace tidewren::http::server

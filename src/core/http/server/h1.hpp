@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/http/server/message.hpp"
+#include "core/http/server/watchdog.hpp"
 #include "core/runtime/cancellation.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -17,9 +18,14 @@ namespace tidewren::http::server {
 /// A request whose peer goes away while its handler waits has its handler cancelled.
 /// Returns an error only when serving failed (a malformed request is answered 400 first);
 /// the peer closing between requests is success.
+/// `watchdog`, when given, is armed before every wait on the peer with its limits: the
+/// first head, keep-alive, a stalled body or a peer that does not take its answer; the
+/// caller races its expiry. An answer given before its request body was read ends the
+/// connection with a lingering close (see ConnectionLimits).
 boost::asio::awaitable<boost::system::error_code> serve_http1(boost::asio::ip::tcp::socket& stream, std::string initial,
-                                                              Handler handler);
+                                                              Handler handler, Watchdog* watchdog = nullptr);
 boost::asio::awaitable<boost::system::error_code> serve_http1(
-    boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream, std::string initial, Handler handler);
+    boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream, std::string initial, Handler handler,
+    Watchdog* watchdog = nullptr);
 
 }  // namespace tidewren::http::server

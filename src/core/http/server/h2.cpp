@@ -179,6 +179,10 @@ struct StreamState {
 
     bool closed = false;
     bool handler_running = false;
+    // When the peer last moved this exchange on: sent part of its request, or took part
+    // of its answer.
+    std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
+
     // Cancels the handler. Emitted on the strand, where the handler runs.
     asio::cancellation_signal cancel;
 };
@@ -196,7 +200,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 public:
     using Strand = asio::strand<asio::any_io_executor>;
 
-    Connection(Strand strand, Handler handler) : strand_(std::move(strand)), handler_(std::move(handler)) {}
+    Connection(Strand strand, Handler handler, const ConnectionLimits& limits)
+        : strand_(std::move(strand)), handler_(std::move(handler)), limits_(limits),
+          held_(std::make_shared<HeldBodies>(limits.held_body_bytes)) {}
     ~Connection() { release(); }
 
     Connection(const Connection&) = delete;
@@ -220,6 +226,10 @@ public:
     void teardown();
     /// Frees the session without waking anyone: the runtime is going away.
     void abandon() { release(); }
+    /// Resets the streams whose peer has not moved them on for body_stall. True when
+    /// the connection has had no open stream for keep_alive.
+    bool look_after(std::chrono::steady_clock::time_point now);
+    bool has_streams() const { return !streams_.empty(); }
 
     bool respond(StreamState& stream, Response& response, bool head_request);
     void resume_answer(StreamState& stream);
@@ -253,6 +263,11 @@ private:
 
     Strand strand_;
     Handler handler_;
+    ConnectionLimits limits_;
+    // What the connection's handlers hold of bodies read whole, together.
+    std::shared_ptr<HeldBodies> held_;
+    // Since when the connection has had no open stream, if it has none.
+    std::optional<std::chrono::steady_clock::time_point> idle_since_ = std::chrono::steady_clock::now();
     nghttp2_session* session_ = nullptr;
     std::atomic<bool> open_{false};
     error_code failure_;
@@ -261,6 +276,7 @@ private:
     // and the session never re-entered, from inside a callback.
     std::vector<std::shared_ptr<StreamState>> to_start_;
     std::vector<std::pair<std::int32_t, std::size_t>> to_credit_;
+    std::vector<std::int32_t> to_reset_;
     // The block reads land in, and the end of the body data kept at its start.
     std::shared_ptr<std::byte[]> block_;
     std::size_t kept_ = 0;
@@ -270,8 +286,11 @@ private:
 // flow-control window; dropping the reader discards the rest of the body.
 class Http2Body final : public RequestBody {
 public:
-    Http2Body(std::shared_ptr<Connection> connection, std::shared_ptr<StreamState> stream)
-        : connection_(std::move(connection)), stream_(std::move(stream)) {}
+    Http2Body(std::shared_ptr<Connection> connection, std::shared_ptr<StreamState> stream,
+              std::shared_ptr<HeldBodies> held_bodies)
+        : connection_(std::move(connection)), stream_(std::move(stream)) {
+        held = std::move(held_bodies);
+    }
 
     ~Http2Body() override { connection_->discard_body(*stream_); }
 
@@ -458,10 +477,12 @@ void Connection::say_goodbye() {
 
 // Runs the work the callbacks left. True when there was some.
 bool Connection::settle() {
-    if (!session_ || (to_credit_.empty() && to_start_.empty()))
+    if (!session_ || (to_credit_.empty() && to_start_.empty() && to_reset_.empty()))
         return false;
     for (const auto& [stream_id, bytes] : std::exchange(to_credit_, {}))
         nghttp2_session_consume(session_, stream_id, bytes);
+    for (const auto stream_id : std::exchange(to_reset_, {}))
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR);
     for (const auto& stream : std::exchange(to_start_, {}))
         start_handler(stream);
     return true;
@@ -482,10 +503,39 @@ void Connection::release() {
     open_.store(false, std::memory_order_release);
     to_start_.clear();
     to_credit_.clear();
+    to_reset_.clear();
     streams_.clear();
     block_.reset();
     if (session_)
         nghttp2_session_del(std::exchange(session_, nullptr));
+}
+
+// Whether the exchange waits for the peer: for more of its request (with room in the
+// window), or to take an answer that is ready to go.
+bool waits_on_peer(StreamState& stream) {
+    {
+        std::lock_guard lock(stream.body.mutex);
+        const auto& body = stream.body;
+        if (!body.ended && !body.discarding && !body.error && body.unconsumed == 0)
+            return true;
+    }
+    return stream.streamed ? !stream.answer_chunks.empty() : !stream.answer_bytes.empty();
+}
+
+bool Connection::look_after(std::chrono::steady_clock::time_point now) {
+    if (!session_)
+        return false;
+    if (streams_.empty())
+        return idle_since_ && now - *idle_since_ >= limits_.keep_alive;
+    for (const auto& [id, stream] : streams_) {
+        if (stream->closed || now - stream->last_progress < limits_.body_stall || !waits_on_peer(*stream))
+            continue;
+        logger()->debug("HTTP/2 stream {}: the peer stopped moving it on; resetting it", id);
+        // Not again at the next look: the reset is on its way.
+        stream->last_progress = now;
+        reset(*stream, NGHTTP2_CANCEL);
+    }
+    return false;
 }
 
 std::shared_ptr<StreamState> Connection::find(std::int32_t stream_id) const {
@@ -497,8 +547,10 @@ std::shared_ptr<StreamState> Connection::find(std::int32_t stream_id) const {
 
 int Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     auto& self = *static_cast<Connection*>(user_data);
-    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
         self.streams_.emplace(frame->hd.stream_id, std::make_shared<StreamState>(frame->hd.stream_id));
+        self.idle_since_.reset();
+    }
     return 0;
 }
 
@@ -566,6 +618,8 @@ int Connection::on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t 
     auto& self = *static_cast<Connection*>(user_data);
     const auto stream = self.find(stream_id);
     bool queued = false;
+    if (stream)
+        stream->last_progress = std::chrono::steady_clock::now();
     if (stream && len > 0) {
         std::lock_guard lock(stream->body.mutex);
         auto& body = stream->body;
@@ -607,6 +661,8 @@ int Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::u
         return 0;
     const auto stream = std::move(it->second);
     self.streams_.erase(it);
+    if (self.streams_.empty())
+        self.idle_since_ = std::chrono::steady_clock::now();
     // A stream closed without an error code was still cut short if its body was.
     const std::uint32_t reason = error_code != NGHTTP2_NO_ERROR ? error_code : std::uint32_t{NGHTTP2_CANCEL};
     self.close_stream(stream, protocol_error(reason));
@@ -657,7 +713,7 @@ void Connection::start_handler(const std::shared_ptr<StreamState>& stream) {
         request.headers.add("host", std::move(stream->authority));
     if (!stream->cookie.empty())
         request.headers.add("cookie", std::move(stream->cookie));
-    request.body = std::make_unique<Http2Body>(shared_from_this(), stream);
+    request.body = std::make_unique<Http2Body>(shared_from_this(), stream, held_);
 
     stream->handler_running = true;
     auto on_end = [stream](std::exception_ptr escaped) {
@@ -765,6 +821,7 @@ ssize_t Connection::read_answer(nghttp2_session*, std::int32_t stream_id, std::u
         const auto n = std::min(length, bytes.size() - stream->answer_offset);
         std::memcpy(buf, bytes.data() + stream->answer_offset, n);
         stream->answer_offset += n;
+        stream->last_progress = std::chrono::steady_clock::now();
         if (stream->answer_offset == bytes.size()) {
             *data_flags |= NGHTTP2_DATA_FLAG_EOF;
             stream->answer_bytes = std::string();
@@ -785,6 +842,8 @@ ssize_t Connection::read_answer(nghttp2_session*, std::int32_t stream_id, std::u
             taken = true;
         }
     }
+    if (copied > 0)
+        stream->last_progress = std::chrono::steady_clock::now();
     if (taken)
         stream->answer_room.notify();
     if (stream->answer_chunks.empty() && stream->answer_ended)
@@ -812,6 +871,16 @@ void Connection::reset(StreamState& stream, std::uint32_t code) {
 
 int Connection::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     auto& self = *static_cast<Connection*>(user_data);
+    if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) &&
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+        // The answer is complete and the peer is still sending a body nobody reads: tell
+        // it to stop (RFC 9113 8.1) rather than take in the rest.
+        if (const auto stream = self.find(frame->hd.stream_id)) {
+            std::lock_guard lock(stream->body.mutex);
+            if (!stream->body.ended)
+                self.to_reset_.push_back(stream->id);
+        }
+    }
     if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR) {
         const std::string_view reason(reinterpret_cast<const char*>(frame->goaway.opaque_data),
                                       frame->goaway.opaque_data_len);
@@ -909,7 +978,7 @@ asio::awaitable<error_code> read_loop(Stream& stream, std::shared_ptr<Connection
 // The only writer. Ends when the session has nothing more to say or hear (after a GOAWAY
 // either way).
 template <class Stream>
-asio::awaitable<error_code> write_loop(Stream& stream, std::shared_ptr<Connection> connection) {
+asio::awaitable<error_code> write_loop(Stream& stream, std::shared_ptr<Connection> connection, Watchdog& watchdog) {
     std::string batch;
     for (;;) {
         batch.clear();
@@ -921,9 +990,37 @@ asio::awaitable<error_code> write_loop(Stream& stream, std::shared_ptr<Connectio
             co_await connection->write_wanted.wait();
             continue;
         }
+        // A peer that takes nothing at all is not waited for: the caller's race on the
+        // watchdog ends the connection.
+        watchdog.arm(watchdog.limits().body_stall, false);
         auto [ec, n] = co_await asio::async_write(stream, asio::buffer(batch), as_result);
+        watchdog.disarm();
         if (ec)
             co_return ec;
+    }
+}
+
+// Looks after the connection every little while: resets the streams the peer let stall,
+// tells the watchdog whether the connection is idle, and ends the connection (GOAWAY,
+// then a moment to deliver it) once it has been idle for keep-alive.
+asio::awaitable<error_code> look_after_loop(std::shared_ptr<Connection> connection, Watchdog& watchdog) {
+    const auto& limits = watchdog.limits();
+    const auto tick = std::clamp<std::chrono::steady_clock::duration>(
+        std::min(limits.keep_alive, limits.body_stall) / 4, std::chrono::milliseconds(10), std::chrono::seconds(5));
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(tick);
+        if (auto [ec] = co_await timer.async_wait(as_result); ec)
+            co_return error_code();
+        watchdog.set_idle(!connection->has_streams());
+        if (connection->look_after(std::chrono::steady_clock::now())) {
+            logger()->debug("HTTP/2 connection idle for {} s: closing it",
+                            std::chrono::duration_cast<std::chrono::seconds>(limits.keep_alive).count());
+            connection->say_goodbye();
+            timer.expires_after(goodbye_grace);
+            co_await timer.async_wait(as_result);
+            co_return error_code();
+        }
     }
 }
 
@@ -938,14 +1035,18 @@ asio::awaitable<error_code> stop_loop(std::shared_ptr<Connection> connection, ru
 
 template <class Stream>
 asio::awaitable<error_code> drive(Stream& stream, std::shared_ptr<Connection> connection, std::string initial,
-                                  runtime::CancellationToken stop) {
+                                  runtime::CancellationToken stop, Watchdog& watchdog) {
     using namespace runtime;  // the race operator
     ReleaseOnExit release(connection);
+    // HTTP/2 bounds its waits itself, stream by stream; the deadline of the handshake is
+    // over.
+    watchdog.disarm();
+    watchdog.set_idle(true);
     error_code result = connection->start(initial);
     if (!result) {
         try {
-            auto ended = co_await (read_loop(stream, connection) || write_loop(stream, connection) ||
-                                   stop_loop(connection, stop));
+            auto ended = co_await (read_loop(stream, connection) || write_loop(stream, connection, watchdog) ||
+                                   stop_loop(connection, stop) || look_after_loop(connection, watchdog));
             result = std::visit([](const error_code& ec) { return ec; }, ended);
         } catch (const boost::system::system_error& e) {
             result = e.code();
@@ -963,25 +1064,30 @@ asio::awaitable<error_code> drive(Stream& stream, std::shared_ptr<Connection> co
 }
 
 template <class Stream>
-asio::awaitable<error_code> serve(Stream& stream, std::string initial, Handler handler,
-                                  runtime::CancellationToken stop) {
+asio::awaitable<error_code> serve(Stream& stream, std::string initial, Handler handler, runtime::CancellationToken stop,
+                                  Watchdog* watchdog) {
     // The session, the socket's operations and every handler of the connection run on
     // one strand of their own.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto connection = std::make_shared<Connection>(strand, std::move(handler));
-    co_return co_await runtime::run_on(strand, drive(stream, connection, std::move(initial), std::move(stop)));
+    // A caller without a watchdog gets one nobody races: only its limits apply.
+    std::optional<Watchdog> unwatched;
+    if (!watchdog)
+        watchdog = &unwatched.emplace(strand, ConnectionLimits{});
+    auto connection = std::make_shared<Connection>(strand, std::move(handler), watchdog->limits());
+    co_return co_await runtime::run_on(strand,
+                                       drive(stream, connection, std::move(initial), std::move(stop), *watchdog));
 }
 
 }  // namespace
 
 asio::awaitable<error_code> serve_http2(asio::ip::tcp::socket& stream, std::string initial, Handler handler,
-                                        runtime::CancellationToken stop) {
-    return serve(stream, std::move(initial), std::move(handler), std::move(stop));
+                                        runtime::CancellationToken stop, Watchdog* watchdog) {
+    return serve(stream, std::move(initial), std::move(handler), std::move(stop), watchdog);
 }
 
 asio::awaitable<error_code> serve_http2(asio::ssl::stream<asio::ip::tcp::socket>& stream, std::string initial,
-                                        Handler handler, runtime::CancellationToken stop) {
-    return serve(stream, std::move(initial), std::move(handler), std::move(stop));
+                                        Handler handler, runtime::CancellationToken stop, Watchdog* watchdog) {
+    return serve(stream, std::move(initial), std::move(handler), std::move(stop), watchdog);
 }
 
 namespace detail {

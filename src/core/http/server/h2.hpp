@@ -3,6 +3,7 @@
 // preface (prior knowledge: no ALPN is ever offered), over plain TCP or TLS alike.
 
 #include "core/http/server/message.hpp"
+#include "core/http/server/watchdog.hpp"
 #include "core/runtime/cancellation.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -35,12 +36,19 @@ inline constexpr std::uint32_t http2_connection_receive_window = 8U << 20;
 /// Returns an error only when serving failed (a broken or hostile peer, an I/O error);
 /// a clean close by the peer (EOF, GOAWAY), `stop`, or cancellation of the caller is
 /// success.
+/// With `watchdog`, its limits apply: a connection without an open stream for keep-alive
+/// gets a GOAWAY and is closed, a stream whose body stalls is reset, and the watchdog is
+/// kept told whether the connection is idle (it is otherwise not armed: the caller's race
+/// on its expiry only ends the connection when the server needs its place). An answer
+/// given before its request body ended is followed by a reset of the stream (NO_ERROR),
+/// so the peer stops sending it.
 boost::asio::awaitable<boost::system::error_code> serve_http2(boost::asio::ip::tcp::socket& stream,
                                                               std::string initial, Handler handler,
-                                                              runtime::CancellationToken stop);
+                                                              runtime::CancellationToken stop,
+                                                              Watchdog* watchdog = nullptr);
 boost::asio::awaitable<boost::system::error_code> serve_http2(
     boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream, std::string initial, Handler handler,
-    runtime::CancellationToken stop);
+    runtime::CancellationToken stop, Watchdog* watchdog = nullptr);
 
 namespace detail {
 

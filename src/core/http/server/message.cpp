@@ -58,4 +58,17 @@ std::unique_ptr<RequestBody> empty_body() {
     return std::make_unique<EmptyBody>();
 }
 
+bool HeldBodies::take(std::size_t bytes) {
+    auto held = held_.load(std::memory_order_relaxed);
+    do {
+        if (bytes > limit_ - held)
+            return false;
+    } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+    return true;
+}
+
+void HeldBodies::give_back(std::size_t bytes) {
+    held_.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
 }  // namespace tidewren::http::server

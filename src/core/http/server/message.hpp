@@ -9,6 +9,8 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,12 +41,31 @@ enum class Method { get, post, other };
 /// that broke the body (the peer went away, a malformed chunked encoding).
 using BodyRead = boost::system::result<std::optional<model::Chunk>>;
 
+/// What the handlers of one connection hold in memory of request bodies read whole, at
+/// most `limit` bytes together: an HTTP/2 connection runs many handlers at once. Shared
+/// by the connection's requests. Any thread.
+class HeldBodies {
+public:
+    explicit HeldBodies(std::size_t limit) : limit_(limit) {}
+    /// Counts `bytes` more as held; false, counting nothing, when that passes the limit.
+    bool take(std::size_t bytes);
+    void give_back(std::size_t bytes);
+
+private:
+    const std::size_t limit_;
+    std::atomic<std::size_t> held_{0};
+};
+
 /// A request body, read chunk by chunk by the handler.
 class RequestBody {
 public:
     virtual ~RequestBody() = default;
     /// The next piece of the body. Not to be raced against another wait.
     virtual boost::asio::awaitable<BodyRead> next() = 0;
+
+    /// Where a handler that keeps the body in memory counts it; null when the
+    /// connection sets no bound beyond the handler's own.
+    std::shared_ptr<HeldBodies> held;
 };
 
 struct Request {

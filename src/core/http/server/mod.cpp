@@ -70,9 +70,9 @@ asio::awaitable<void> wait_forever() {
 }
 
 asio::awaitable<void> run_ipv4(AcceptSource& source, const std::optional<TlsIdentity>& tls, AppState state,
-                               CancellationToken stop) {
+                               CancellationToken stop, std::shared_ptr<ConnectionTable> connections) {
     auto events = state.receive ? state.receive->events : nullptr;
-    auto ended = co_await accept_loop(source, tls, std::move(state), stop);
+    auto ended = co_await accept_loop(source, tls, std::move(state), stop, std::move(connections));
     if (ended)
         co_return;
     logger()->error("Server listener failed on {}: {}", endpoint_text(source.local_endpoint()), ended.error());
@@ -83,9 +83,9 @@ asio::awaitable<void> run_ipv4(AcceptSource& source, const std::optional<TlsIden
 }
 
 asio::awaitable<void> run_ipv6(AcceptSource* source, const std::optional<TlsIdentity>& tls, AppState state,
-                               CancellationToken stop) {
+                               CancellationToken stop, std::shared_ptr<ConnectionTable> connections) {
     if (source != nullptr) {
-        auto ended = co_await accept_loop(*source, tls, std::move(state), stop);
+        auto ended = co_await accept_loop(*source, tls, std::move(state), stop, std::move(connections));
         if (!ended)
             logger()->error("IPv6 server listener failed on {}: {}", endpoint_text(source->local_endpoint()),
                             ended.error());
@@ -98,9 +98,11 @@ asio::awaitable<void> server_task(std::unique_ptr<ListenerSource> ipv4, std::uni
                                   std::optional<TlsIdentity> tls, AppState state, OneshotReceiver<std::monostate> stop,
                                   CancellationToken finished) {
     CancellationToken connections;
+    // Both listeners' connections count against one cap.
+    auto table = std::make_shared<ConnectionTable>(state.limits.max_connections);
     const auto local = ipv4->local_endpoint();
-    co_await (stop.ready() || run_ipv4(*ipv4, tls, state, connections) ||
-              run_ipv6(ipv6.get(), tls, state, connections));
+    co_await (stop.ready() || run_ipv4(*ipv4, tls, state, connections, table) ||
+              run_ipv6(ipv6.get(), tls, state, connections, table));
     connections.cancel();
     // The port is free again by the time a waiter hears that the server stopped.
     ipv4->close();
@@ -155,7 +157,10 @@ tcp::endpoint ListenerSource::local_endpoint() const {
 
 asio::awaitable<boost::system::result<void, std::string>> accept_loop(AcceptSource& source,
                                                                       const std::optional<TlsIdentity>& tls,
-                                                                      AppState state, CancellationToken stop) {
+                                                                      AppState state, CancellationToken stop,
+                                                                      std::shared_ptr<ConnectionTable> connections) {
+    if (!connections)
+        connections = std::make_shared<ConnectionTable>(state.limits.max_connections);
     std::shared_ptr<asio::ssl::context> tls_config;
     if (tls) {
         const bool mandatory = state.web_share->is_disabled();
@@ -177,10 +182,21 @@ asio::awaitable<boost::system::result<void, std::string>> accept_loop(AcceptSour
         auto [ec, socket] = std::get<0>(std::move(next));
         if (!ec) {
             policy.on_success();
+            // One strand per connection: its socket, its races and its watchdog stay on one
+            // thread at a time.
+            auto strand = asio::make_strand(executor);
+            auto watchdog = std::make_shared<Watchdog>(strand, state.limits);
+            auto entry = connections->admit(watchdog);
+            if (!entry) {
+                // Every connection is busy serving: the newcomer waits for none of them.
+                logger()->debug("Refused a connection: {} connections are busy", state.limits.max_connections);
+                continue;
+            }
             error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
-            // One strand per connection: its socket and its races stay on one thread at a time.
-            asio::co_spawn(asio::make_strand(executor), serve_connection(std::move(socket), tls_config, state, stop),
+            asio::co_spawn(strand,
+                           serve_connection(std::move(socket), tls_config, state, stop, std::move(watchdog),
+                                            std::move(entry)),
                            asio::detached);
             continue;
         }

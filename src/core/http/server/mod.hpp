@@ -4,6 +4,7 @@
 // their error policy, and start and stop.
 
 #include "core/http/server/app_state.hpp"
+#include "core/http/server/watchdog.hpp"
 #include "core/runtime/cancellation.hpp"
 #include "core/runtime/oneshot.hpp"
 
@@ -61,11 +62,11 @@ private:
 
 /// Runs one accept loop until `stop` fires (success) or it gives up (the error text:
 /// "failed to create tls config: {}" or "accepting connections failed {} time(s) in a
-/// row"). Every accepted connection is served by its own task.
-boost::asio::awaitable<boost::system::result<void, std::string>> accept_loop(AcceptSource& source,
-                                                                             const std::optional<TlsIdentity>& tls,
-                                                                             AppState state,
-                                                                             runtime::CancellationToken stop);
+/// row"). Every accepted connection is served by its own task, under `state.limits`, once
+/// `connections` admitted it (a table of its own when none is given).
+boost::asio::awaitable<boost::system::result<void, std::string>> accept_loop(
+    AcceptSource& source, const std::optional<TlsIdentity>& tls, AppState state, runtime::CancellationToken stop,
+    std::shared_ptr<ConnectionTable> connections = nullptr);
 
 /// The server task's handle: wait() returns once the task has ended; a second wait
 /// returns at once.

@@ -13,8 +13,38 @@ const std::shared_ptr<spdlog::logger>& logger() {
 
 }  // namespace
 
+namespace {
+
+// Counts what the body holds against its connection's bound while it is read; the text
+// handed back is the caller's to free, and its parse ends before any other handler of
+// the connection runs again.
+class HeldText {
+public:
+    explicit HeldText(std::shared_ptr<HeldBodies> held) : held_(std::move(held)) {}
+    HeldText(const HeldText&) = delete;
+    HeldText& operator=(const HeldText&) = delete;
+    ~HeldText() {
+        if (held_)
+            held_->give_back(bytes_);
+    }
+
+    bool take(std::size_t bytes) {
+        if (held_ && !held_->take(bytes))
+            return false;
+        bytes_ += bytes;
+        return true;
+    }
+
+private:
+    std::shared_ptr<HeldBodies> held_;
+    std::size_t bytes_ = 0;
+};
+
+}  // namespace
+
 boost::asio::awaitable<boost::system::result<std::string, ServerError>> collect_body(RequestBody& body) {
     std::string text;
+    HeldText held(body.held);
     for (;;) {
         auto read = co_await body.next();
         if (!read)
@@ -22,7 +52,7 @@ boost::asio::awaitable<boost::system::result<std::string, ServerError>> collect_
         if (!*read)
             co_return std::move(text);
         const auto chunk = (*read)->chars();
-        if (chunk.size() > json_body_limit - text.size())
+        if (chunk.size() > json_body_limit - text.size() || !held.take(chunk.size()))
             co_return ServerError::custom(413, "Request body too large");
         text.append(chunk);
     }

@@ -21,7 +21,8 @@ namespace tidewren::http::server::common {
 inline constexpr std::size_t json_body_limit = 4 * 1024 * 1024;
 
 /// The whole body as text. Fails with 413 "Request body too large" (reading stops) once
-/// more than json_body_limit bytes arrived, and with Internal when the body cannot be read
+/// more than json_body_limit bytes arrived, or once the bodies its connection's handlers
+/// hold would pass the connection's bound, and with Internal when the body cannot be read
 /// from the connection.
 boost::asio::awaitable<boost::system::result<std::string, ServerError>> collect_body(RequestBody& body);
 

@@ -1,0 +1,100 @@
+#pragma once
+// Deadlines on a connection's waits for its peer, and the table of a server's live
+// connections that keeps their number under the cap.
+
+#include "core/http/server/limits.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+
+namespace tidewren::http::server {
+
+/// Ends a connection whose peer kept it waiting too long. The connection arms it before
+/// each wait on the peer and disarms it while the wait is its own (a handler working);
+/// `expired()`, raced against the connection's work, completes when an armed deadline
+/// passes or `expire()` is called. Arming is two atomic stores, cheap enough for every
+/// read: the timer only ever wakes at most `poll` early and waits again.
+class Watchdog : public std::enable_shared_from_this<Watchdog> {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    /// `executor` is the connection's strand; `expired()` runs there.
+    Watchdog(boost::asio::any_io_executor executor, ConnectionLimits limits);
+
+    const ConnectionLimits& limits() const { return limits_; }
+
+    /// The peer must have done its part within `within`. `idle`: the connection waits
+    /// for a new request (or, HTTP/2, has no open stream) and may be closed first when the
+    /// server is full.
+    void arm(Clock::duration within, bool idle);
+    /// No deadline: the connection is busy with its own work.
+    void disarm();
+    /// Marks the connection idle or busy without touching its deadline.
+    void set_idle(bool idle) { idle_.store(idle, std::memory_order_relaxed); }
+    bool idle() const { return idle_.load(std::memory_order_relaxed); }
+
+    /// Ends the connection now. Any thread.
+    void expire();
+    /// True once expire() was called or an armed deadline passed.
+    bool is_expired() const;
+
+    /// Completes once the connection is to end.
+    boost::asio::awaitable<void> expired();
+
+private:
+    static constexpr std::int64_t none = INT64_MAX;
+
+    ConnectionLimits limits_;
+    Clock::duration poll_;
+    boost::asio::steady_timer timer_;
+    std::atomic<std::int64_t> deadline_{none};
+    std::atomic<bool> idle_{true};
+};
+
+/// A server's live connections, oldest first; owned by a std::shared_ptr, which its
+/// entries share. Any thread.
+class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
+public:
+    explicit ConnectionTable(std::size_t cap) : cap_(cap) {}
+
+    /// A connection's place in the table, left when destroyed.
+    class Entry {
+    public:
+        Entry() = default;
+        Entry(Entry&& other) noexcept;
+        Entry& operator=(Entry&&) = delete;
+        ~Entry();
+
+        explicit operator bool() const { return table_ != nullptr; }
+
+    private:
+        friend class ConnectionTable;
+        Entry(std::shared_ptr<ConnectionTable> table, std::list<std::shared_ptr<Watchdog>>::iterator at)
+            : table_(std::move(table)), at_(at) {}
+
+        std::shared_ptr<ConnectionTable> table_;
+        std::list<std::shared_ptr<Watchdog>>::iterator at_;
+    };
+
+    /// Admits a new connection. At the cap, the oldest idle connection is told to end and
+    /// the new one admitted; with none idle, the new one is refused (an empty Entry).
+    /// Connections told to end no longer count.
+    Entry admit(std::shared_ptr<Watchdog> watchdog);
+
+    std::size_t size() const;
+
+private:
+    std::size_t cap_;
+    mutable std::mutex mutex_;
+    std::list<std::shared_ptr<Watchdog>> live_;
+};
+
+}  // namespace tidewren::http::server

@@ -1,0 +1,194 @@
+// The real server against peers that misbehave: they connect and fall silent, stop
+// halfway, send more than they should, or read their answer only after sending a body
+// the server refused. Python plays the peers (tests/http/server/peer_probe.py); everything
+// runs inside the test's own network namespace.
+
+#include "core/http/server/mod.hpp"
+#include "core/model/wire.hpp"
+#include "core/runtime/runtime.hpp"
+#include "support/certificates.hpp"
+#include "support/process.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+namespace tidewren::http::server {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class HostilePeers : public ::testing::Test {
+protected:
+    runtime::Runtime runtime;
+    test::TestCertificate certificate = test::make_valid_certificate();
+    std::shared_ptr<ServerEventChannel> events;
+    std::optional<StopSender> stop;
+    ServerHandle handle;
+    std::uint16_t port = 0;
+    bool tls = true;
+
+    // A server taking uploads, with client certificates optional, under `limits`.
+    void start(ConnectionLimits limits, bool with_tls = true) {
+        tls = with_tls;
+        AppState state;
+        state.device_info = std::make_shared<SharedDeviceInfo>(
+            DeviceInfo{"Desk", "2.2", certificate.fingerprint, "Linux", model::DeviceType::desktop});
+        auto web = std::make_shared<WebShareConfig>();
+        web->mode = WebShareUpload{};
+        state.web_share = web;
+        events = std::make_shared<ServerEventChannel>(runtime.executor(), server_event_capacity);
+        state.receive = std::make_shared<ReceiveContext>();
+        state.receive->events = events;
+        state.receive->file_pool = &runtime.file_pool();
+        state.limits = limits;
+        asio::ip::tcp::acceptor ipv4(runtime.executor(),
+                                     asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        port = ipv4.local_endpoint().port();
+        std::optional<TlsIdentity> identity;
+        if (with_tls)
+            identity = TlsIdentity{certificate.certificate_pem, certificate.private_key_pem};
+        auto [tx, rx] = runtime::oneshot<std::monostate>();
+        stop = std::move(tx);
+        handle = start_server(runtime.executor(), std::move(ipv4), std::move(identity), std::move(state), std::move(rx));
+    }
+
+    void TearDown() override { stop.reset(); }
+
+    // The last line a peer_probe.py scenario printed.
+    std::string probe(const std::string& args) {
+        const auto script = std::filesystem::path(__FILE__).parent_path() / "peer_probe.py";
+        auto run = test::run_command("python3 " + script.string() + " --port " + std::to_string(port) +
+                                     (tls ? " --tls " : " ") + args);
+        auto text = run.output;
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        return text.substr(text.rfind('\n') + 1);
+    }
+
+    // A TCP connection to the server that sends nothing; -1 when it could not connect.
+    int connect_raw() const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+};
+
+// Whether the server has closed `fd`, waiting at most `within` to see it.
+bool closed_by_server(int fd, std::chrono::milliseconds within) {
+    timeval timeout{static_cast<time_t>(within.count() / 1000), static_cast<suseconds_t>(within.count() % 1000 * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    char byte = 0;
+    return ::recv(fd, &byte, 1, 0) <= 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+}
+
+ConnectionLimits short_bounds() {
+    ConnectionLimits limits;
+    limits.handshake = 1s;
+    limits.request_head = 1s;
+    limits.keep_alive = 1s;
+    limits.body_stall = 1s;
+    return limits;
+}
+
+TEST_F(HostilePeers, ConnectionsThatFallSilentAreClosedAndAMovingBodyIsNot) {
+    start(short_bounds());
+    const struct {
+        const char* what;
+        std::string args;
+    } silent[] = {
+        {"sends nothing", "--raw silent"},
+        {"sends half a TLS record", R"(--raw --send '\x16\x03\x01\x02\x00\x01' silent)"},
+        {"completes the handshake, then nothing", "silent"},
+        {"sends half a request head", R"(--send 'GET /api/tidewren/v2/info HTTP/1.1\r\nHo' silent)"},
+        {"keeps the connection after an answer", R"(--send 'GET /api/tidewren/v2/info HTTP/1.1\r\nHost: x\r\n\r\n' silent)"},
+        {"stops halfway through a body",
+         R"(--send 'POST /api/tidewren/v2/register HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{"al' silent)"},
+        {"opens HTTP/2 and no stream", R"(--send 'PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\x00\x00\x00\x04\x00\x00\x00\x00\x00' silent)"},
+    };
+    // Run side by side: each takes about one bound.
+    std::vector<std::future<std::string>> seen;
+    for (const auto& peer : silent)
+        seen.push_back(std::async(std::launch::async, [this, &peer] { return probe("--within 20 " + peer.args); }));
+    for (std::size_t i = 0; i < std::size(silent); ++i)
+        EXPECT_EQ(seen[i].get(), "closed") << silent[i].what;
+
+    // A body that keeps coming, however slowly, is read to its end and answered.
+    EXPECT_EQ(probe("--path /api/tidewren/v2/register --bytes 15 --every 0.1 trickle"), "HTTP/1.1 400 Bad Request");
+}
+
+TEST_F(HostilePeers, AtTheCapTheOldestIdleConnectionMakesRoom) {
+    auto limits = ConnectionLimits{};
+    limits.max_connections = 8;
+    start(limits);
+    std::vector<int> idle;
+    for (int i = 0; i < 12; ++i)
+        idle.push_back(connect_raw());
+    ASSERT_THAT(idle, ::testing::Each(::testing::Ge(0)));
+    // A fresh client is served; the oldest idle connections went to make room.
+    const auto fresh = test::run_command("curl -sk --max-time 20 -o /dev/null -w '%{http_code}' https://127.0.0.1:" +
+                                         std::to_string(port) + "/api/tidewren/v2/info");
+    EXPECT_EQ(fresh.output, "200");
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(closed_by_server(idle[i], 10s)) << "connection " << i;
+    EXPECT_FALSE(closed_by_server(idle.back(), 200ms));
+    for (const int fd : idle)
+        ::close(fd);
+}
+
+TEST_F(HostilePeers, BytesAfterACompleteRequestWaitInThePeerNotInTheServer) {
+    start(ConnectionLimits{}, false);
+    model::PrepareUploadRequestDtoV2 offer;
+    offer.info = model::RegisterDtoV2{"Phone", "2.2", {}, {}, "FP", 53317, model::ProtocolType::https, false};
+    offer.files["f1"] = model::FileDto{"f1", "a.bin", 1, "application/octet-stream", {}, {}, {}};
+    // The front end never answers: the request waits while its peer keeps sending.
+    const auto flooded = probe("--path /api/tidewren/v2/prepare-upload --bytes 67108864 --body '" +
+                               model::to_json(offer) + "' flood");
+    ASSERT_THAT(flooded, StartsWith("sent "));
+    // What the kernel's socket buffers hold at most, and nowhere near the 64 MiB offered.
+    EXPECT_LT(std::stoull(flooded.substr(5)), 24ULL << 20) << flooded;
+}
+
+TEST_F(HostilePeers, AnAnswerGivenBeforeTheBodyReachesAPeerThatReadsAfterSending) {
+    for (const bool with_tls : {false, true}) {
+        // A new server each time; the one before stops.
+        start(ConnectionLimits{}, with_tls);
+        const struct {
+            const char* path;
+            const char* status;
+            const char* message;
+        } early[] = {
+            {"/api/tidewren/v2/upload?sessionId=s\\&fileId=f\\&token=t", "403", "Invalid token or IP address"},
+            {"/api/tidewren/v2/register", "413", "Request body too large"},
+        };
+        for (const auto& answer : early) {
+            const auto seen = probe(std::string("--bytes 5000000 --path ") + answer.path + " send-then-read");
+            EXPECT_THAT(seen, StartsWith(std::string(answer.status) + " ")) << answer.path << (with_tls ? " TLS" : "");
+            EXPECT_THAT(seen, HasSubstr(answer.message)) << answer.path;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tidewren::http::server
