@@ -28,7 +28,7 @@ Watchdog::Watchdog(asio::any_io_executor executor, ConnectionLimits limits)
       // No longer than the shortest bound: every deadline is armed at least that far
       // ahead, so the timer, asleep for at most this long, never wakes after one.
       poll_(std::min({limits.handshake, limits.request_head, limits.keep_alive, limits.body_stall,
-                      limits.linger_quiet})),
+                      limits.linger_total})),
       timer_(std::move(executor)) {}
 
 void Watchdog::arm(Clock::duration within, bool idle) {

@@ -21,7 +21,9 @@ namespace tidewren::http::server {
 /// each wait on the peer and disarms it while the wait is its own (a handler working);
 /// `expired()`, raced against the connection's work, completes when an armed deadline
 /// passes or `expire()` is called. Arming is two atomic stores, cheap enough for every
-/// read: the timer only ever wakes at most `poll` early and waits again.
+/// read: the timer sleeps no longer than the shortest of the limits it is armed with, so
+/// no deadline armed meanwhile can pass unseen, and it simply sleeps again when the
+/// deadline has moved on. Every deadline armed must be one of those limits.
 class Watchdog : public std::enable_shared_from_this<Watchdog> {
 public:
     using Clock = std::chrono::steady_clock;
