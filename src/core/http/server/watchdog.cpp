@@ -74,11 +74,23 @@ asio::awaitable<void> Watchdog::expired() {
 ConnectionTable::Entry::Entry(Entry&& other) noexcept
     : table_(std::exchange(other.table_, nullptr)), at_(other.at_) {}
 
-ConnectionTable::Entry::~Entry() {
+ConnectionTable::Entry& ConnectionTable::Entry::operator=(Entry&& other) noexcept {
+    if (this != &other) {
+        leave();
+        table_ = std::exchange(other.table_, nullptr);
+        at_ = other.at_;
+    }
+    return *this;
+}
+
+void ConnectionTable::Entry::leave() {
     if (!table_)
         return;
-    std::lock_guard lock(table_->mutex_);
-    table_->live_.erase(at_);
+    {
+        std::lock_guard lock(table_->mutex_);
+        table_->live_.erase(at_);
+    }
+    table_.reset();
 }
 
 ConnectionTable::Entry ConnectionTable::admit(std::shared_ptr<Watchdog> watchdog) {

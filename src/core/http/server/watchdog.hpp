@@ -72,8 +72,8 @@ public:
     public:
         Entry() = default;
         Entry(Entry&& other) noexcept;
-        Entry& operator=(Entry&&) = delete;
-        ~Entry();
+        Entry& operator=(Entry&& other) noexcept;
+        ~Entry() { leave(); }
 
         explicit operator bool() const { return table_ != nullptr; }
 
@@ -81,6 +81,8 @@ public:
         friend class ConnectionTable;
         Entry(std::shared_ptr<ConnectionTable> table, std::list<std::shared_ptr<Watchdog>>::iterator at)
             : table_(std::move(table)), at_(at) {}
+
+        void leave();
 
         std::shared_ptr<ConnectionTable> table_;
         std::list<std::shared_ptr<Watchdog>>::iterator at_;
