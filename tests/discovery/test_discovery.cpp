@@ -423,7 +423,7 @@ TEST(AnswerBounds, AFloodFromOneAddressGetsOneAnswerPerTargetAndAFewInAll) {
     const auto target_busy = [&] { return count_suffix(logs, "): already answering it"); };
     const auto address_busy = [&] { return count_suffix(logs, "): already 2 answers to 10.77.0.2 under way"); };
     ASSERT_TRUE(eventually([&] { return target_busy() == 58 && address_busy() == 30; }))
-        << target_busy() << " " << address_busy();
+        << target_busy() << " " << address_busy() << ::testing::PrintToString(logs.lines());
     ASSERT_TRUE(eventually([&] { return silent.held() == 2; })) << silent.held();
     EXPECT_EQ(1u, silent.held(53321));
     EXPECT_EQ(1u, silent.held(53322));
@@ -489,7 +489,7 @@ TEST(AnswerBounds, AnAnswerThatFailsOrTimesOutLetsTheNextAnnouncementBeAnswered)
         std::string outcome;  // the end of the line that says how the answer ended
     };
     const std::vector<Case> cases{
-        {"refused", 53326, "Connection refused"},
+        {"refused", 53326, "connection failed: Connection refused"},
         {"unanswered", 53325, "no answer within 500 ms"},
     };
     for (const auto& c : cases) {

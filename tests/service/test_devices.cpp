@@ -54,6 +54,11 @@ protected:
         server::AppState app;
         app.device_info = std::make_shared<server::SharedDeviceInfo>(
             server::DeviceInfo{"Desk", "2.2", certificate.fingerprint, "Linux", model::DeviceType::desktop});
+        // As the service runs it: the web share takes uploads, so a client certificate is
+        // asked for but not required.
+        auto web_share = std::make_shared<server::WebShareConfig>();
+        web_share->mode = server::WebShareUpload{};
+        app.web_share = web_share;
         app.receive = std::make_shared<server::ReceiveContext>();
         app.receive->events = events;
         auto listener =
