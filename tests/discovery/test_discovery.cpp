@@ -1,12 +1,13 @@
 // Discovery between test hosts: devices with a real server announce, hear each other and
-// register, over IPv4 and IPv6 link-local; what a receive loop drops; how the supervisor
-// and the announce task end.
+// register, over IPv4 and IPv6 link-local; how many answers a flood of announcements
+// gets; what a receive loop drops; how the supervisor and the announce task end.
 
 #include "core/discovery/mod.hpp"
 
 #include "core/http/server/mod.hpp"
 #include "core/json/record.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/util/listener.hpp"
 #include "support/certificates.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_hosts.hpp"
@@ -24,6 +25,7 @@
 #include <sys/socket.h>
 
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace tidewren::discovery {
@@ -199,14 +201,25 @@ TEST(Discovery, TwoDevicesLearnEachOtherOverIpv4AndIpv6LinkLocal) {
     EXPECT_EQ("Beta", registered->info.alias);
 }
 
-// Sends `payload` from `host` to the device at `address` on the discovery port.
-void send_datagram(const test::TestHosts& hosts, std::size_t host, const std::string& address,
-                   const std::string& payload) {
+// Sends `payloads` from `host` to the device at `address` on the discovery port, one
+// after another from one socket (bound to `from` when given), so that they are heard in
+// that order.
+void send_datagrams(const test::TestHosts& hosts, std::size_t host, const std::string& address,
+                    const std::vector<std::string>& payloads, const std::string& from = {}) {
     hosts.run(host, [&] {
         asio::io_context io;
         udp::socket socket(io, udp::v4());
-        socket.send_to(asio::buffer(payload), udp::endpoint(asio::ip::make_address(address), multicast::multicast_port));
+        if (!from.empty())
+            socket.bind(udp::endpoint(asio::ip::make_address(from), 0));
+        for (const auto& payload : payloads)
+            socket.send_to(asio::buffer(payload),
+                           udp::endpoint(asio::ip::make_address(address), multicast::multicast_port));
     });
+}
+
+void send_datagram(const test::TestHosts& hosts, std::size_t host, const std::string& address,
+                   const std::string& payload) {
+    send_datagrams(hosts, host, address, {payload});
 }
 
 TEST(Discovery, UnreadableDatagramsAreDroppedAndTheSocketKeepsWorking) {
@@ -303,6 +316,197 @@ TEST(Discovery, APeerThatDoesNotAnswerIsNotRecorded) {
 
     EXPECT_FALSE(a.peer(b));
     EXPECT_TRUE(a.store->all_devices().empty());
+}
+
+// A server on a test host that accepts every connection on its ports and never answers,
+// holding each one until release_all(): every connection held is an answer under way.
+class SilentServer {
+public:
+    SilentServer(const test::TestHosts& hosts, std::size_t host, const std::vector<std::uint16_t>& ports) {
+        for (const auto port : ports) {
+            auto acceptor = hosts.run(host, [&] {
+                auto listening = util::listen_on(rt_.executor(), tcp::endpoint(asio::ip::address_v4::any(), port));
+                if (!listening)
+                    throw std::runtime_error(listening.error().message());
+                return std::make_shared<tcp::acceptor>(std::move(*listening));
+            });
+            acceptors_.push_back(acceptor);
+            asio::co_spawn(rt_.executor(), accept(acceptor, port), asio::detached);
+        }
+    }
+    ~SilentServer() {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        // The acceptors belong to the accept loops' executor: closed there.
+        std::promise<void> closed;
+        asio::post(rt_.executor(), [&] {
+            for (auto& acceptor : acceptors_)
+                acceptor->close();
+            closed.set_value();
+        });
+        closed.get_future().wait();
+        release_all();
+    }
+
+    /// Connections held on `port`.
+    std::size_t held(std::uint16_t port) const {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(
+            std::count_if(held_.begin(), held_.end(), [&](const auto& h) { return h.first == port; }));
+    }
+    std::size_t held() const {
+        std::lock_guard lock(mutex_);
+        return held_.size();
+    }
+    /// Closes every connection held: the answers waiting on them fail.
+    void release_all() {
+        std::lock_guard lock(mutex_);
+        held_.clear();
+    }
+
+private:
+    asio::awaitable<void> accept(std::shared_ptr<tcp::acceptor> acceptor, std::uint16_t port) {
+        for (;;) {
+            auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+            if (ec)
+                co_return;
+            std::lock_guard lock(mutex_);
+            if (!closing_)
+                held_.emplace_back(port, std::move(socket));
+        }
+    }
+
+    // First, so that it goes last: every socket below belongs to it.
+    runtime::Runtime rt_;
+    std::vector<std::shared_ptr<tcp::acceptor>> acceptors_;
+    mutable std::mutex mutex_;
+    bool closing_ = false;
+    std::vector<std::pair<std::uint16_t, tcp::socket>> held_;
+};
+
+// An announcement of an http server at `port` by a device that is not on the hosts.
+std::string http_announcement(std::uint16_t port) {
+    model::MulticastMessageV2 message;
+    message.alias = "Flood";
+    message.version = "2.2";
+    message.fingerprint = std::string(64, 'F');
+    message.port = port;
+    message.protocol = model::ProtocolType::http;
+    message.announce = true;
+    return model::to_json(message);
+}
+
+// Captured lines that end with `suffix`.
+std::size_t count_suffix(const test::LogCapture& logs, const std::string& suffix) {
+    const auto lines = logs.lines();
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(suffix); }));
+}
+
+TEST(AnswerBounds, AFloodFromOneAddressGetsOneAnswerPerTargetAndAFewInAll) {
+    test::LogCapture logs;
+    test::TestHosts hosts(2);
+    hosts.link(0, 1);
+    Device a(hosts, 0, "Alpha", false);
+    SilentServer silent(hosts, 1, {53321, 53322, 53323});
+    a.start_discovery();
+
+    // Three servers behind one address, announced thirty times each, interleaved.
+    std::vector<std::string> flood;
+    for (int i = 0; i < 30; ++i)
+        for (const std::uint16_t port : {53321, 53322, 53323})
+            flood.push_back(http_announcement(port));
+    send_datagrams(hosts, 1, "10.77.0.1", flood);
+
+    const auto target_busy = [&] { return count_suffix(logs, "): already answering it"); };
+    const auto address_busy = [&] { return count_suffix(logs, "): already 2 answers to 10.77.0.2 under way"); };
+    ASSERT_TRUE(eventually([&] { return target_busy() == 58 && address_busy() == 30; }))
+        << target_busy() << " " << address_busy() << ::testing::PrintToString(logs.lines());
+    ASSERT_TRUE(eventually([&] { return silent.held() == 2; })) << silent.held();
+    EXPECT_EQ(1u, silent.held(53321));
+    EXPECT_EQ(1u, silent.held(53322));
+    EXPECT_EQ(0u, silent.held(53323));
+    EXPECT_TRUE(logs.contains("DEBUG", discovery_target,
+                              "Not answering Flood (http://10.77.0.2:53323): already 2 answers to 10.77.0.2 under way"));
+
+    // The answers fail when their connections close; the next announcements are answered.
+    silent.release_all();
+    const auto failed = [&] {
+        return logs.count_prefix("DEBUG " + std::string(discovery_target) +
+                                 ": Could not register with announcing device Flood (http://10.77.0.2:");
+    };
+    ASSERT_TRUE(eventually([&] { return failed() == 2; })) << ::testing::PrintToString(logs.lines());
+    send_datagrams(hosts, 1, "10.77.0.1", {http_announcement(53321), http_announcement(53322)});
+    ASSERT_TRUE(eventually([&] { return silent.held() == 2; })) << silent.held();
+    EXPECT_EQ(58u, target_busy());
+}
+
+TEST(AnswerBounds, AFloodFromManyAddressesGetsAtMostTheOverallLimitOfAnswers) {
+    test::LogCapture logs;
+    test::TestHosts hosts(2);
+    hosts.link(0, 1);
+    Device a(hosts, 0, "Alpha", false);
+    a.context->answers = 3;
+    SilentServer silent(hosts, 1, {53321});
+    std::vector<std::string> sources{"10.77.0.2"};
+    for (int i = 10; i < 16; ++i) {
+        sources.push_back("10.77.0." + std::to_string(i));
+        hosts.exec_checked(1, {"ip", "addr", "add", sources.back() + "/24", "dev", "tw0"});
+    }
+    a.start_discovery();
+
+    for (const auto& source : sources)
+        send_datagrams(hosts, 1, "10.77.0.1", {http_announcement(53321)}, source);
+
+    const auto all_busy = [&] { return count_suffix(logs, "): already 3 answers under way"); };
+    ASSERT_TRUE(eventually([&] { return all_busy() == sources.size() - 3; }))
+        << ::testing::PrintToString(logs.lines());
+    ASSERT_TRUE(eventually([&] { return silent.held() == 3; })) << silent.held();
+    EXPECT_EQ(0u, count_suffix(logs, "): already answering it"));
+}
+
+TEST(AnswerBounds, AnAnswerThatFailsOrTimesOutLetsTheNextAnnouncementBeAnswered) {
+    test::LogCapture logs;
+    test::TestHosts hosts(2);
+    hosts.link(0, 1);
+    Device a(hosts, 0, "Alpha", false);
+    a.context->answer_timeout = 500ms;
+    Device b(hosts, 1, "Beta", false);
+    // Connections to this port are never accepted, so never answered.
+    auto silent = hosts.run(1, [&] {
+        auto listening = util::listen_on(b.rt->executor(), tcp::endpoint(asio::ip::address_v4::any(), 53325));
+        if (!listening)
+            throw std::runtime_error(listening.error().message());
+        return std::move(*listening);
+    });
+    a.start_discovery();
+
+    struct Case {
+        const char* name;
+        std::uint16_t port;  // what the announcement names
+        std::string outcome;  // the end of the line that says how the answer ended
+    };
+    const std::vector<Case> cases{
+        {"refused", 53326, "connection failed: Connection refused"},
+        {"unanswered", 53325, "no answer within 500 ms"},
+    };
+    for (const auto& c : cases) {
+        auto announced = b.registration();
+        announced.port = c.port;
+        model::MulticastMessageV2 message;
+        static_cast<model::RegisterDtoV2&>(message) = announced;
+        const auto ended = [&] {
+            return count_suffix(logs, "Beta (https://10.77.0.2:" + std::to_string(c.port) + "): " + c.outcome);
+        };
+        for (std::size_t n = 1; n <= 2; ++n) {
+            send_datagram(hosts, 1, "10.77.0.1", model::to_json(message));
+            ASSERT_TRUE(eventually([&] { return ended() == n; })) << c.name << " " << n << "\n"
+                                                                  << ::testing::PrintToString(logs.lines());
+        }
+    }
+    EXPECT_EQ(0u, count_suffix(logs, "): already answering it"));
 }
 
 // Runs `task` on `rt` and waits for it; false when it has not ended in time.

@@ -131,9 +131,9 @@ TEST(DeviceStore, KeepsTheLatestHundredSightings) {
 }
 
 TEST(DeviceStore, ConcurrentUpsertsAreAllRecorded) {
-    DeviceStore store;
     constexpr int threads = 4;
     constexpr int rounds = 300;
+    DeviceStore store(threads * rounds + 1);
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&store, t] {
@@ -151,6 +151,54 @@ TEST(DeviceStore, ConcurrentUpsertsAreAllRecorded) {
     ASSERT_TRUE(shared.has_value());
     EXPECT_EQ(max_sightings, shared->sightings.size());
     EXPECT_EQ(static_cast<std::size_t>(threads), shared->endpoints.size());
+}
+
+TEST(DeviceStore, AFullStoreForgetsThePeerSeenLeastRecently) {
+    DeviceStore store(3);
+    store.upsert_device(peer("AA", "10.0.0.2"), at(10));
+    store.upsert_device(peer("BB", "10.0.0.3"), at(11));
+    store.upsert_device(peer("CC", "10.0.0.4"), at(12));
+    // Seen again, with a clock that went back meanwhile: still the latest sighting, so BB
+    // is now the one seen longest ago.
+    store.upsert_device(peer("AA", "10.0.0.5"), at(5));
+    store.upsert_device(peer("DD", "10.0.0.6"), at(13));
+
+    EXPECT_EQ((std::vector<std::string>{"AA", "CC", "DD"}), fingerprints(store.all_devices()));
+    EXPECT_FALSE(store.get_device("BB").has_value());
+    const auto survivor = store.get_device("AA");
+    ASSERT_TRUE(survivor.has_value());
+    EXPECT_EQ(2u, survivor->sightings.size());
+    EXPECT_EQ(2u, survivor->endpoints.size());
+
+    // A forgotten peer that comes back is a new peer, appended with only its new sighting;
+    // it pushes out CC, now the one seen longest ago.
+    store.upsert_device(peer("BB", "10.0.0.7"), at(14));
+    EXPECT_EQ((std::vector<std::string>{"AA", "DD", "BB"}), fingerprints(store.all_devices()));
+    EXPECT_FALSE(store.get_device("CC").has_value());
+    const auto returned = store.get_device("BB");
+    ASSERT_TRUE(returned.has_value());
+    EXPECT_EQ((std::deque<Sighting>{{at(14), {"10.0.0.7", 53317, ProtocolType::https}}}), returned->sightings);
+}
+
+TEST(DeviceStore, AFloodOfNewPeersLeavesTheLatestAndThoseStillSeen) {
+    constexpr std::size_t capacity = 8;
+    DeviceStore store(capacity);
+    store.upsert_device(peer("home", "10.0.0.2"), at(0));
+    for (int i = 0; i < 3000; ++i) {
+        store.upsert_device(peer("flood-" + std::to_string(i), "10.0.9.9"), at(i));
+        if (i % 5 == 0)
+            store.upsert_device(peer("home", "10.0.0.2"), at(i));
+    }
+
+    // The peer still seen stays in its place; the rest are the latest newcomers, in order.
+    std::vector<std::string> expected{"home"};
+    for (int i = 3000 - static_cast<int>(capacity) + 1; i < 3000; ++i)
+        expected.push_back("flood-" + std::to_string(i));
+    EXPECT_EQ(expected, fingerprints(store.all_devices()));
+    for (const auto& fingerprint : expected)
+        EXPECT_TRUE(store.get_device(fingerprint).has_value()) << fingerprint;
+    EXPECT_FALSE(store.get_device("flood-2992").has_value());
+    EXPECT_EQ(max_sightings, store.get_device("home")->sightings.size());
 }
 
 struct Seen {

@@ -26,22 +26,57 @@ const auto& logger() {
     return instance;
 }
 
+// "{protocol}://{address}:{port}", how log lines name the peer an answer goes to.
+std::string base_address(const AnswerTarget& target) {
+    return fmt::format("{}://{}:{}", model::to_text(target.protocol), target.address, target.port);
+}
+
+AnswerTarget answer_target(const multicast::MulticastEvent& event) {
+    return AnswerTarget{util::scoped_address_text(event.source.address()), event.message.port,
+                        event.message.protocol};
+}
+
+std::string refusal_reason(Admission admission, const DiscoveryContext& context, const AnswerTarget& target) {
+    switch (admission) {
+        case Admission::target_busy:
+            return "already answering it";
+        case Admission::address_busy:
+            return fmt::format("already {} answers to {} under way", context.answers_per_address, target.address);
+        case Admission::all_busy:
+            return fmt::format("already {} answers under way", context.answers);
+        case Admission::admitted:
+            break;
+    }
+    return {};
+}
+
 }  // namespace
 
 asio::awaitable<void> discovery_loop(std::shared_ptr<multicast::MulticastEventChannel> events,
                                      std::shared_ptr<const DiscoveryContext> context) {
     const auto executor = co_await asio::this_coro::executor;
+    AnswerSlots slots(context->answers_per_address, context->answers);
     for (;;) {
         auto [ec, event] = co_await events->async_receive(asio::as_tuple(asio::use_awaitable));
         if (ec || !event)
             co_return;
-        asio::co_spawn(executor, answer(context, std::move(*event)), asio::detached);
+        const auto target = answer_target(*event);
+        auto [admission, slot] = slots.claim(target);
+        if (admission != Admission::admitted) {
+            // A flood of announcements is what this guards against: not worth more than DEBUG.
+            logger()->debug("Not answering {} ({}): {}", event->message.alias, base_address(target),
+                            refusal_reason(admission, *context, target));
+            continue;
+        }
+        asio::co_spawn(executor, answer(context, std::move(*event), std::move(slot)), asio::detached);
     }
 }
 
-asio::awaitable<void> answer(std::shared_ptr<const DiscoveryContext> context, multicast::MulticastEvent event) {
+asio::awaitable<void> answer(std::shared_ptr<const DiscoveryContext> context, multicast::MulticastEvent event,
+                             AnswerSlot slot) {
     const auto& message = event.message;
-    const auto address = util::scoped_address_text(event.source.address());
+    const auto peer = answer_target(event);
+    const auto& address = peer.address;
     const bool https = message.protocol == model::ProtocolType::https;
 
     std::optional<std::string> expected;
@@ -70,12 +105,15 @@ asio::awaitable<void> answer(std::shared_ptr<const DiscoveryContext> context, mu
     auto registered = co_await http::client::v2::register_device(std::move(*client), target, std::move(own),
                                                                  std::move(cancel));
     timer->cancel();
+    // The connection is over: an announcement heard once the peer is recorded must find
+    // the slot free again.
+    slot.release();
     if (!registered) {
         const auto reason = timed_out->load()
                                 ? fmt::format("no answer within {} ms", context->answer_timeout.count())
                                 : registered.error().text();
         logger()->debug("Could not register with announcing device {} ({}): {}", message.alias,
-                        fmt::format("{}://{}:{}", model::to_text(message.protocol), address, message.port), reason);
+                        base_address(peer), reason);
         co_return;
     }
 

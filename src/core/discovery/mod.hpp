@@ -1,9 +1,11 @@
 #pragma once
 // Learning the peers: the discovery loop takes each message the multicast receive loops
-// heard and spawns an answer task for it, which registers this device with the announcing
-// peer over HTTP and records the peer's answer in the device store. A peer that does not
-// answer is not recorded.
+// heard and, when the bounds on answers under way allow (answer_slots.hpp), spawns an
+// answer task for it, which registers this device with the announcing peer over HTTP and
+// records the peer's answer in the device store. A peer that does not answer is not
+// recorded.
 
+#include "core/discovery/answer_slots.hpp"
 #include "core/discovery/store.hpp"
 #include "core/identity/identity.hpp"
 #include "core/multicast/mod.hpp"
@@ -32,14 +34,21 @@ struct DiscoveryContext {
     identity::Identity identity;
     std::shared_ptr<DeviceStore> store;
     std::chrono::milliseconds answer_timeout = default_answer_timeout;
+    /// Answers under way at once to one announcing address.
+    std::size_t answers_per_address = max_answers_per_address;
+    /// Answers under way at once in all.
+    std::size_t answers = max_answers;
 };
 
-/// Spawns an answer task for every event until the end of the stream or a closed channel.
+/// Spawns an answer task for every event that gets an answer slot, until the end of the
+/// stream or a closed channel; the other events are dropped (logged at DEBUG).
 boost::asio::awaitable<void> discovery_loop(std::shared_ptr<multicast::MulticastEventChannel> events,
                                             std::shared_ptr<const DiscoveryContext> context);
 
-/// Registers with the peer that sent `event` and records its answer.
-boost::asio::awaitable<void> answer(std::shared_ptr<const DiscoveryContext> context, multicast::MulticastEvent event);
+/// Registers with the peer that sent `event` and records its answer. `slot` is given back
+/// as soon as the register request has ended, before the answer is recorded.
+boost::asio::awaitable<void> answer(std::shared_ptr<const DiscoveryContext> context, multicast::MulticastEvent event,
+                                    AnswerSlot slot);
 
 /// Starts discovery on `sockets`: the discovery loop, the multicast supervisor with its
 /// receive loops, and the announce task, all on `executor`. `stop` ends announcing and

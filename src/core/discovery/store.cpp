@@ -19,19 +19,30 @@ bool is_ipv6(std::string_view address) {
 
 }  // namespace
 
+DeviceStore::DeviceStore(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
+
 void DeviceStore::upsert_device(const DeviceRecord& record, std::chrono::system_clock::time_point now) {
     Endpoint endpoint{record.address, record.port, record.protocol};
     std::lock_guard lock(mutex_);
-    auto entry = std::find_if(entries_.begin(), entries_.end(),
-                              [&](const StoreEntry& e) { return e.record.fingerprint == record.fingerprint; });
-    if (entry == entries_.end()) {
+    const auto found = index_.find(record.fingerprint);
+    if (found == index_.end()) {
+        if (index_.size() >= capacity_) {
+            const auto oldest = recency_.front();
+            index_.erase(oldest->record.fingerprint);
+            entries_.erase(oldest);
+            recency_.pop_front();
+        }
         StoreEntry created;
         created.endpoints.push_back(endpoint);
         created.sightings.push_back(Sighting{now, std::move(endpoint)});
         created.record = record;
-        entries_.push_back(std::move(created));
+        const auto entry = entries_.insert(entries_.end(), std::move(created));
+        const auto recency = recency_.insert(recency_.end(), entry);
+        index_.emplace(record.fingerprint, Position{entry, recency});
         return;
     }
+    auto& [entry, recency] = found->second;
+    recency_.splice(recency_.end(), recency_, recency);
     // One endpoint per address: the latest port and protocol seen there replace any other.
     std::erase_if(entry->endpoints, [&](const Endpoint& e) { return e.address == endpoint.address; });
     entry->endpoints.push_back(endpoint);
@@ -43,16 +54,15 @@ void DeviceStore::upsert_device(const DeviceRecord& record, std::chrono::system_
 
 std::optional<StoreEntry> DeviceStore::get_device(std::string_view fingerprint) const {
     std::lock_guard lock(mutex_);
-    const auto entry = std::find_if(entries_.begin(), entries_.end(),
-                                    [&](const StoreEntry& e) { return e.record.fingerprint == fingerprint; });
-    if (entry == entries_.end())
+    const auto found = index_.find(fingerprint);
+    if (found == index_.end())
         return std::nullopt;
-    return *entry;
+    return *found->second.entry;
 }
 
 std::vector<StoreEntry> DeviceStore::all_devices() const {
     std::lock_guard lock(mutex_);
-    return entries_;
+    return {entries_.begin(), entries_.end()};
 }
 
 std::vector<Endpoint> device_endpoints(const StoreEntry& entry) {

@@ -1,7 +1,9 @@
 #pragma once
 // The peers this device has learned about, keyed by fingerprint: each peer's latest
 // self-description, the endpoints it was seen at (one per address) and its latest
-// sightings, from which the order of its endpoints is derived. Peers are never removed.
+// sightings, from which the order of its endpoints is derived. The store holds a bounded
+// number of peers: anyone on the network can register under a fresh fingerprint, so when
+// a new peer would exceed the bound, the peer seen least recently is forgotten.
 // Discovery, the service's registration handling, the device list and sending all share
 // one store through a std::shared_ptr<DeviceStore>.
 
@@ -11,16 +13,22 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace tidewren::discovery {
 
 /// The latest sightings a peer keeps; older ones are forgotten.
 inline constexpr std::size_t max_sightings = 100;
+/// The peers a store keeps by default: far more than one local network holds, few enough
+/// that a full device list stays a small event.
+inline constexpr std::size_t default_device_capacity = 256;
 
 /// What a sighting reports about a peer.
 struct DeviceRecord {
@@ -66,16 +74,21 @@ struct StoreEntry {
     std::deque<Sighting> sightings;
 };
 
-/// The peers in the order they were first recorded. Each operation holds the store's lock
-/// for its own duration only and returns copies. Any thread.
+/// The peers in the order they were first recorded, at most `capacity` of them. Each
+/// operation holds the store's lock for its own duration only and returns copies. Any
+/// thread.
 class DeviceStore {
 public:
-    DeviceStore() = default;
+    /// A store of at most `capacity` peers (at least one).
+    explicit DeviceStore(std::size_t capacity = default_device_capacity);
     DeviceStore(const DeviceStore&) = delete;
     DeviceStore& operator=(const DeviceStore&) = delete;
 
     /// Records a sighting of `record`'s peer at `now`: a new peer is appended, a known one
     /// (same fingerprint, exact text) is updated in place, even when nothing changed.
+    /// Either way the peer becomes the most recently seen. A new peer that would exceed
+    /// the capacity takes the place of the peer whose latest sighting was recorded
+    /// longest ago (in the order of calls, whatever `now` says).
     void upsert_device(const DeviceRecord& record, std::chrono::system_clock::time_point now);
 
     /// The entry of the peer with this fingerprint, if any.
@@ -85,8 +98,25 @@ public:
     std::vector<StoreEntry> all_devices() const;
 
 private:
+    using Entries = std::list<StoreEntry>;
+    // Where a peer sits in both orders.
+    struct Position {
+        Entries::iterator entry;
+        std::list<Entries::iterator>::iterator recency;
+    };
+    // Lets the index be searched with a std::string_view.
+    struct FingerprintHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+
     mutable std::mutex mutex_;
-    std::vector<StoreEntry> entries_;
+    std::size_t capacity_;
+    // In the order the peers were first recorded.
+    Entries entries_;
+    // The same peers, least recently seen first.
+    std::list<Entries::iterator> recency_;
+    std::unordered_map<std::string, Position, FingerprintHash, std::equal_to<>> index_;
 };
 
 /// The entry's endpoints, best first: IPv6 before the rest, then those with a kept
