@@ -26,8 +26,8 @@ using helper::event::SendStatus;
 
 namespace {
 
-// How long a cancelled transfer waits for the receiver to hear of it before its upload
-// stops anyway.
+// How long a transfer that is over waits for the receiver to hear of it: a cancelled
+// transfer before its upload stops anyway, a failed one before it ends.
 constexpr auto cancel_notice_bound = std::chrono::seconds(2);
 
 const auto& logger() {
@@ -114,6 +114,15 @@ private:
     std::uint64_t file_bytes_ = 0;
 };
 
+// Tells the receiver that the session is over; a receiver that does not answer holds
+// this back for cancel_notice_bound at most.
+asio::awaitable<void> notify_cancel(client::PeerClient peer_client, client::v2::CallTarget target,
+                                    std::string session_id) {
+    using namespace runtime;  // the race operator
+    co_await (client::v2::cancel(std::move(peer_client), std::move(target), std::move(session_id)) ||
+              sleep_for(cancel_notice_bound));
+}
+
 bool cancelled_by_receiver(ServiceState& state) {
     std::lock_guard lock(state.sending.mutex);
     return state.sending.value && state.sending.value->cancelled_by_receiver->load();
@@ -130,8 +139,7 @@ asio::awaitable<void> relay_cancel(std::shared_ptr<ServiceState> state, client::
     using namespace runtime;  // the race operator
     auto first = co_await (cancel.cancelled() || over.cancelled());
     if (first.index() == 0 && !cancelled_by_receiver(*state))
-        co_await (client::v2::cancel(std::move(peer_client), target, std::move(session_id)) ||
-                  runtime::sleep_for(cancel_notice_bound));
+        co_await notify_cancel(std::move(peer_client), std::move(target), std::move(session_id));
     stop.cancel();
 }
 
@@ -209,8 +217,9 @@ asio::awaitable<Outcome> run_transfer(std::shared_ptr<ServiceState> state, disco
                                                            outcome.files_sent, files_total);
         client::ChunkObserver observe = [reporter](const model::Chunk& chunk) { reporter->on_chunk(chunk); };
         auto content = model::into_stream(model::FilePath{file->path}, state->executor, *state->file_pool);
-        auto uploaded = co_await client::v2::upload(peer_client, target, session.session_id, file->dto.id, token,
-                                                    std::move(content), std::nullopt, stop_uploads, std::move(observe));
+        auto uploaded =
+            co_await client::v2::upload(peer_client, target, session.session_id, file->dto.id, token, std::move(content),
+                                        std::nullopt, stop_uploads, std::move(observe), state->upload_stall_limit);
         if (uploaded) {
             ++outcome.files_sent;
             completed = util::saturating_add(completed, file->dto.size);
@@ -221,7 +230,7 @@ asio::awaitable<Outcome> run_transfer(std::shared_ptr<ServiceState> state, disco
             outcome.status = SendStatus::cancelled;
             co_return outcome;
         }
-        co_await client::v2::cancel(peer_client, target, session.session_id);
+        co_await notify_cancel(peer_client, target, session.session_id);
         outcome.status = SendStatus::error;
         outcome.error = fmt::format("failed to upload {}: {}", file->dto.file_name, uploaded.error().text());
         co_return outcome;

@@ -21,7 +21,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cstdlib>
 #include <filesystem>
+#include <string_view>
 
 namespace tidewren::service {
 
@@ -38,6 +41,24 @@ const auto& logger() {
 }
 
 constexpr std::chrono::seconds stop_bound{1};
+
+// Environment variables that shorten the receiving session's idle limit and the upload
+// stall limit, in whole seconds: for tests of the helper, which cannot wait minutes.
+constexpr const char* session_idle_variable = "TIDEWREN_SESSION_IDLE_SECONDS";
+constexpr const char* upload_stall_variable = "TIDEWREN_UPLOAD_STALL_SECONDS";
+
+// The positive whole number of seconds `name` holds, else `fallback`.
+std::chrono::milliseconds seconds_from_environment(const char* name, std::chrono::milliseconds fallback) {
+    const char* value = std::getenv(name);
+    if (value == nullptr)
+        return fallback;
+    unsigned seconds = 0;
+    const std::string_view text(value);
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (ec != std::errc() || end != text.data() + text.size() || seconds == 0)
+        return fallback;
+    return std::chrono::seconds(seconds);
+}
 
 class RunningService final : public helper::Service {
 public:
@@ -124,6 +145,7 @@ asio::awaitable<helper::StartResult> start_service(const helper::StartCmd& cmd, 
     state->alias = cmd.alias;
     state->download_dir = download_dir;
     state->identity = std::move(*loaded);
+    state->upload_stall_limit = seconds_from_environment(upload_stall_variable, state->upload_stall_limit);
 
     auto events = std::make_shared<server::ServerEventChannel>(context.executor, server::server_event_capacity);
     auto listener = bind_server_port(context.executor);
@@ -141,6 +163,7 @@ asio::awaitable<helper::StartResult> start_service(const helper::StartCmd& cmd, 
     app.receive->events = events;
     app.receive->verify_checksums = true;
     app.receive->file_pool = &context.file_pool;
+    app.receive->session_idle_limit = seconds_from_environment(session_idle_variable, app.receive->session_idle_limit);
     // Descriptors are left for received files, the control connection and requests.
     app.limits.max_connections = server::max_connections_for(util::open_file_limit());
     auto [server_stop, server_stopped] = oneshot<std::monostate>();

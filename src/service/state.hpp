@@ -4,6 +4,7 @@
 // held for one lookup or update only, never across a suspension point.
 
 #include "core/discovery/store.hpp"
+#include "core/http/client/v2.hpp"
 #include "core/http/server/events.hpp"
 #include "core/identity/identity.hpp"
 #include "core/model/wire.hpp"
@@ -77,6 +78,8 @@ struct ServiceState {
     /// This device's registration record, as announced and sent with every offer.
     model::RegisterDtoV2 registration;
     std::shared_ptr<discovery::DeviceStore> store = std::make_shared<discovery::DeviceStore>();
+    /// See http::client::v2::upload_stall_limit.
+    std::chrono::milliseconds upload_stall_limit = http::client::v2::upload_stall_limit;
 
     /// Fingerprint → when the device was hidden (it registered with port 0).
     Guarded<std::map<std::string, std::chrono::system_clock::time_point>> hidden;

@@ -2,9 +2,9 @@
 // front end drives them: discovery, a transfer of several files (one large), declines,
 // the refusals of "send", and cancellation.
 
-#include "core/json/parser.hpp"
 #include "support/certificates.hpp"
 #include "support/files.hpp"
+#include "support/helper.hpp"
 #include "support/process.hpp"
 #include "support/test_hosts.hpp"
 
@@ -27,8 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::uint16_t control_port = 41100;
-
 std::string sha256_of(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     EVP_MD_CTX* context = EVP_MD_CTX_new();
@@ -48,114 +46,6 @@ std::string sha256_of(const fs::path& path) {
     return hex;
 }
 
-// One control event: its text and its parsed form.
-struct Event {
-    std::string line;
-    json::Value value;
-
-    std::string type() const { return text("type"); }
-    const json::Value& at(std::string_view key) const {
-        static const json::Value null;
-        const auto* found = value.find(key);
-        return found ? *found : null;
-    }
-    std::string text(std::string_view key) const {
-        const auto& v = at(key);
-        return v.is_string() ? v.as_string() : std::string();
-    }
-    std::uint64_t number(std::string_view key) const { return at(key).to_uint64().value_or(UINT64_MAX); }
-};
-
-// A helper on a test host with its control connection, started as "Alias" with its own
-// data and download directories under `root`; through `launcher` (a command that runs
-// the command after it) when one is given.
-class Helper {
-public:
-    Helper(const TestHosts& hosts, std::size_t host, std::string alias, const fs::path& root,
-           std::vector<std::string> launcher = {})
-        : alias_(std::move(alias)), downloads_(root / "downloads") {
-        hosts.run(host, [&] {
-            std::vector<std::string> argv = {TIDEWREN_HELPER, "--control-port", std::to_string(control_port)};
-            if (launcher.empty()) {
-                process_.emplace(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
-            } else {
-                argv.insert(argv.begin(), launcher.begin() + 1, launcher.end());
-                process_.emplace(launcher[0], argv);
-            }
-            const auto ready = process_->stdout_line();
-            ASSERT_EQ("tidewren-helper ready port=" + std::to_string(control_port), ready.value_or("<none>"));
-            client_ = std::make_unique<LineClient>(control_port);
-        });
-        command(R"({"cmd":"start","alias":")" + alias_ + R"(","deviceModel":"Test","deviceType":"desktop","dataDir":")" +
-                (root / "data").string() + R"(","downloadDir":")" + downloads_.string() + R"("})");
-        started_ = next("started");
-    }
-    ~Helper() {
-        if (client_)
-            client_->close();
-        if (process_)
-            process_->wait(5s);
-    }
-
-    const std::optional<Event>& started() const { return started_; }
-    const fs::path& downloads() const { return downloads_; }
-
-    void command(const std::string& line) { client_->send(line + "\n"); }
-
-    // The next event of `type`; events of other types are kept in seen().
-    std::optional<Event> next(const std::string& type, std::chrono::milliseconds patience = 60s) {
-        const auto deadline = std::chrono::steady_clock::now() + patience;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto line = client_->read_line(std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now()));
-            if (!line)
-                return std::nullopt;
-            auto parsed = json::parse(*line);
-            if (!parsed)
-                return std::nullopt;
-            Event event{*line, std::move(*parsed)};
-            seen_.push_back(event);
-            if (event.type() == type)
-                return event;
-        }
-        return std::nullopt;
-    }
-    // Nothing but events of `type` arrives within `quiet`.
-    const std::vector<Event>& seen() const { return seen_; }
-
-    // The fingerprint of the peer called `alias` once this helper lists it.
-    std::optional<std::string> wait_for_peer(const std::string& alias) {
-        for (int attempt = 0; attempt < 50; ++attempt) {
-            command(R"({"cmd":"list_devices"})");
-            auto devices = next("devices", 5s);
-            if (!devices)
-                return std::nullopt;
-            for (const auto& device : devices->at("devices").as_array()) {
-                const auto* name = device.find("alias");
-                if (name && name->as_string() == alias)
-                    return device.find("fingerprint")->as_string();
-            }
-            std::this_thread::sleep_for(200ms);
-        }
-        return std::nullopt;
-    }
-
-private:
-    std::string alias_;
-    fs::path downloads_;
-    std::optional<Process> process_;
-    std::unique_ptr<LineClient> client_;
-    std::optional<Event> started_;
-    std::vector<Event> seen_;
-};
-
-std::string send_line(const std::string& fingerprint, const std::vector<fs::path>& paths) {
-    std::string line = R"({"cmd":"send","fingerprint":")" + fingerprint + R"(","paths":[)";
-    for (std::size_t i = 0; i < paths.size(); ++i)
-        line += (i ? "," : "") + ("\"" + paths[i].string() + "\"");
-    return line + "]}";
-}
-
 class TwoHelpers : public ::testing::Test {
 protected:
     TestHosts hosts{2};
@@ -167,8 +57,8 @@ protected:
 
     void SetUp() override {
         hosts.link(0, 1);
-        a.emplace(hosts, 0, "Alpha", root / "a");
-        b.emplace(hosts, 1, "Beta", root / "b");
+        a.emplace(TIDEWREN_HELPER, hosts, 0, "Alpha", root / "a");
+        b.emplace(TIDEWREN_HELPER, hosts, 1, "Beta", root / "b");
         ASSERT_TRUE(a->started() && b->started());
         EXPECT_EQ(53318u, a->started()->number("port"));
         // Each lists the other within a few seconds of start.
@@ -380,7 +270,7 @@ TEST(OneHelper, ConnectionsHeldOpenByAPeerLeaveRoomForFreshOnes) {
     TestHosts hosts{1};
     const auto root = make_temp_dir("tw-fds");
     // 128 descriptors in all, hard limit included: room for 64 peer connections.
-    Helper helper(hosts, 0, "Solo", root, {"/usr/bin/prlimit", "--nofile=128:128", "--"});
+    Helper helper(TIDEWREN_HELPER, hosts, 0, "Solo", root, {"/usr/bin/prlimit", "--nofile=128:128", "--"});
     ASSERT_TRUE(helper.started());
     std::vector<int> held;
     std::string fresh;

@@ -55,6 +55,7 @@ using namespace std::chrono_literals;
 constexpr std::uint16_t server_port = 53318;
 constexpr std::uint16_t canned_port = 53319;
 constexpr std::uint16_t canned_tls_port = 53320;
+constexpr std::uint16_t unread_port = 53322;
 constexpr std::uint16_t closed_port = 53327;
 
 // Runs `task` on `runtime` and waits for it; nothing when it has not ended after a
@@ -842,8 +843,9 @@ protected:
 enum class Call { register_device, prepare_upload, prepare_upload_with_pin, upload, cancel };
 
 // The outcome of one call as text: "ok", "nothing accepted", "session {id}", or the
-// error's variant and text.
-std::string run_call(runtime::Runtime& rt, PeerClient client, v2::CallTarget peer, Call call) {
+// error's variant and text. `cancel` is given to prepare-upload and upload.
+std::string run_call(runtime::Runtime& rt, PeerClient client, v2::CallTarget peer, Call call,
+                     runtime::CancellationToken cancel = {}) {
     const auto error_text = [](const ClientError& e) {
         const char* names[] = {"StatusCode", "Transport", "Json", "Io", "Other", "Cancelled"};
         return std::string(names[e.value().index()]) + " " + e.text();
@@ -863,7 +865,7 @@ std::string run_call(runtime::Runtime& rt, PeerClient client, v2::CallTarget pee
         std::optional<std::string> pin;
         if (call == Call::prepare_upload_with_pin)
             pin = "12 34";
-        auto r = finish(rt, v2::prepare_upload(client, peer, request, pin, std::nullopt, runtime::CancellationToken()));
+        auto r = finish(rt, v2::prepare_upload(client, peer, request, pin, std::nullopt, cancel));
         if (!r)
             return "hung";
         if (!*r)
@@ -878,8 +880,7 @@ std::string run_call(runtime::Runtime& rt, PeerClient client, v2::CallTarget pee
             co_await sink.finish();
         };
         asio::co_spawn(rt.executor(), feed(std::move(sink)), asio::detached);
-        auto r = finish(rt, v2::upload(client, peer, "S", "F", "T", std::move(content), std::nullopt,
-                                       runtime::CancellationToken()));
+        auto r = finish(rt, v2::upload(client, peer, "S", "F", "T", std::move(content), std::nullopt, cancel));
         if (!r)
             return "hung";
         return *r ? "ok" : error_text(r->error());
@@ -935,6 +936,45 @@ TEST_F(CannedCalls, StatusRulesAndBodies) {
         const auto outcome = run_call(rt, client, peer, c.call);
         EXPECT_EQ(0u, outcome.rfind(c.outcome, 0)) << c.response << "\n-> " << outcome;
     }
+}
+
+TEST_F(CannedCalls, AnAnswerThatStopsAfterItsHeadEndsWithTheCancel) {
+    const std::vector<std::pair<Call, std::string>> cases{
+        {Call::prepare_upload,
+         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"sessionId\""},
+        {Call::upload, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc"},
+    };
+    for (const auto& [call, response] : cases) {
+        server.push(Canned{response});
+        const auto before = server.received().size();
+        runtime::CancellationToken cancel;
+        auto outcome = std::async(std::launch::async, [&] { return run_call(rt, client, peer, call, cancel); });
+        ASSERT_TRUE(eventually([&] { return server.received().size() > before; }));
+        std::this_thread::sleep_for(200ms);  // the head arrives; the rest of the body never does
+        cancel.cancel();
+        EXPECT_EQ("Cancelled Upload cancelled", outcome.get()) << response;
+    }
+}
+
+TEST_F(CannedCalls, AnUploadToAPeerThatStopsReadingFailsOnceItStalls) {
+    // A peer that never takes its connections: the kernel holds what fits, then nothing moves.
+    tcp::acceptor unread(rt.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), unread_port));
+    auto [sink, content] = model::make_content_channel(rt.executor());
+    auto feed = [](model::ContentSink sink) -> asio::awaitable<void> {
+        while (co_await sink.send(model::Chunk(std::string(64 * 1024, 'x')))) {
+        }
+    };
+    asio::co_spawn(rt.executor(), feed(std::move(sink)), asio::detached);
+    auto chunks = std::make_shared<std::atomic<int>>(0);
+    auto observe = [chunks](const model::Chunk&) { ++*chunks; };
+    const v2::CallTarget silent{model::ProtocolType::http, "127.0.0.1", unread_port};
+    auto outcome = finish(rt, v2::upload(client, silent, "S", "F", "T", std::move(content), std::nullopt,
+                                         runtime::CancellationToken(), observe, 300ms));
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_FALSE(*outcome);
+    ASSERT_TRUE(outcome->error().is<ClientError::Transport>()) << outcome->error();
+    EXPECT_EQ("sending the request failed: Connection timed out", outcome->error().text());
+    EXPECT_LT(1, chunks->load());  // it moved before it stalled
 }
 
 // Sets proxy variables for as long as it lives.

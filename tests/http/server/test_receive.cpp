@@ -20,6 +20,7 @@
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <regex>
 
@@ -113,6 +114,42 @@ TEST(SessionSlot, CancelTable) {
         EXPECT_EQ(c.slot_empty_after, slot.empty());
         EXPECT_EQ(c.outcome == CancelOutcome::pending_cancelled, token.is_cancelled());
     }
+}
+
+TEST(SessionSlot, AnActiveSessionExpiresOnlyWhenIdleForTheLimit) {
+    using clock = std::chrono::steady_clock;
+    constexpr auto limit = std::chrono::seconds(120);
+    const auto me = peer("10.0.0.2").address;
+    SessionSlot slot;
+    runtime::CancellationToken token;
+    slot.try_begin(PendingSession{"p1", me, token});
+    EXPECT_EQ(IdleCheck::State::gone, slot.check_idle("p1", clock::now() + limit, limit).state);  // pending
+
+    const auto before = clock::now();
+    slot.activate(two_files());
+    const auto after = clock::now();
+    EXPECT_EQ(IdleCheck::State::gone, slot.check_idle("s2", after + limit, limit).state);
+    // Idle from activation on: the check is due when the limit is reached.
+    auto check = slot.check_idle("s1", after, limit);
+    EXPECT_EQ(IdleCheck::State::waiting, check.state);
+    EXPECT_LE(before + limit, check.deadline);
+    EXPECT_GE(after + limit, check.deadline);
+
+    // A running upload keeps the session however long it runs, bytes moving or not.
+    ASSERT_TRUE(slot.begin_upload("s1", "a", "ta", me));
+    check = slot.check_idle("s1", after + 10 * limit, limit);
+    EXPECT_EQ(IdleCheck::State::waiting, check.state);
+    EXPECT_EQ(after + 11 * limit, check.deadline);
+
+    // Its end starts the idle time again; a full limit later the session is gone for good.
+    const auto ended_before = clock::now();
+    EXPECT_FALSE(slot.finish_file("s1", "a", FileOutcome::success));
+    const auto ended_after = clock::now();
+    EXPECT_EQ(IdleCheck::State::waiting, slot.check_idle("s1", ended_before + limit - 1ms, limit).state);
+    EXPECT_EQ(IdleCheck::State::expired, slot.check_idle("s1", ended_after + limit, limit).state);
+    EXPECT_TRUE(slot.empty());
+    EXPECT_FALSE(slot.begin_upload("s1", "b", "tb", me));
+    EXPECT_EQ(IdleCheck::State::gone, slot.check_idle("s1", ended_after + limit, limit).state);
 }
 
 TEST(RandomUuid, Version4LowerCase) {
@@ -274,6 +311,29 @@ asio::awaitable<void> settle() {
     asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
     co_await t.async_wait(asio::use_awaitable);
 }
+
+// A body that gives its first chunk, then nothing until `release` fires, then the rest.
+class HeldBody final : public RequestBody {
+public:
+    HeldBody(std::string first, std::string rest, runtime::CancellationToken release)
+        : first_(std::move(first)), rest_(std::move(rest)), release_(std::move(release)) {}
+
+    asio::awaitable<BodyRead> next() override {
+        switch (taken_++) {
+        case 0: co_return std::optional<model::Chunk>(model::Chunk(first_));
+        case 1:
+            co_await release_.cancelled();
+            co_return std::optional<model::Chunk>(model::Chunk(rest_));
+        default: co_return std::optional<model::Chunk>();
+        }
+    }
+
+private:
+    std::string first_;
+    std::string rest_;
+    runtime::CancellationToken release_;
+    int taken_ = 0;
+};
 
 class ReceiveFlow : public ::testing::Test {
 protected:
@@ -460,6 +520,54 @@ TEST_F(ReceiveFlow, SenderCancelsAnActiveSession) {
     EXPECT_EQ("200 ", cancelled);
     EXPECT_EQ((std::vector<std::string>{"transfer 1", "ended cancelled"}), service.seen);
     EXPECT_TRUE(state.receive->slot->empty());
+}
+
+TEST_F(ReceiveFlow, AnAcceptedSessionWithoutUploadsEndsAfterTheIdleLimit) {
+    state.receive->session_idle_limit = 50ms;
+    service.accept = std::set<std::string>{"a", "b"};
+    const auto a = file_dto("a", "a.txt", 3);
+    const auto b = file_dto("b", "b.txt", 3);
+    std::vector<std::string> answers;
+    run([&]() -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        auto prepare = post("/api/tidewren/v2/prepare-upload", prepare_body({a, b}));
+        auto accepted = co_await v2::prepare_upload(prepare, state, peer("10.0.0.2"));
+        auto response = json::read_text<model::PrepareUploadResponseDtoV2>(fake::body_text(*accepted)).value();
+        const auto target = [&](const std::string& id) {
+            return "/api/tidewren/v2/upload?sessionId=" + response.session_id + "&fileId=" + id +
+                   "&token=" + response.files.at(id);
+        };
+
+        // An upload whose body stops for many idle limits holds the session.
+        runtime::CancellationToken release;
+        std::atomic<bool> uploaded = false;
+        auto upload_a = [&]() -> asio::awaitable<void> {
+            auto request = fake::make_request("POST", target("a"));
+            request.body = std::make_unique<HeldBody>("a", "bc", release);
+            answers.push_back(answer_text(co_await v2::upload(request, state, peer("10.0.0.2"))));
+            uploaded = true;
+        };
+        asio::co_spawn(executor, upload_a(), asio::detached);
+        for (int i = 0; i < 6; ++i)
+            co_await settle();
+        EXPECT_TRUE(state.receive->slot->active().has_value());
+        release.cancel();
+        for (int i = 0; i < 200 && !uploaded; ++i)
+            co_await settle();
+
+        // Then, with no upload running, the session ends as if its sender had cancelled,
+        // and what the sender sends later is refused like anything of an unknown session.
+        for (int i = 0; i < 200 && !state.receive->slot->empty(); ++i)
+            co_await settle();
+        auto late = fake::make_request("POST", target("b"), {"xyz"});
+        answers.push_back(answer_text(co_await v2::upload(late, state, peer("10.0.0.2"))));
+        state.receive->session_idle_limit = default_session_idle_limit;  // the next session stays
+        auto next = post("/api/tidewren/v2/prepare-upload", prepare_body({a}));
+        answers.push_back(answer_text(co_await v2::prepare_upload(next, state, peer("10.0.0.3"))).substr(0, 4));
+    });
+    EXPECT_EQ((std::vector<std::string>{"200 ", "403 Invalid token or IP address", "200 "}), answers);
+    EXPECT_EQ((std::vector<std::string>{"transfer 2", "file a", "ended cancelled", "transfer 1"}), service.seen);
+    EXPECT_EQ(1u, logs.count_prefix("INFO tidewren::http::server::v2: Upload session ended, idle too long: "));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "core/identity/certificate.hpp"
 #include "core/log/log.hpp"
 #include "core/runtime/race.hpp"
+#include "core/runtime/sleep.hpp"
 #include "core/util/utf8.hpp"
 #include "core/util/tls.hpp"
 
@@ -40,6 +41,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <map>
 #include <mutex>
@@ -703,6 +705,24 @@ asio::awaitable<ClientResult<std::unique_ptr<detail::Connection>>> open_connecti
     co_return std::move(connection);
 }
 
+// How far a request has been written, for the stall watch: when it last moved (the call
+// started, or a chunk of its body was handed to the connection), and whether it has been
+// written whole. Marked on the call's strand, read on the race's.
+class WriteProgress {
+public:
+    void moved() { last_ = std::chrono::steady_clock::now().time_since_epoch().count(); }
+    void written() { written_ = true; }
+
+    std::chrono::steady_clock::time_point last_move() const {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_.load()));
+    }
+    bool is_written() const { return written_; }
+
+private:
+    std::atomic<std::chrono::steady_clock::rep> last_{std::chrono::steady_clock::now().time_since_epoch().count()};
+    std::atomic<bool> written_{false};
+};
+
 template <class Message>
 void set_common_fields(Message& message, const Destination& destination) {
     message.set(bhttp::field::host, destination.host_header);
@@ -711,7 +731,8 @@ void set_common_fields(Message& message, const Destination& destination) {
 
 // Writes the request, streaming a content body chunk by chunk.
 template <class Stream>
-asio::awaitable<error_code> write_request(Stream& stream, const Destination& destination, HttpRequest& request) {
+asio::awaitable<error_code> write_request(Stream& stream, const Destination& destination, HttpRequest& request,
+                                          WriteProgress& progress) {
     if (auto* content = std::get_if<model::ContentStream>(&request.body)) {
         bhttp::request<bhttp::buffer_body> message{bhttp::verb::post, destination.target, 11};
         set_common_fields(message, destination);
@@ -725,6 +746,7 @@ asio::awaitable<error_code> write_request(Stream& stream, const Destination& des
         if (auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, as_result); ec)
             co_return ec;
         while (auto chunk = co_await content->next()) {
+            progress.moved();
             if (request.on_chunk)
                 request.on_chunk(*chunk);
             message.body().data = const_cast<std::byte*>(chunk->data());
@@ -780,13 +802,15 @@ struct Attempt {
 };
 
 asio::awaitable<Attempt> send_on(std::shared_ptr<detail::ClientState> client, const Destination& destination,
-                                 std::unique_ptr<detail::Connection> connection, HttpRequest& request) {
+                                 std::unique_ptr<detail::Connection> connection, HttpRequest& request,
+                                 WriteProgress& progress) {
     auto& c = *connection;
     error_code written;
     if (c.tls)
-        written = co_await write_request(*c.tls, destination, request);
+        written = co_await write_request(*c.tls, destination, request, progress);
     else
-        written = co_await write_request(c.plain, destination, request);
+        written = co_await write_request(c.plain, destination, request, progress);
+    progress.written();
     // A peer may answer, and close, before it has read the whole request (a refused
     // upload, a refused client certificate): its answer, if any arrived, still counts.
     auto parser = std::make_unique<detail::Parser>();
@@ -818,7 +842,8 @@ asio::awaitable<Attempt> send_on(std::shared_ptr<detail::ClientState> client, co
 }
 
 asio::awaitable<ClientResult<HttpResponse>> exchange(std::shared_ptr<detail::ClientState> client,
-                                                     Destination destination, HttpRequest request) {
+                                                     Destination destination, HttpRequest request,
+                                                     std::shared_ptr<WriteProgress> progress) {
     // A body that is read as it is sent cannot be sent twice.
     const bool repeatable = !std::holds_alternative<model::ContentStream>(request.body);
     for (;;) {
@@ -832,26 +857,49 @@ asio::awaitable<ClientResult<HttpResponse>> exchange(std::shared_ptr<detail::Cli
                 co_return std::move(opened).error();
             connection = std::move(*opened);
         }
-        auto attempt = co_await send_on(client, destination, std::move(connection), request);
+        auto attempt = co_await send_on(client, destination, std::move(connection), request, *progress);
         if (attempt.outcome || !(reused && repeatable && attempt.stale))
             co_return std::move(attempt.outcome);
         logger()->debug("An idle connection to {} was closed by the peer; trying a new one", destination.origin);
     }
 }
 
+// Completes when `cancel` fires; without a token only the end of the race ends it.
+asio::awaitable<void> fired(std::optional<runtime::CancellationToken> cancel) {
+    const auto token = cancel.value_or(runtime::CancellationToken());
+    co_await token.cancelled();
+}
+
+// Completes once the request has gone `limit` without moving; without a limit, or once
+// the request is written whole, only the end of the race ends it.
+asio::awaitable<void> stalled(std::shared_ptr<const WriteProgress> progress,
+                              std::optional<std::chrono::milliseconds> limit) {
+    while (limit && !progress->is_written()) {
+        const auto still = std::chrono::steady_clock::now() - progress->last_move();
+        if (still >= *limit)
+            co_return;
+        co_await runtime::sleep_for(std::chrono::ceil<std::chrono::milliseconds>(*limit - still));
+    }
+    co_await fired(std::nullopt);
+}
+
 asio::awaitable<ClientResult<HttpResponse>> run_call(std::shared_ptr<detail::ClientState> client,
                                                      Destination destination, HttpRequest request,
                                                      std::optional<runtime::CancellationToken> cancel) {
-    if (!cancel)
-        co_return co_await exchange(std::move(client), std::move(destination), std::move(request));
-    if (cancel->is_cancelled())
+    auto progress = std::make_shared<WriteProgress>();
+    const auto stall_limit = request.stall_limit;
+    if (!cancel && !stall_limit)
+        co_return co_await exchange(std::move(client), std::move(destination), std::move(request), progress);
+    if (cancel && cancel->is_cancelled())
         co_return ClientError::Cancelled{};
     using namespace runtime;  // the race operator
-    // The loser is cancelled: a call that loses drops its connection with its frame.
-    auto outcome = co_await (exchange(std::move(client), std::move(destination), std::move(request)) ||
-                             cancel->cancelled());
+    // The losers are cancelled: a call that loses drops its connection with its frame.
+    auto outcome = co_await (exchange(std::move(client), std::move(destination), std::move(request), progress) ||
+                             fired(std::move(cancel)) || stalled(progress, stall_limit));
     if (outcome.index() == 1)
         co_return ClientError::Cancelled{};
+    if (outcome.index() == 2)
+        co_return transport("sending the request failed", asio::error::timed_out);
     co_return std::move(std::get<0>(outcome));
 }
 

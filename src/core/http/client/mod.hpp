@@ -18,6 +18,7 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -203,6 +204,12 @@ struct HttpRequest {
     std::variant<std::monostate, std::string, model::ContentStream> body;
     /// Sees the chunks of a streamed body.
     ChunkObserver on_chunk;
+    /// The longest the request may go without handing a chunk of its body to the
+    /// connection, counted from the start of the call until the whole request is written
+    /// (connecting included). Past it the call fails with `Transport` (timed out): a peer
+    /// that stops reading must not hold the call. The wait for the answer is not bounded
+    /// by it. None: no bound.
+    std::optional<std::chrono::milliseconds> stall_limit;
 };
 
 namespace detail {
@@ -255,7 +262,8 @@ public:
                                                                  std::optional<std::string> expected_fingerprint);
 
     /// Sends `request` and waits for the head of the answer. When `cancel` fires first,
-    /// the connection is dropped and the call fails with `Cancelled`.
+    /// the connection is dropped and the call fails with `Cancelled`; so it is when the
+    /// request stalls (see `HttpRequest::stall_limit`), failing with `Transport`.
     boost::asio::awaitable<ClientResult<HttpResponse>> send(
         HttpRequest request, std::optional<runtime::CancellationToken> cancel = std::nullopt) const;
 

@@ -1,6 +1,7 @@
 #include "core/http/client/v2.hpp"
 
 #include "core/json/record.hpp"
+#include "core/runtime/race.hpp"
 
 #include <utility>
 #include <vector>
@@ -65,6 +66,51 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& text) 
     return std::string_view(*text);
 }
 
+// The reading of an answer after its head, ended by `cancel` as the wait for the head is:
+// a peer that sends a head and then stops must not hold the call past a cancel.
+template <class T>
+asio::awaitable<ClientResult<T>> unless_cancelled(asio::awaitable<ClientResult<T>> rest,
+                                                  runtime::CancellationToken cancel) {
+    using namespace runtime;  // the race operator
+    auto first = co_await (std::move(rest) || cancel.cancelled());
+    if (first.index() == 1)
+        co_return ClientError::Cancelled{};
+    co_return std::move(std::get<0>(first));
+}
+
+// What a prepare-upload answer whose head has arrived says.
+asio::awaitable<ClientResult<std::optional<model::PrepareUploadResponseDtoV2>>> prepare_answer(
+    HttpResponse response, bool https, std::optional<std::string> peer_key) {
+    if (https) {
+        // Without a known key this only checks that the certificate is sound.
+        if (auto key = check_peer_key(response.tls(), view_of(peer_key)); !key)
+            co_return std::move(key).error();
+    }
+    const auto status = response.status();
+    if (status == status_no_content)
+        co_return std::optional<model::PrepareUploadResponseDtoV2>();
+    if (status >= first_error_status)
+        co_return co_await refusal(response);
+    auto session = co_await read_record<model::PrepareUploadResponseDtoV2>(response);
+    if (!session)
+        co_return std::move(session).error();
+    co_return std::optional<model::PrepareUploadResponseDtoV2>(std::move(*session));
+}
+
+// What an upload answer whose head has arrived says.
+asio::awaitable<ClientResult<void>> upload_answer(HttpResponse response, bool https,
+                                                  std::optional<std::string> peer_key) {
+    if (https) {
+        if (auto key = check_peer_key(response.tls(), view_of(peer_key)); !key)
+            co_return std::move(key).error();
+    }
+    if (response.status() != status_ok)
+        co_return co_await refusal(response);
+    // Read to the end so that the connection can carry the next upload.
+    co_await response.read_body();
+    co_return ClientResult<void>();
+}
+
 }  // namespace
 
 asio::awaitable<ClientResult<RegisterResult>> register_device(PeerClient client, CallTarget target,
@@ -114,30 +160,17 @@ asio::awaitable<ClientResult<std::optional<model::PrepareUploadResponseDtoV2>>> 
     http.url = std::move(*url);
     http.content_type = std::string(json_content_type);
     http.body = model::to_json(request);
-    auto response = co_await client.send(std::move(http), std::move(cancel));
+    auto response = co_await client.send(std::move(http), cancel);
     if (!response)
         co_return std::move(response).error();
-
-    if (is_https(target)) {
-        // Without a known key this only checks that the certificate is sound.
-        if (auto key = check_peer_key(response->tls(), view_of(peer_key)); !key)
-            co_return std::move(key).error();
-    }
-    const auto status = response->status();
-    if (status == status_no_content)
-        co_return std::optional<model::PrepareUploadResponseDtoV2>();
-    if (status >= first_error_status)
-        co_return co_await refusal(*response);
-    auto session = co_await read_record<model::PrepareUploadResponseDtoV2>(*response);
-    if (!session)
-        co_return std::move(session).error();
-    co_return std::optional<model::PrepareUploadResponseDtoV2>(std::move(*session));
+    co_return co_await unless_cancelled(prepare_answer(std::move(*response), is_https(target), std::move(peer_key)),
+                                        std::move(cancel));
 }
 
 asio::awaitable<ClientResult<void>> upload(PeerClient client, CallTarget target, std::string session_id,
                                            std::string file_id, std::string token, model::ContentStream content,
                                            std::optional<std::string> peer_key, runtime::CancellationToken cancel,
-                                           ChunkObserver on_chunk) {
+                                           ChunkObserver on_chunk, std::chrono::milliseconds stall_limit) {
     Query query;
     query.emplace_back("sessionId", std::move(session_id));
     query.emplace_back("fileId", std::move(file_id));
@@ -149,19 +182,12 @@ asio::awaitable<ClientResult<void>> upload(PeerClient client, CallTarget target,
     http.url = std::move(*url);
     http.body = std::move(content);
     http.on_chunk = std::move(on_chunk);
-    auto response = co_await client.send(std::move(http), std::move(cancel));
+    http.stall_limit = stall_limit;
+    auto response = co_await client.send(std::move(http), cancel);
     if (!response)
         co_return std::move(response).error();
-
-    if (is_https(target)) {
-        if (auto key = check_peer_key(response->tls(), view_of(peer_key)); !key)
-            co_return std::move(key).error();
-    }
-    if (response->status() != status_ok)
-        co_return co_await refusal(*response);
-    // Read to the end so that the connection can carry the next upload.
-    co_await response->read_body();
-    co_return ClientResult<void>();
+    co_return co_await unless_cancelled(upload_answer(std::move(*response), is_https(target), std::move(peer_key)),
+                                        std::move(cancel));
 }
 
 asio::awaitable<ClientResult<void>> cancel(PeerClient client, CallTarget target, std::string session_id) {

@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +25,11 @@ namespace tidewren::http::client::v2 {
 
 /// The API version of these calls.
 inline constexpr std::string_view api_version = "v2";
+
+/// How long an upload may go without handing a chunk of the file to the connection before
+/// it fails: a receiver that stops reading for good must not hold the transfer. Generous,
+/// so that a slow link or a slow disk on the receiving side is not taken for a dead peer.
+inline constexpr std::chrono::seconds upload_stall_limit{60};
 
 /// The peer a call goes to.
 struct CallTarget {
@@ -54,7 +60,8 @@ boost::asio::awaitable<ClientResult<RegisterResult>> register_device(
 /// accepted (nullopt); any other status below 400: the session; 400 and above:
 /// `StatusCode`. On https, before the status counts, the peer's certificate is checked
 /// (against `peer_key` when given; a failure is `Other`). `cancel` firing before the
-/// answer's head arrives ends the call at once with `Cancelled`.
+/// answer has been read whole ends the call at once with `Cancelled`. Nothing else bounds
+/// the wait: the peer's user may take their time.
 boost::asio::awaitable<ClientResult<std::optional<model::PrepareUploadResponseDtoV2>>> prepare_upload(
     PeerClient client, CallTarget target, model::PrepareUploadRequestDtoV2 request, std::optional<std::string> pin,
     std::optional<std::string> peer_key, runtime::CancellationToken cancel);
@@ -62,11 +69,13 @@ boost::asio::awaitable<ClientResult<std::optional<model::PrepareUploadResponseDt
 /// POST /upload?sessionId=&fileId=&token= with the file's content streamed as it is read
 /// (`model::into_stream` of its source), each chunk shown to `on_chunk` as it is handed
 /// to the connection. Accepts exactly 200. Peer-key check and cancellation as for
-/// prepare_upload.
+/// prepare_upload. Until the content has been sent whole, `stall_limit` without a chunk
+/// handed to the connection fails the call (`Transport`, timed out).
 boost::asio::awaitable<ClientResult<void>> upload(PeerClient client, CallTarget target, std::string session_id,
                                                   std::string file_id, std::string token,
                                                   model::ContentStream content, std::optional<std::string> peer_key,
-                                                  runtime::CancellationToken cancel, ChunkObserver on_chunk = {});
+                                                  runtime::CancellationToken cancel, ChunkObserver on_chunk = {},
+                                                  std::chrono::milliseconds stall_limit = upload_stall_limit);
 
 /// POST /cancel?sessionId= without a body. Any answer is success; only failing to reach
 /// the peer is an error (`Transport`).

@@ -14,6 +14,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -138,6 +139,11 @@ struct WebShareConfig {
     }
 };
 
+/// How long an accepted session may go without a running upload before it ends as if its
+/// sender had cancelled it. A sender that vanished after its session was accepted would
+/// otherwise hold the slot, and answer every other peer 409, until the process restarts.
+inline constexpr std::chrono::seconds default_session_idle_limit{120};
+
 /// The receiving state: the session slot, where server events go, whether checksums are
 /// verified, the PIN and its attempt table.
 struct ReceiveContext {
@@ -149,6 +155,8 @@ struct ReceiveContext {
     bool verify_checksums = false;
     /// Where received files are written (the runtime's file-I/O pool).
     runtime::FileIoPool* file_pool = nullptr;
+    /// See default_session_idle_limit.
+    std::chrono::milliseconds session_idle_limit = default_session_idle_limit;
 };
 
 struct AppState {

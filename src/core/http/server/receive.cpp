@@ -11,6 +11,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -43,6 +44,30 @@ asio::awaitable<void> finish_file(std::shared_ptr<ReceiveContext> receive, std::
     logger()->info("Upload session finished: {}", session_id);
     ServerEvent ended{SessionEnded{session_id, false}};
     co_await send_event(*receive->events, std::move(ended));
+}
+
+// Runs beside an active session and ends it, as a sender's cancel would, once it has gone
+// the idle limit without a running upload. A session that ended any other way lets it
+// return at its next check.
+asio::awaitable<void> watch_idle(std::shared_ptr<ReceiveContext> receive, std::string session_id) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        const auto check =
+            receive->slot->check_idle(session_id, std::chrono::steady_clock::now(), receive->session_idle_limit);
+        switch (check.state) {
+        case IdleCheck::State::gone: co_return;
+        case IdleCheck::State::expired: {
+            logger()->info("Upload session ended, idle too long: {}", session_id);
+            ServerEvent ended{SessionEnded{session_id, true}};
+            co_await send_event(*receive->events, std::move(ended));
+            co_return;
+        }
+        case IdleCheck::State::waiting: break;
+        }
+        timer.expires_at(check.deadline);
+        if (auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable)); ec)
+            co_return;
+    }
 }
 
 // Armed while a prepare-upload request holds a pending session: should the request end
@@ -192,6 +217,7 @@ asio::awaitable<HandlerResult> prepare_upload(Request& request, const AppState& 
     }
     receive->slot->activate(std::move(session));
     guard.disarm();
+    asio::co_spawn(executor, watch_idle(receive, session_id), asio::detached);
     logger()->info("Upload session created: {}", session_id);
     co_return Response::bytes(200, "application/json", model::to_json(response));
 }

@@ -17,6 +17,7 @@ bool SessionSlot::try_begin(PendingSession session) {
 }
 
 void SessionSlot::activate(ActiveSession session) {
+    session.idle_since = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex_);
     session_ = std::move(session);
 }
@@ -58,6 +59,8 @@ bool SessionSlot::finish_file(const std::string& session_id, const std::string& 
             file.status = file.attempts < max_checksum_attempts ? ReceiveFileStatus::pending : ReceiveFileStatus::failed;
             break;
         }
+        // An upload ended: the session's idle time starts again.
+        active->idle_since = std::chrono::steady_clock::now();
     }
     const bool all_final = std::all_of(active->files.begin(), active->files.end(), [](const auto& entry) {
         return entry.second.status == ReceiveFileStatus::finished || entry.second.status == ReceiveFileStatus::failed;
@@ -66,6 +69,24 @@ bool SessionSlot::finish_file(const std::string& session_id, const std::string& 
         return false;
     session_.reset();
     return true;
+}
+
+IdleCheck SessionSlot::check_idle(const std::string& session_id, std::chrono::steady_clock::time_point now,
+                                  std::chrono::steady_clock::duration limit) {
+    std::lock_guard lock(mutex_);
+    auto* active = session_ ? std::get_if<ActiveSession>(&*session_) : nullptr;
+    if (active == nullptr || active->id != session_id)
+        return IdleCheck{IdleCheck::State::gone, {}};
+    const bool uploading = std::any_of(active->files.begin(), active->files.end(), [](const auto& entry) {
+        return entry.second.status == ReceiveFileStatus::uploading;
+    });
+    if (uploading)
+        return IdleCheck{IdleCheck::State::waiting, now + limit};
+    const auto deadline = active->idle_since + limit;
+    if (deadline > now)
+        return IdleCheck{IdleCheck::State::waiting, deadline};
+    session_.reset();
+    return IdleCheck{IdleCheck::State::expired, {}};
 }
 
 CancelOutcome SessionSlot::cancel(const std::optional<std::string>& session_id, const ClientAddress& address,

@@ -7,6 +7,7 @@
 #include "core/model/wire.hpp"
 #include "core/runtime/cancellation.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -45,6 +46,19 @@ struct ActiveSession {
     std::string id;
     ClientAddress address;
     std::map<std::string, ReceiveFile> files;
+    /// When the session became active or its last upload ended; set by the slot.
+    std::chrono::steady_clock::time_point idle_since{};
+};
+
+/// What an idle check of an active session found.
+struct IdleCheck {
+    enum class State : std::uint8_t {
+        gone,     ///< the slot no longer holds that active session
+        expired,  ///< it went the idle limit without a running upload and was removed
+        waiting,  ///< it is still active: check again at `deadline`
+    };
+    State state = State::gone;
+    std::chrono::steady_clock::time_point deadline{};
 };
 
 /// What a cancel request did.
@@ -60,7 +74,7 @@ class SessionSlot {
 public:
     /// Stores `session` as pending when the slot is empty; false when it holds any session.
     bool try_begin(PendingSession session);
-    /// Stores the active session, replacing whatever the slot holds.
+    /// Stores the active session, replacing whatever the slot holds; its idle time starts.
     void activate(ActiveSession session);
     /// Empties the slot if it holds a pending session (of any id).
     void clear_pending();
@@ -72,8 +86,14 @@ public:
                                                const std::string& token, const ClientAddress& address);
 
     /// Records the outcome of an upload. True when the session thereby ended (every file
-    /// final): the slot is then empty.
+    /// final): the slot is then empty. The session's idle time starts again.
     bool finish_file(const std::string& session_id, const std::string& file_id, FileOutcome outcome);
+
+    /// Removes the active session `session_id` when, at `now`, no upload of it runs and it
+    /// has been idle for `limit` (since it became active or its last upload ended). While
+    /// an upload runs the next check is due `limit` from `now`.
+    IdleCheck check_idle(const std::string& session_id, std::chrono::steady_clock::time_point now,
+                         std::chrono::steady_clock::duration limit);
 
     /// A cancel from `address`, with an optional session id. `pending_id` receives the
     /// cancelled pending session's id.

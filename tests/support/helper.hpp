@@ -1,0 +1,64 @@
+#pragma once
+// A real helper on a test host, driven over its control connection as a front end drives
+// it: started with its own data and download directories, then commands and events.
+
+#include "cli/helper_session.hpp"
+#include "support/process.hpp"
+#include "support/test_hosts.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tidewren::test {
+
+/// The control port every test helper listens on (each in a host of its own).
+inline constexpr std::uint16_t helper_control_port = 41100;
+
+/// One control event: its text and its parsed form (the command line's own reading).
+using cli::Event;
+
+/// The helper `binary` on `host`, started as `alias` with its data and download
+/// directories under `root`; through `launcher` (a command that runs the command after
+/// it) when one is given.
+class Helper {
+public:
+    Helper(const std::string& binary, const TestHosts& hosts, std::size_t host, std::string alias,
+           const std::filesystem::path& root, std::vector<std::string> launcher = {});
+    ~Helper();
+    Helper(const Helper&) = delete;
+    Helper& operator=(const Helper&) = delete;
+
+    /// The "started" event, when the helper sent one.
+    const std::optional<Event>& started() const { return started_; }
+    const std::filesystem::path& downloads() const { return downloads_; }
+
+    /// Sends one command line.
+    void command(const std::string& line);
+
+    /// The next event of `type`; events of other types are kept in seen().
+    std::optional<Event> next(const std::string& type, std::chrono::milliseconds patience = std::chrono::seconds(60));
+    /// Every event read so far.
+    const std::vector<Event>& seen() const { return seen_; }
+
+    /// The fingerprint of the peer called `alias` once this helper lists it.
+    std::optional<std::string> wait_for_peer(const std::string& alias);
+
+private:
+    std::string alias_;
+    std::filesystem::path downloads_;
+    std::optional<Process> process_;
+    std::unique_ptr<LineClient> client_;
+    std::optional<Event> started_;
+    std::vector<Event> seen_;
+};
+
+/// The "send" command for `paths` to the peer with `fingerprint`.
+std::string send_line(const std::string& fingerprint, const std::vector<std::filesystem::path>& paths);
+
+}  // namespace tidewren::test
