@@ -57,10 +57,11 @@ bool eventually(P predicate) {
 class ScriptedReceiver {
 public:
     enum class Script {
-        silent,               ///< reads every request, answers none
-        cut_short,            ///< answers prepare-upload with a head and part of its body only
-        accepts,              ///< accepts the offer, then reads every request and answers none
-        accepts_then_freezes  ///< accepts the offer, then never reads that connection again
+        silent,                ///< reads every request, answers none
+        cut_short,             ///< answers prepare-upload with a head and part of its body only
+        accepts,               ///< accepts the offer, then reads every request and answers none
+        accepts_then_freezes,  ///< accepts the offer, then reads nothing after an upload's head
+        refuses_upload,        ///< accepts the offer, answers uploads 500 and nothing else
     };
 
     ScriptedReceiver(const TestHosts& hosts, std::size_t host, Script script) : script_(script) {
@@ -140,7 +141,9 @@ private:
                 }
                 if (target.starts_with(prepare_target) && script_ != Script::silent)
                     answer_prepare(fd);
-                if (target.starts_with(prepare_target) && script_ == Script::accepts_then_freezes) {
+                if (target.starts_with(upload_target) && script_ == Script::refuses_upload)
+                    send_text(fd, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
+                if (target.starts_with(upload_target) && script_ == Script::accepts_then_freezes) {
                     std::unique_lock lock(mutex_);
                     stop_.wait(lock, [this] { return stopped_; });
                     return;
@@ -154,10 +157,11 @@ private:
     void answer_prepare(int fd) const {
         const auto body = script_ == Script::cut_short ? std::string(R"({"sessionId":"s1")") : std::string(session_answer);
         const auto length = script_ == Script::cut_short ? std::size_t{200} : body.size();
-        const auto text = fmt::format(
-            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}", length, body);
-        ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+        send_text(fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                  length, body));
     }
+
+    static void send_text(int fd, std::string_view text) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
 
     const Script script_;
     int listener_ = -1;
@@ -292,8 +296,8 @@ TEST_F(StalledPeers, AnAcceptedSenderThatVanishesGivesUpItsSessionAfterTheIdleLi
     EXPECT_EQ(request->text("sessionId"), (**accepted)->session_id);
 }
 
-// Sends `path` to `fingerprint`, waits until the receiver has seen `reached` requests of
-// `target`, cancels, and returns the "send_end" that follows.
+// Sends `path` to `fingerprint`, waits until the receiver has seen the head of request
+// number `reached` of `target`, cancels, and returns the "send_end" that follows.
 std::optional<Event> send_and_cancel(Helper& helper, const ScriptedReceiver& receiver, const std::string& fingerprint,
                                      const fs::path& path, std::string_view target, std::size_t reached) {
     helper.command(send_line(fingerprint, {path}));
@@ -306,8 +310,9 @@ std::optional<Event> send_and_cancel(Helper& helper, const ScriptedReceiver& rec
 TEST_F(StalledPeers, CancellingASendToAReceiverThatStopsAnsweringEndsIt) {
     start_helper();
     const auto fingerprint = register_as_receiver();
-    const auto file = root / "out" / "note.txt";
-    std::ofstream(file) << "note";
+    // More than the connection's buffers hold: a receiver that stops reading stops it.
+    const auto file = root / "out" / "big.bin";
+    write_random_file(file, 32ull << 20, 4);
     struct Case {
         ScriptedReceiver::Script script;
         std::string_view cancelled_during;
@@ -320,6 +325,8 @@ TEST_F(StalledPeers, CancellingASendToAReceiverThatStopsAnsweringEndsIt) {
          R"({"type":"send_end","sessionId":null,"status":"cancelled","error":null,"filesSent":0})"},
         {ScriptedReceiver::Script::accepts, upload_target,
          R"({"type":"send_end","sessionId":"s1","status":"cancelled","error":null,"filesSent":0})"},
+        {ScriptedReceiver::Script::accepts_then_freezes, upload_target,
+         R"({"type":"send_end","sessionId":"s1","status":"cancelled","error":null,"filesSent":0})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.script));
@@ -329,7 +336,7 @@ TEST_F(StalledPeers, CancellingASendToAReceiverThatStopsAnsweringEndsIt) {
         EXPECT_EQ(c.end, end->line);
         // A receiver with a session is told of the cancel, whether it answers or not; one
         // still deciding is not.
-        if (c.script == ScriptedReceiver::Script::accepts) {
+        if (c.cancelled_during == upload_target) {
             EXPECT_TRUE(eventually([&] { return receiver.count("/api/tidewren/v2/cancel?") == 1; }));
         } else {
             EXPECT_EQ(0u, receiver.count("/api/tidewren/v2/cancel?"));
@@ -341,27 +348,40 @@ TEST_F(StalledPeers, CancellingASendToAReceiverThatStopsAnsweringEndsIt) {
     }
 }
 
-TEST_F(StalledPeers, AnUploadToAReceiverThatStopsReadingFailsOnceItStalls) {
+TEST_F(StalledPeers, AFailedUploadEndsTheTransferThoughTheReceiverNeverAnswersItsCancel) {
     start_helper("TIDEWREN_UPLOAD_STALL_SECONDS", "1");
     const auto fingerprint = register_as_receiver();
-    // More than the connection's buffers hold.
+    const auto small = root / "out" / "note.txt";
+    std::ofstream(small) << "note";
     const auto big = root / "out" / "big.bin";
     write_random_file(big, 32ull << 20, 4);
-    const ScriptedReceiver receiver(hosts, 1, ScriptedReceiver::Script::accepts_then_freezes);
-
-    // Twice: the first transfer is over, so the next is taken and meets the same end.
-    for (std::size_t sent = 1; sent <= 2; ++sent) {
-        helper->command(send_line(fingerprint, {big}));
-        auto end = helper->next("send_end");
-        ASSERT_TRUE(end) << "no send_end";
-        EXPECT_EQ(R"({"type":"send_end","sessionId":"s1","status":"error",)"
-                  R"("error":"failed to upload big.bin: sending the request failed: Connection timed out",)"
-                  R"("filesSent":0})",
-                  end->line);
-        // The receiver is told, on a connection of its own, though it never answers.
-        EXPECT_TRUE(eventually([&] { return receiver.count("/api/tidewren/v2/cancel?sessionId=s1") == sent; }));
+    struct Case {
+        ScriptedReceiver::Script script;
+        fs::path file;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {ScriptedReceiver::Script::refuses_upload, small, "failed to upload note.txt: 500;None"},
+        // Stops reading: the upload stalls.
+        {ScriptedReceiver::Script::accepts_then_freezes, big,
+         "failed to upload big.bin: sending the request failed: Connection timed out"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.script));
+        const ScriptedReceiver receiver(hosts, 1, c.script);
+        // Twice: the first transfer is over, so the next is taken and meets the same end.
+        for (std::size_t sent = 1; sent <= 2; ++sent) {
+            helper->command(send_line(fingerprint, {c.file}));
+            auto end = helper->next("send_end");
+            ASSERT_TRUE(end) << "no send_end";
+            EXPECT_EQ(R"({"type":"send_end","sessionId":"s1","status":"error","error":")" + c.error +
+                          R"(","filesSent":0})",
+                      end->line);
+            // The receiver is told, on a connection of its own, though it never answers.
+            EXPECT_TRUE(eventually([&] { return receiver.count("/api/tidewren/v2/cancel?sessionId=s1") == sent; }));
+        }
+        EXPECT_EQ(2u, receiver.count(prepare_target));
     }
-    EXPECT_EQ(2u, receiver.count(prepare_target));
 }
 
 }  // namespace
