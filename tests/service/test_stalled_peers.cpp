@@ -256,6 +256,14 @@ protected:
         return finish(client::v2::upload(*peer, desk, session, "0", token, std::move(stream), std::nullopt, {}));
     }
 
+    // A file of more than the connection's buffers hold: a receiver that stops reading
+    // stops its upload.
+    fs::path big_file() const {
+        const auto path = root / "out" / "big.bin";
+        write_random_file(path, 32ull << 20, 4);
+        return path;
+    }
+
     // Makes the helper list this device as a receiver on plain HTTP; its fingerprint.
     std::string register_as_receiver() {
         auto registered = finish(client::v2::register_device(*peer, desk, registration("Quiet", model::ProtocolType::http)));
@@ -310,9 +318,7 @@ std::optional<Event> send_and_cancel(Helper& helper, const ScriptedReceiver& rec
 TEST_F(StalledPeers, CancellingASendToAReceiverThatStopsAnsweringEndsIt) {
     start_helper();
     const auto fingerprint = register_as_receiver();
-    // More than the connection's buffers hold: a receiver that stops reading stops it.
-    const auto file = root / "out" / "big.bin";
-    write_random_file(file, 32ull << 20, 4);
+    const auto file = big_file();
     struct Case {
         ScriptedReceiver::Script script;
         std::string_view cancelled_during;
@@ -353,8 +359,6 @@ TEST_F(StalledPeers, AFailedUploadEndsTheTransferThoughTheReceiverNeverAnswersIt
     const auto fingerprint = register_as_receiver();
     const auto small = root / "out" / "note.txt";
     std::ofstream(small) << "note";
-    const auto big = root / "out" / "big.bin";
-    write_random_file(big, 32ull << 20, 4);
     struct Case {
         ScriptedReceiver::Script script;
         fs::path file;
@@ -363,7 +367,7 @@ TEST_F(StalledPeers, AFailedUploadEndsTheTransferThoughTheReceiverNeverAnswersIt
     const std::vector<Case> cases{
         {ScriptedReceiver::Script::refuses_upload, small, "failed to upload note.txt: 500;None"},
         // Stops reading: the upload stalls.
-        {ScriptedReceiver::Script::accepts_then_freezes, big,
+        {ScriptedReceiver::Script::accepts_then_freezes, big_file(),
          "failed to upload big.bin: sending the request failed: Connection timed out"},
     };
     for (const auto& c : cases) {
