@@ -1,5 +1,6 @@
 #include "core/json/value.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -33,18 +34,27 @@ std::string format_floating(double d) {
     return text;
 }
 
+std::uint32_t saturate(std::size_t n) {
+    return static_cast<std::uint32_t>(std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max()));
+}
+
 }  // namespace
+
+void Value::set_end(Position end) {
+    end_line_ = saturate(end.line);
+    end_column_ = saturate(end.column);
+}
 
 Value Value::make_null(Position end) {
     Value v;
-    v.end_ = end;
+    v.set_end(end);
     return v;
 }
 
 Value Value::make_boolean(bool b, Position end) {
     Value v;
     v.data_ = b;
-    v.end_ = end;
+    v.set_end(end);
     return v;
 }
 
@@ -53,42 +63,42 @@ Value Value::make_integer(std::int64_t i, Position end) {
         return make_integer(static_cast<std::uint64_t>(i), end);
     Value v;
     v.data_ = i;
-    v.end_ = end;
+    v.set_end(end);
     return v;
 }
 
 Value Value::make_integer(std::uint64_t u, Position end) {
     Value v;
     v.data_ = u;
-    v.end_ = end;
+    v.set_end(end);
     return v;
 }
 
 Value Value::make_floating(double d, Position end) {
     Value v;
     v.data_ = d;
-    v.end_ = end;
+    v.set_end(end);
     return v;
 }
 
 Value Value::make_string(std::string s, Position end) {
     Value v;
-    v.data_ = std::move(s);
-    v.end_ = end;
+    v.data_ = detail::Boxed<std::string>(std::move(s));
+    v.set_end(end);
     return v;
 }
 
 Value Value::make_array(Array items, Position end) {
     Value v;
-    v.data_ = std::move(items);
-    v.end_ = end;
+    v.data_ = detail::Boxed<Array>(std::move(items));
+    v.set_end(end);
     return v;
 }
 
 Value Value::make_object(Object members, Position end) {
     Value v;
-    v.data_ = std::move(members);
-    v.end_ = end;
+    v.data_ = detail::Boxed<Object>(std::move(members));
+    v.set_end(end);
     return v;
 }
 
@@ -114,8 +124,8 @@ std::optional<std::int64_t> Value::to_int64() const {
 }
 
 const Value* Value::find(std::string_view key) const {
-    if (const auto* members = std::get_if<Object>(&data_))
-        for (const Member& m : *members)
+    if (const auto* members = std::get_if<detail::Boxed<Object>>(&data_))
+        for (const Member& m : members->get())
             if (m.key == key)
                 return &m.value;
     return nullptr;
@@ -128,9 +138,9 @@ std::string Value::describe_unexpected() const {
         std::string operator()(std::int64_t i) const { return "integer `" + std::to_string(i) + "`"; }
         std::string operator()(std::uint64_t u) const { return "integer `" + std::to_string(u) + "`"; }
         std::string operator()(double d) const { return "floating point `" + format_floating(d) + "`"; }
-        std::string operator()(const std::string& s) const { return "string \"" + s + "\""; }
-        std::string operator()(const Array&) const { return "sequence"; }
-        std::string operator()(const Object&) const { return "map"; }
+        std::string operator()(const detail::Boxed<std::string>& s) const { return "string \"" + s.get() + "\""; }
+        std::string operator()(const detail::Boxed<Array>&) const { return "sequence"; }
+        std::string operator()(const detail::Boxed<Object>&) const { return "map"; }
     };
     return std::visit(Describe{}, data_);
 }

@@ -3,6 +3,7 @@
 #include "core/json/error.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,39 @@
 namespace tidewren::json {
 
 struct Member;
+
+namespace detail {
+
+/// An owned heap copy of a container, or nothing when it is empty; copies deeply. Keeps
+/// every Value as small as a number, whatever it holds.
+template <class T>
+class Boxed {
+public:
+    Boxed() = default;
+    explicit Boxed(T t) {
+        if (!t.empty())
+            p_ = std::make_unique<T>(std::move(t));
+    }
+    Boxed(const Boxed& other) : p_(other.p_ ? std::make_unique<T>(*other.p_) : nullptr) {}
+    Boxed& operator=(const Boxed& other) {
+        if (this != &other)
+            p_ = other.p_ ? std::make_unique<T>(*other.p_) : nullptr;
+        return *this;
+    }
+    Boxed(Boxed&&) noexcept = default;
+    Boxed& operator=(Boxed&&) noexcept = default;
+    ~Boxed() = default;
+
+    const T& get() const {
+        static const T empty;
+        return p_ ? *p_ : empty;
+    }
+
+private:
+    std::unique_ptr<T> p_;
+};
+
+}  // namespace detail
 
 enum class Kind { null, boolean, integer, floating, string, array, object };
 
@@ -45,15 +79,15 @@ public:
     bool is_object() const { return kind() == Kind::object; }
 
     /// Position just after the value's last byte.
-    Position end() const { return end_; }
+    Position end() const { return {end_line_, end_column_}; }
 
     // Accessors of one kind; calling one on a value of another kind is a programming
     // error (std::bad_variant_access).
     bool as_boolean() const { return std::get<bool>(data_); }
     double as_floating() const { return std::get<double>(data_); }
-    const std::string& as_string() const { return std::get<std::string>(data_); }
-    const Array& as_array() const { return std::get<Array>(data_); }
-    const Object& as_object() const { return std::get<Object>(data_); }
+    const std::string& as_string() const { return std::get<detail::Boxed<std::string>>(data_).get(); }
+    const Array& as_array() const { return std::get<detail::Boxed<Array>>(data_).get(); }
+    const Object& as_object() const { return std::get<detail::Boxed<Object>>(data_).get(); }
 
     /// The integer when this is an integer that fits; nullopt otherwise (any kind).
     std::optional<std::uint64_t> to_uint64() const;
@@ -69,10 +103,16 @@ public:
     std::string describe_unexpected() const;
 
 private:
+    void set_end(Position end);
+
     // The int64 alternative holds negative integers only, so each integer has one form.
-    std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object>
+    // Strings and containers live boxed, so a value costs 24 bytes whatever it holds.
+    std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, detail::Boxed<std::string>,
+                 detail::Boxed<Array>, detail::Boxed<Object>>
         data_{nullptr};
-    Position end_;
+    // The end position, each part saturating at 2^32 - 1 (a text of 4 GiB and more).
+    std::uint32_t end_line_ = 1;
+    std::uint32_t end_column_ = 0;
 };
 
 /// An object member; `key_end` is the position just after the key's closing quote.
