@@ -100,12 +100,15 @@ struct FromJson<std::vector<T>> {
     static Result<std::vector<T>> read(const Value& v) {
         if (!v.is_array())
             return invalid_type(v, "a sequence");
+        const Value::Array& items = v.as_array();
         std::vector<T> out;
-        out.reserve(v.as_array().size());
-        for (const Value& item : v.as_array()) {
+        for (const Value& item : items) {
             auto r = FromJson<T>::read(item);
             if (!r)
                 return r.error();
+            // Sized once an item reads, so a long sequence of wrong items costs no room.
+            if (out.empty())
+                out.reserve(items.size());
             out.push_back(std::move(*r));
         }
         return out;
