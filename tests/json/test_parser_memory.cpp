@@ -56,9 +56,11 @@ void operator delete[](void* p, std::size_t) noexcept { counted_delete(p); }
 namespace tidewren::json {
 namespace {
 
-/// The most heap bytes a body of n bytes may cost at its peak, parsed as a peer's record:
-/// `bytes_per_body_byte` × n plus `slack` (the record shapes, an error's text).
-constexpr std::size_t bytes_per_body_byte = 16;
+/// The most heap bytes a body of n bytes may cost at its peak, read as a peer's record:
+/// `bytes_per_body_byte` × n plus `slack` (the record shapes, an error's text). The most
+/// costly shape is a sequence of one-digit numbers where strings are read: a 24-byte
+/// value per 2 bytes of text.
+constexpr std::size_t bytes_per_body_byte = 12;
 constexpr std::size_t slack = 64 * 1024;
 
 constexpr std::size_t body_size = 2 * 1024 * 1024;

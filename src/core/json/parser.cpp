@@ -273,7 +273,7 @@ private:
                     ++count;
                     if (building_) {
                         Member& m = members.emplace_back();
-                        m.key = key_;
+                        m.key = MemberKey(key_);
                         m.key_end = key_end;
                         if (member.shape)
                             value = &m.value;

@@ -144,7 +144,7 @@ struct FromJson<std::map<std::string, T>> {
             auto r = FromJson<T>::read(m.value);
             if (!r)
                 return r.error();
-            out.insert_or_assign(m.key, std::move(*r));
+            out.insert_or_assign(std::string(m.key), std::move(*r));
         }
         return out;
     }
@@ -292,7 +292,7 @@ std::optional<Error> read_record(const Value& v, std::string_view record_name, A
                 if (f.key != m.key)
                     return false;
                 if (f.seen)
-                    error = duplicate_field(m.key, m.key_end);
+                    error = duplicate_field(m.key, Position(m.key_end));
                 else
                     error = f.take(m.value);
                 f.seen = true;

@@ -1,9 +1,10 @@
 #include "core/json/value.hpp"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <ostream>
 
 namespace tidewren::json {
 
@@ -34,27 +35,39 @@ std::string format_floating(double d) {
     return text;
 }
 
-std::uint32_t saturate(std::size_t n) {
-    return static_cast<std::uint32_t>(std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max()));
-}
-
 }  // namespace
 
-void Value::set_end(Position end) {
-    end_line_ = saturate(end.line);
-    end_column_ = saturate(end.column);
+MemberKey::MemberKey(std::string_view key) {
+    if (key.empty())
+        return;
+    const std::size_t length = key.size();
+    block_ = std::make_unique_for_overwrite<char[]>(sizeof length + length);
+    std::memcpy(block_.get(), &length, sizeof length);
+    std::memcpy(block_.get() + sizeof length, key.data(), length);
+}
+
+std::string_view MemberKey::view() const {
+    if (!block_)
+        return {};
+    std::size_t length = 0;
+    std::memcpy(&length, block_.get(), sizeof length);
+    return {block_.get() + sizeof length, length};
+}
+
+std::ostream& operator<<(std::ostream& os, const MemberKey& key) {
+    return os << key.view();
 }
 
 Value Value::make_null(Position end) {
     Value v;
-    v.set_end(end);
+    v.end_ = end;
     return v;
 }
 
 Value Value::make_boolean(bool b, Position end) {
     Value v;
     v.data_ = b;
-    v.set_end(end);
+    v.end_ = end;
     return v;
 }
 
@@ -63,42 +76,42 @@ Value Value::make_integer(std::int64_t i, Position end) {
         return make_integer(static_cast<std::uint64_t>(i), end);
     Value v;
     v.data_ = i;
-    v.set_end(end);
+    v.end_ = end;
     return v;
 }
 
 Value Value::make_integer(std::uint64_t u, Position end) {
     Value v;
     v.data_ = u;
-    v.set_end(end);
+    v.end_ = end;
     return v;
 }
 
 Value Value::make_floating(double d, Position end) {
     Value v;
     v.data_ = d;
-    v.set_end(end);
+    v.end_ = end;
     return v;
 }
 
 Value Value::make_string(std::string s, Position end) {
     Value v;
     v.data_ = detail::Boxed<std::string>(std::move(s));
-    v.set_end(end);
+    v.end_ = end;
     return v;
 }
 
 Value Value::make_array(Array items, Position end) {
     Value v;
     v.data_ = detail::Boxed<Array>(std::move(items));
-    v.set_end(end);
+    v.end_ = end;
     return v;
 }
 
 Value Value::make_object(Object members, Position end) {
     Value v;
     v.data_ = detail::Boxed<Object>(std::move(members));
-    v.set_end(end);
+    v.end_ = end;
     return v;
 }
 

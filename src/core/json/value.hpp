@@ -3,6 +3,7 @@
 #include "core/json/error.hpp"
 
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,49 @@ private:
 
 }  // namespace detail
 
+/// A Position in 8 bytes, as every parsed value and key carries one: each part saturates
+/// at 2^32 - 1, which only a text of 4 GiB or more reaches.
+class StoredPosition {
+public:
+    StoredPosition() = default;
+    StoredPosition(Position p) : line_(saturate(p.line)), column_(saturate(p.column)) {}
+    operator Position() const { return {line_, column_}; }
+
+private:
+    static std::uint32_t saturate(std::size_t n) {
+        return n > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(n);
+    }
+
+    std::uint32_t line_ = 1;
+    std::uint32_t column_ = 0;
+};
+
+/// An object member's key in 8 bytes: its length and bytes in one exact-size block, or
+/// nothing when empty. Compares and converts as a std::string_view.
+class MemberKey {
+public:
+    MemberKey() = default;
+    explicit MemberKey(std::string_view key);
+    MemberKey(const MemberKey& other) : MemberKey(other.view()) {}
+    MemberKey& operator=(const MemberKey& other) {
+        if (this != &other)
+            *this = MemberKey(other.view());
+        return *this;
+    }
+    MemberKey(MemberKey&&) noexcept = default;
+    MemberKey& operator=(MemberKey&&) noexcept = default;
+    ~MemberKey() = default;
+
+    std::string_view view() const;
+    operator std::string_view() const { return view(); }
+
+    friend bool operator==(const MemberKey& key, std::string_view other) { return key.view() == other; }
+    friend std::ostream& operator<<(std::ostream& os, const MemberKey& key);
+
+private:
+    std::unique_ptr<char[]> block_;  // a std::size_t length, then the bytes
+};
+
 enum class Kind { null, boolean, integer, floating, string, array, object };
 
 /// A parsed JSON value that remembers where it ended in the text, so record errors can
@@ -79,7 +123,7 @@ public:
     bool is_object() const { return kind() == Kind::object; }
 
     /// Position just after the value's last byte.
-    Position end() const { return {end_line_, end_column_}; }
+    Position end() const { return end_; }
 
     // Accessors of one kind; calling one on a value of another kind is a programming
     // error (std::bad_variant_access).
@@ -103,22 +147,18 @@ public:
     std::string describe_unexpected() const;
 
 private:
-    void set_end(Position end);
-
     // The int64 alternative holds negative integers only, so each integer has one form.
     // Strings and containers live boxed, so a value costs 24 bytes whatever it holds.
     std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, detail::Boxed<std::string>,
                  detail::Boxed<Array>, detail::Boxed<Object>>
         data_{nullptr};
-    // The end position, each part saturating at 2^32 - 1 (a text of 4 GiB and more).
-    std::uint32_t end_line_ = 1;
-    std::uint32_t end_column_ = 0;
+    StoredPosition end_;
 };
 
 /// An object member; `key_end` is the position just after the key's closing quote.
 struct Member {
-    std::string key;
-    Position key_end;
+    MemberKey key;
+    StoredPosition key_end;
     Value value;
 };
 
