@@ -11,6 +11,10 @@
 //           return c;
 //       }
 //   };
+//
+// A record read from a peer lists its fields once, in a function of `R&` returning them
+// as a tuple, and gets both `read` (read_fields) and `shape()` (fields_shape) from it:
+// read_text<R> then builds only the keys read, whatever else a peer sends.
 
 #include "core/json/error.hpp"
 #include "core/json/parser.hpp"
