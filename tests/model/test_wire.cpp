@@ -196,6 +196,47 @@ TEST(PrepareUpload, RequestKeepsTheLaterOfARepeatedIdAndRoundTrips) {
     EXPECT_EQ(response.files, back->files);
 }
 
+TEST(PrepareUpload, ReadingFromTheTextReadsWhatReadingTheWholeValueReads) {
+    // read_text builds only the keys a record reads; reading the fully built value is the
+    // reference. Each text is tricky for what is dropped: unknown keys of every kind,
+    // repeated keys before and after a bad value, records where a scalar or array is read,
+    // a number out of range in an unknown key.
+    const std::string_view info = R"("info":{"alias":"a","version":"2.1","fingerprint":"f","port":1,"protocol":"http"})";
+    const std::string_view file = R"({"id":"1","fileName":"n","size":3,"fileType":"t"})";
+    const std::string texts[] = {
+        "{" + std::string(info) + R"(,"files":{"1":)" + std::string(file) + "}}",
+        "{" + std::string(info) + R"(,"x":{"files":[{"deep":[1,{"y":null}]}]},"files":{},"x":1e999})",
+        "{" + std::string(info) + R"(,"files":{"1":)" + std::string(file) + R"(,"1":{"id":"2"}}})",
+        "{" + std::string(info) + R"(,"files":{},"info":[1,2,3]})",
+        R"({"info":{"alias":5,"alias":"a"},"files":{}})",
+        R"({"info":{"alias":"a","alias":5},"files":{}})",
+        R"({"info":{"alias":"a","x":[],"alias":{"deep":{}}},"files":{}})",
+        R"({"info":{"alias":[1,[2,{"3":4}]]},"files":{}})",
+        R"({"info":{"port":{"a":1}},"files":{}})",
+        R"({"info":{"protocol":["http"]},"files":{}})",
+        "{" + std::string(info) + R"(,"files":{"1":{"metadata":[],"id":"1"}}})",
+        "{" + std::string(info) + R"(,"files":{"1":{"id":"1","fileName":"n","size":3,"fileType":"t","metadata":{"modified":"m","x":[]}}}})",
+        "{" + std::string(info) + R"(,"files":{"1":{"id":"1","fileName":"n","size":[3],"fileType":"t"}}})",
+        "{" + std::string(info) + R"(,"files":[{"1":2}]})",
+        R"([{"alias":"a"},{}])",
+    };
+    for (const std::string& text : texts) {
+        const auto read = json::read_text<PrepareUploadRequestDtoV2>(text);
+        auto whole = json::parse(text);
+        if (!whole) {  // a dropped value is checked all the same
+            ASSERT_FALSE(read) << text;
+            EXPECT_EQ(whole.error().text(), read.error().text()) << text;
+            continue;
+        }
+        const auto reference = json::FromJson<PrepareUploadRequestDtoV2>::read(*whole);
+        ASSERT_EQ(reference.has_value(), read.has_value()) << text;
+        if (read)
+            EXPECT_EQ(to_json(*reference), to_json(*read)) << text;
+        else
+            EXPECT_EQ(reference.error().text(), read.error().text()) << text;
+    }
+}
+
 TEST(SmallRecords, ReadAndWrite) {
     EXPECT_EQ(R"({"message":"Rejected"})", to_json(ErrorResponse{"Rejected"}));
     EXPECT_EQ("Rejected", json::read_text<ErrorResponse>(R"({"message":"Rejected","code":1})")->message);

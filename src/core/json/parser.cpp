@@ -7,6 +7,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <limits>
+#include <vector>
 
 // Hand-written because Boost.JSON's parser reports no positions for values and silently keeps the last duplicated key.
 
@@ -22,25 +23,49 @@ constexpr std::string_view eof_string = "EOF while parsing a string";
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 
-/// Recursive descent over one text. Error convention: the failing function records the
-/// error and returns false; positions count the offending byte as consumed.
+/// Recursive descent over one text, in two passes over the same code. The first checks
+/// the whole text and counts the items of every container to be built; the second builds,
+/// giving each container its exact size, so nothing is built for a text with an error and
+/// no container carries growth slack. Values the shape drops are checked in both passes
+/// and built in neither.
+///
+/// Error convention: the failing function records the error and returns false; positions
+/// count the offending byte as consumed.
 class Parser {
 public:
-    explicit Parser(std::string_view text)
-        : p_(text.data()), end_(text.data() + text.size()), line_start_(text.data()) {}
+    Parser(std::string_view text, const Shape& shape)
+        : text_(text), p_(text.data()), end_(text.data() + text.size()), line_start_(text.data()), shape_(shape) {}
 
     Result<Value> run() {
+        if (!parse_document(nullptr))
+            return std::move(*error_);
+        counts_.shrink_to_fit();
+        rewind();
+        building_ = true;
         Value value;
-        if (parse_value(value)) {
-            skip_whitespace();
-            if (p_ == end_)
-                return value;
-            fail_here("trailing characters");
-        }
-        return std::move(*error_);
+        if (!parse_document(&value))
+            return std::move(*error_);  // unreachable: the first pass read the same text
+        return value;
     }
 
 private:
+    void rewind() {
+        p_ = text_.data();
+        line_ = 1;
+        line_start_ = text_.data();
+        depth_ = 0;
+        next_count_ = 0;
+    }
+
+    bool parse_document(Value* out) {
+        if (!parse_value(&shape_, out))
+            return false;
+        skip_whitespace();
+        if (p_ != end_)
+            return fail_here("trailing characters");
+        return true;
+    }
+
     /// Position just after the last consumed byte; only valid while no newline was consumed
     /// since the last `skip_whitespace` (true everywhere but in errors: strings hold none).
     Position here() const { return {line_, static_cast<std::size_t>(p_ - line_start_)}; }
@@ -78,7 +103,9 @@ private:
         }
     }
 
-    bool parse_value(Value& out) {
+    /// Reads one value of `shape` into `out`. A null `shape` drops the value (checked only);
+    /// `out` is null in the first pass and for dropped values.
+    bool parse_value(const Shape* shape, Value* out) {
         skip_whitespace();
         if (p_ == end_)
             return fail(eof_value, end_);
@@ -86,29 +113,35 @@ private:
         case 'n':
             if (!parse_literal("null"))
                 return false;
-            out = Value::make_null(here());
+            if (out)
+                *out = Value::make_null(here());
             return true;
         case 't':
             if (!parse_literal("true"))
                 return false;
-            out = Value::make_boolean(true, here());
+            if (out)
+                *out = Value::make_boolean(true, here());
             return true;
         case 'f':
             if (!parse_literal("false"))
                 return false;
-            out = Value::make_boolean(false, here());
+            if (out)
+                *out = Value::make_boolean(false, here());
             return true;
         case '"': {
+            if (!out)
+                return parse_string(nullptr);
             std::string s;
-            if (!parse_string(s))
+            s.reserve(escaped_length());
+            if (!parse_string(&s))
                 return false;
-            out = Value::make_string(std::move(s), here());
+            *out = Value::make_string(std::move(s), here());
             return true;
         }
         case '[':
-            return parse_array(out);
+            return parse_array(shape, out);
         case '{':
-            return parse_object(out);
+            return parse_object(shape, out);
         default:
             if (*p_ == '-' || is_digit(*p_))
                 return parse_number(out);
@@ -135,17 +168,40 @@ private:
         return true;
     }
 
-    bool parse_array(Value& out) {
+    /// The item count of a container about to be built with at least one item: in the
+    /// first pass a slot, filled by `end_count` at its end; in the second its exact size.
+    std::size_t begin_count() {
+        if (building_)
+            return counts_[next_count_++];
+        counts_.push_back(0);
+        return counts_.size() - 1;
+    }
+
+    void end_count(std::size_t slot, std::size_t count) {
+        if (!building_)
+            counts_[slot] = count;
+    }
+
+    bool parse_array(const Shape* shape, Value* out) {
         if (!enter())
             return false;
+        const Shape* item_shape = shape ? shape->items() : nullptr;
         Value::Array items;
+        std::size_t slot = 0;
+        std::size_t count = 0;
         skip_whitespace();
         if (p_ == end_)
             return fail(eof_list, end_);
         if (*p_ != ']') {
+            if (item_shape) {
+                slot = begin_count();
+                if (building_)
+                    items.reserve(slot);  // the exact count, in the second pass
+            }
             for (;;) {
-                if (!parse_value(items.emplace_back()))
+                if (!parse_value(item_shape, building_ && item_shape ? &items.emplace_back() : nullptr))
                     return false;
+                ++count;
                 skip_whitespace();
                 if (p_ == end_)
                     return fail(eof_list, end_);
@@ -160,35 +216,76 @@ private:
                 if (*p_ == ']')
                     return fail_here("trailing comma");
             }
+            if (item_shape)
+                end_count(slot, count);
         }
         ++p_;
         --depth_;
-        out = Value::make_array(std::move(items), here());
+        if (out)
+            *out = Value::make_array(std::move(items), here());
         return true;
     }
 
-    bool parse_object(Value& out) {
+    bool parse_object(const Shape* shape, Value* out) {
         if (!enter())
             return false;
+        const bool reads_members = shape && shape->reads_members();
         Value::Object members;
+        std::size_t slot = 0;
+        std::size_t count = 0;
+        // A record's reader stops at its first repeated key: the keys seen so far, and
+        // whether that key came (everything after it is dropped).
+        std::uint64_t seen = 0;
+        bool repeated = false;
         skip_whitespace();
         if (p_ == end_)
             return fail(eof_object, end_);
         if (*p_ != '}') {
+            if (reads_members) {
+                slot = begin_count();
+                if (building_)
+                    members.reserve(slot);  // the exact count, in the second pass
+            }
             for (;;) {
                 if (*p_ != '"')
                     return fail_here("key must be a string");
-                Member& member = members.emplace_back();
-                if (!parse_string(member.key))
+                Shape::MemberShape member;
+                if (reads_members && !repeated) {
+                    key_.clear();
+                    if (!parse_string(&key_))
+                        return false;
+                    member = shape->member(key_);
+                } else if (!parse_string(nullptr)) {
                     return false;
-                member.key_end = here();
+                }
+                const Position key_end = here();
+                const bool kept = member.shape != nullptr;
+                if (kept && shape->is_record() && member.key < 64) {
+                    const std::uint64_t bit = std::uint64_t{1} << member.key;
+                    if (seen & bit) {
+                        repeated = true;
+                        member.shape = nullptr;  // the reader names the key, not its value
+                    }
+                    seen |= bit;
+                }
+                Value* value = nullptr;
+                if (kept) {
+                    ++count;
+                    if (building_) {
+                        Member& m = members.emplace_back();
+                        m.key = MemberKey(key_);
+                        m.key_end = key_end;
+                        if (member.shape)
+                            value = &m.value;
+                    }
+                }
                 skip_whitespace();
                 if (p_ == end_)
                     return fail(eof_object, end_);
                 if (*p_ != ':')
                     return fail_here("expected `:`");
                 ++p_;
-                if (!parse_value(member.value))
+                if (!parse_value(member.shape, value))
                     return false;
                 skip_whitespace();
                 if (p_ == end_)
@@ -204,15 +301,28 @@ private:
                 if (*p_ == '}')
                     return fail_here("trailing comma");
             }
+            if (reads_members)
+                end_count(slot, count);
         }
         ++p_;
         --depth_;
-        out = Value::make_object(std::move(members), here());
+        if (out)
+            *out = Value::make_object(std::move(members), here());
         return true;
     }
 
-    /// Cursor on the opening quote; `out` is empty. Runs without escapes are appended in one go.
-    bool parse_string(std::string& out) {
+    /// Cursor on the opening quote of a string the first pass found well formed: the bytes
+    /// up to its closing quote, which its decoded form never exceeds.
+    std::size_t escaped_length() const {
+        const char* q = p_ + 1;
+        while (q < end_ && *q != '"')
+            q += *q == '\\' ? 2 : 1;
+        return static_cast<std::size_t>(q - p_ - 1);
+    }
+
+    /// Cursor on the opening quote; `out` is empty, or null to check the string only. Runs
+    /// without escapes are appended in one go.
+    bool parse_string(std::string* out) {
         ++p_;
         const char* run = p_;
         for (;;) {
@@ -237,7 +347,8 @@ private:
                 p_ += step.length;
                 continue;
             }
-            out.append(run, p_);
+            if (out)
+                out->append(run, p_);
             if (c == '"') {
                 ++p_;
                 return true;
@@ -247,15 +358,16 @@ private:
             ++p_;  // backslash
             if (p_ == end_)
                 return fail(eof_string, end_);
+            char escaped = 0;
             switch (*p_++) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
+            case '"': escaped = '"'; break;
+            case '\\': escaped = '\\'; break;
+            case '/': escaped = '/'; break;
+            case 'b': escaped = '\b'; break;
+            case 'f': escaped = '\f'; break;
+            case 'n': escaped = '\n'; break;
+            case 'r': escaped = '\r'; break;
+            case 't': escaped = '\t'; break;
             case 'u':
                 if (!parse_unicode_escape(out))
                     return false;
@@ -263,6 +375,8 @@ private:
             default:
                 return fail("invalid escape", p_);
             }
+            if (escaped && out)
+                *out += escaped;
             run = p_;
         }
     }
@@ -281,7 +395,7 @@ private:
     }
 
     /// Cursor after `\u`. Surrogates must come as a leading/trailing pair.
-    bool parse_unicode_escape(std::string& out) {
+    bool parse_unicode_escape(std::string* out) {
         std::uint32_t unit = 0;
         if (!parse_hex4(unit))
             return false;
@@ -289,7 +403,8 @@ private:
         if (unit >= 0xDC00 && unit <= 0xDFFF)
             return fail("lone leading surrogate in hex escape", p_);
         if (unit < 0xD800 || unit > 0xDBFF) {
-            util::append_utf8(out, unit);
+            if (out)
+                util::append_utf8(*out, unit);
             return true;
         }
         for (char expected : {'\\', 'u'}) {
@@ -304,7 +419,8 @@ private:
             return false;
         if (trailing < 0xDC00 || trailing > 0xDFFF)
             return fail("lone leading surrogate in hex escape", p_);
-        util::append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (trailing - 0xDC00));
+        if (out)
+            util::append_utf8(*out, 0x10000 + ((unit - 0xD800) << 10) + (trailing - 0xDC00));
         return true;
     }
 
@@ -319,7 +435,7 @@ private:
         return true;
     }
 
-    bool parse_number(Value& out) {
+    bool parse_number(Value* out) {
         const char* start = p_;
         const bool negative = *p_ == '-';
         if (negative)
@@ -366,13 +482,15 @@ private:
             }
             constexpr auto min_magnitude = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
             if (fits && !negative) {
-                out = Value::make_integer(magnitude, here());
+                if (out)
+                    *out = Value::make_integer(magnitude, here());
                 return true;
             }
             if (fits && magnitude <= min_magnitude) {
                 const auto value = magnitude == min_magnitude ? std::numeric_limits<std::int64_t>::min()
                                                               : -static_cast<std::int64_t>(magnitude);
-                out = Value::make_integer(value, here());
+                if (out)
+                    *out = Value::make_integer(value, here());
                 return true;
             }
         }
@@ -397,22 +515,31 @@ private:
         } else if (ec != std::errc() || ptr != p_) {
             return fail("invalid number", p_);  // unreachable for text that passed the grammar
         }
-        out = Value::make_floating(value, here());
+        if (out)
+            *out = Value::make_floating(value, here());
         return true;
     }
 
+    std::string_view text_;
     const char* p_;
     const char* end_;
     std::size_t line_ = 1;
     const char* line_start_;
     std::size_t depth_ = 0;
     std::optional<Error> error_;
+    const Shape& shape_;
+    bool building_ = false;
+    /// Item counts of the containers built, in the order they open.
+    std::vector<std::size_t> counts_;
+    std::size_t next_count_ = 0;
+    /// The key under the cursor, looked up in its object's shape.
+    std::string key_;
 };
 
 }  // namespace
 
-Result<Value> parse(std::string_view text) {
-    return Parser(text).run();
+Result<Value> parse(std::string_view text, const Shape& shape) {
+    return Parser(text, shape).run();
 }
 
 }  // namespace tidewren::json

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/json/error.hpp"
+#include "core/json/shape.hpp"
 #include "core/json/value.hpp"
 
 #include <cstddef>
@@ -16,6 +17,9 @@ inline constexpr std::size_t max_depth = 128;
 /// Strict: strings must be valid UTF-8, lone surrogate escapes are rejected, and object
 /// members are all kept, duplicates included, in document order. Never throws on any
 /// input (allocation failure aside); every syntax error carries its position.
-Result<Value> parse(std::string_view text);
+///
+/// Only what `shape` reads is built (see Shape); the rest is checked like everything else.
+/// A text with an error builds nothing, and each array and object is built at its exact size.
+Result<Value> parse(std::string_view text, const Shape& shape = Shape::any());
 
 }  // namespace tidewren::json

@@ -11,9 +11,14 @@
 //           return c;
 //       }
 //   };
+//
+// A record read from a peer lists its fields once, in a function of `R&` returning them
+// as a tuple, and gets both `read` (read_fields) and `shape()` (fields_shape) from it:
+// read_text<R> then builds only the keys read, whatever else a peer sends.
 
 #include "core/json/error.hpp"
 #include "core/json/parser.hpp"
+#include "core/json/shape.hpp"
 #include "core/json/value.hpp"
 
 #include <cstddef>
@@ -23,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -30,9 +36,19 @@
 namespace tidewren::json {
 
 /// Customization point: `static Result<T> read(const Value&)` converts a value to `T`,
-/// an error carrying the position of the offending value.
+/// an error carrying the position of the offending value. An optional
+/// `static const Shape& shape()` says what `read` looks at, so the parser builds no more.
 template <class T>
 struct FromJson;
+
+/// What `FromJson<T>::read` looks at: its `shape()`, or everything when it names none.
+template <class T>
+const Shape& shape_of() {
+    if constexpr (requires { FromJson<T>::shape(); })
+        return FromJson<T>::shape();
+    else
+        return Shape::any();
+}
 
 /// "invalid type: {v.describe_unexpected()}, expected {expected}" at the end of `v`.
 Error invalid_type(const Value& v, std::string_view expected);
@@ -51,39 +67,52 @@ struct FromJson<Value> {
 template <>
 struct FromJson<std::string> {
     static Result<std::string> read(const Value& v);
+    static const Shape& shape() { return Shape::scalar(); }
 };
 template <>
 struct FromJson<bool> {
     static Result<bool> read(const Value& v);
+    static const Shape& shape() { return Shape::scalar(); }
 };
 template <>
 struct FromJson<std::uint16_t> {
     static Result<std::uint16_t> read(const Value& v);
+    static const Shape& shape() { return Shape::scalar(); }
 };
 template <>
 struct FromJson<std::uint32_t> {
     static Result<std::uint32_t> read(const Value& v);
+    static const Shape& shape() { return Shape::scalar(); }
 };
 template <>
 struct FromJson<std::uint64_t> {
     static Result<std::uint64_t> read(const Value& v);
+    static const Shape& shape() { return Shape::scalar(); }
 };
 template <>
 struct FromJson<std::int64_t> {
     static Result<std::int64_t> read(const Value& v);
+    static const Shape& shape() { return Shape::scalar(); }
 };
 
 template <class T>
 struct FromJson<std::vector<T>> {
+    static const Shape& shape() {
+        static const Shape items = Shape::sequence(shape_of<T>());
+        return items;
+    }
     static Result<std::vector<T>> read(const Value& v) {
         if (!v.is_array())
             return invalid_type(v, "a sequence");
+        const Value::Array& items = v.as_array();
         std::vector<T> out;
-        out.reserve(v.as_array().size());
-        for (const Value& item : v.as_array()) {
+        for (const Value& item : items) {
             auto r = FromJson<T>::read(item);
             if (!r)
                 return r.error();
+            // Sized once an item reads, so a long sequence of wrong items costs no room.
+            if (out.empty())
+                out.reserve(items.size());
             out.push_back(std::move(*r));
         }
         return out;
@@ -93,6 +122,7 @@ struct FromJson<std::vector<T>> {
 /// null → nullopt; anything else is read as `T`.
 template <class T>
 struct FromJson<std::optional<T>> {
+    static const Shape& shape() { return shape_of<T>(); }
     static Result<std::optional<T>> read(const Value& v) {
         if (v.is_null())
             return std::optional<T>();
@@ -106,6 +136,10 @@ struct FromJson<std::optional<T>> {
 /// A map is no record: a key given twice keeps the later entry.
 template <class T>
 struct FromJson<std::map<std::string, T>> {
+    static const Shape& shape() {
+        static const Shape entries = Shape::map(shape_of<T>());
+        return entries;
+    }
     static Result<std::map<std::string, T>> read(const Value& v) {
         if (!v.is_object())
             return invalid_type(v, "a map");
@@ -114,16 +148,16 @@ struct FromJson<std::map<std::string, T>> {
             auto r = FromJson<T>::read(m.value);
             if (!r)
                 return r.error();
-            out.insert_or_assign(m.key, std::move(*r));
+            out.insert_or_assign(std::string(m.key), std::move(*r));
         }
         return out;
     }
 };
 
-/// Parses `text` and reads it as a `T`.
+/// Parses `text` and reads it as a `T`; the parser builds only what the reading looks at.
 template <class T>
 Result<T> read_text(std::string_view text) {
-    auto value = parse(text);
+    auto value = parse(text, shape_of<T>());
     if (!value)
         return value.error();
     return FromJson<T>::read(*value);
@@ -142,6 +176,7 @@ inline constexpr bool is_optional<std::optional<U>> = true;
 template <class T>
 struct DefaultReader {
     Result<T> operator()(const Value& v) const { return FromJson<T>::read(v); }
+    const Shape& shape() const { return shape_of<T>(); }
 };
 
 /// A custom reader returns `Result<T>`, or `Result<U>` for a field of `std::optional<U>`
@@ -149,6 +184,9 @@ struct DefaultReader {
 template <class T, class Reader>
 struct CustomReader {
     Reader reader;
+    const Shape* reads;
+
+    const Shape& shape() const { return *reads; }
 
     Result<T> operator()(const Value& v) const {
         using R = std::invoke_result_t<const Reader&, const Value&>;
@@ -200,6 +238,8 @@ struct Field {
     }
 
     void commit() { out = std::move(*slot); }
+
+    Shape::Key shape_key() const { return {key, &reader.shape()}; }
 };
 
 Error too_few_elements(std::size_t length, std::string_view record_name, std::size_t count, Position at);
@@ -222,17 +262,19 @@ detail::Field<T, detail::DefaultReader<T>> field_or(std::string_view key, T& out
 }
 
 /// Like `field`, read with `reader`: `Result<T>(const Value&)`, or `Result<U>(const Value&)`
-/// for `T` = `std::optional<U>`.
+/// for `T` = `std::optional<U>`. `reads` is what the reader looks at (a static Shape).
 template <class T, class Reader>
-detail::Field<T, detail::CustomReader<T, Reader>> field_with(std::string_view key, T& out, Reader reader) {
-    return {key, out, {std::move(reader)}, std::nullopt};
+detail::Field<T, detail::CustomReader<T, Reader>> field_with(std::string_view key, T& out, Reader reader,
+                                                             const Shape& reads = Shape::any()) {
+    return {key, out, {std::move(reader), &reads}, std::nullopt};
 }
 
 /// Like `field_or`, read with `reader`.
 template <class T, class Reader>
 detail::Field<T, detail::CustomReader<T, Reader>> field_with_or(std::string_view key, T& out, Reader reader,
-                                                                std::type_identity_t<T> fallback) {
-    return {key, out, {std::move(reader)}, std::move(fallback)};
+                                                                std::type_identity_t<T> fallback,
+                                                                const Shape& reads = Shape::any()) {
+    return {key, out, {std::move(reader), &reads}, std::move(fallback)};
 }
 
 /// Reads record `record_name` (as in "struct StartCmd") from `v` into the fields' outputs.
@@ -254,7 +296,7 @@ std::optional<Error> read_record(const Value& v, std::string_view record_name, A
                 if (f.key != m.key)
                     return false;
                 if (f.seen)
-                    error = duplicate_field(m.key, m.key_end);
+                    error = duplicate_field(m.key, Position(m.key_end));
                 else
                     error = f.take(m.value);
                 f.seen = true;
@@ -291,6 +333,31 @@ std::optional<Error> read_record(const Value& v, std::string_view record_name, A
     }
     (fields.commit(), ...);
     return std::nullopt;
+}
+
+/// What `read_record` looks at with these fields: their keys and what each field's reader
+/// reads (for `parse`).
+template <class... F>
+Shape record_shape(ArrayForm form, const F&... fields) {
+    return Shape::record({fields.shape_key()...}, form == ArrayForm::accepted);
+}
+
+/// A record read from one list of fields: `bind(R&)` returns the field binders, as a tuple,
+/// that both `read_fields` and `fields_shape` use, so the keys read and the keys the
+/// parser keeps cannot drift apart.
+template <class R, class Bind>
+Result<R> read_fields(const Value& v, std::string_view record_name, ArrayForm form, Bind bind) {
+    R record;
+    auto fields = bind(record);
+    if (auto e = std::apply([&](auto&... f) { return read_record(v, record_name, form, f...); }, fields))
+        return *e;
+    return record;
+}
+
+template <class R, class Bind>
+Shape fields_shape(ArrayForm form, Bind bind) {
+    R record;
+    return std::apply([&](const auto&... f) { return record_shape(form, f...); }, bind(record));
 }
 
 }  // namespace tidewren::json

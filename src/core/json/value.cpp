@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <ostream>
 
 namespace tidewren::json {
 
@@ -34,6 +36,27 @@ std::string format_floating(double d) {
 }
 
 }  // namespace
+
+MemberKey::MemberKey(std::string_view key) {
+    if (key.empty())
+        return;
+    const std::size_t length = key.size();
+    block_ = std::make_unique_for_overwrite<char[]>(sizeof length + length);
+    std::memcpy(block_.get(), &length, sizeof length);
+    std::memcpy(block_.get() + sizeof length, key.data(), length);
+}
+
+std::string_view MemberKey::view() const {
+    if (!block_)
+        return {};
+    std::size_t length = 0;
+    std::memcpy(&length, block_.get(), sizeof length);
+    return {block_.get() + sizeof length, length};
+}
+
+std::ostream& operator<<(std::ostream& os, const MemberKey& key) {
+    return os << key.view();
+}
 
 Value Value::make_null(Position end) {
     Value v;
@@ -73,21 +96,21 @@ Value Value::make_floating(double d, Position end) {
 
 Value Value::make_string(std::string s, Position end) {
     Value v;
-    v.data_ = std::move(s);
+    v.data_ = detail::Boxed<std::string>(std::move(s));
     v.end_ = end;
     return v;
 }
 
 Value Value::make_array(Array items, Position end) {
     Value v;
-    v.data_ = std::move(items);
+    v.data_ = detail::Boxed<Array>(std::move(items));
     v.end_ = end;
     return v;
 }
 
 Value Value::make_object(Object members, Position end) {
     Value v;
-    v.data_ = std::move(members);
+    v.data_ = detail::Boxed<Object>(std::move(members));
     v.end_ = end;
     return v;
 }
@@ -114,8 +137,8 @@ std::optional<std::int64_t> Value::to_int64() const {
 }
 
 const Value* Value::find(std::string_view key) const {
-    if (const auto* members = std::get_if<Object>(&data_))
-        for (const Member& m : *members)
+    if (const auto* members = std::get_if<detail::Boxed<Object>>(&data_))
+        for (const Member& m : members->get())
             if (m.key == key)
                 return &m.value;
     return nullptr;
@@ -128,9 +151,9 @@ std::string Value::describe_unexpected() const {
         std::string operator()(std::int64_t i) const { return "integer `" + std::to_string(i) + "`"; }
         std::string operator()(std::uint64_t u) const { return "integer `" + std::to_string(u) + "`"; }
         std::string operator()(double d) const { return "floating point `" + format_floating(d) + "`"; }
-        std::string operator()(const std::string& s) const { return "string \"" + s + "\""; }
-        std::string operator()(const Array&) const { return "sequence"; }
-        std::string operator()(const Object&) const { return "map"; }
+        std::string operator()(const detail::Boxed<std::string>& s) const { return "string \"" + s.get() + "\""; }
+        std::string operator()(const detail::Boxed<Array>&) const { return "sequence"; }
+        std::string operator()(const detail::Boxed<Object>&) const { return "map"; }
     };
     return std::visit(Describe{}, data_);
 }

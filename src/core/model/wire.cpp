@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cctype>
+#include <tuple>
 
 namespace tidewren::model {
 
@@ -78,13 +79,73 @@ void write_files(json::Writer& w, const Files& files) {
     w.end_object();
 }
 
-std::optional<json::Error> read_register_v2(const json::Value& v, std::string_view name, RegisterDtoV2& r) {
-    return json::read_record(v, name, json::ArrayForm::rejected, json::field("alias", r.alias),
-                             json::field("version", r.version), json::field("deviceModel", r.device_model),
-                             json::field_with("deviceType", r.device_type, read_device_type_v2),
-                             json::field("fingerprint", r.fingerprint), json::field("port", r.port),
-                             json::field_with("protocol", r.protocol, read_protocol_v2),
-                             json::field_or("download", r.download, false));
+// The fields of each record read, listed once for its reading and its shape.
+
+auto register_v2_fields(RegisterDtoV2& r) {
+    return std::tuple(json::field("alias", r.alias), json::field("version", r.version),
+                      json::field("deviceModel", r.device_model),
+                      json::field_with("deviceType", r.device_type, read_device_type_v2, json::Shape::scalar()),
+                      json::field("fingerprint", r.fingerprint), json::field("port", r.port),
+                      json::field_with("protocol", r.protocol, read_protocol_v2, json::Shape::scalar()),
+                      json::field_or("download", r.download, false));
+}
+
+auto register_response_v2_fields(RegisterResponseDtoV2& r) {
+    return std::tuple(json::field("alias", r.alias), json::field("version", r.version),
+                      json::field("deviceModel", r.device_model),
+                      json::field_with("deviceType", r.device_type, read_device_type_v2, json::Shape::scalar()),
+                      json::field_or("fingerprint", r.fingerprint, std::string()),
+                      json::field_or("download", r.download, false));
+}
+
+auto register_fields(RegisterDto& r) {
+    return std::tuple(json::field("alias", r.alias), json::field("version", r.version),
+                      json::field("deviceModel", r.device_model),
+                      json::field_with("deviceType", r.device_type, read_device_type_v3, json::Shape::scalar()),
+                      json::field("token", r.token), json::field("port", r.port),
+                      json::field_with("protocol", r.protocol, read_protocol_v3, json::Shape::scalar()),
+                      json::field_or("hasWebInterface", r.has_web_interface, false));
+}
+
+auto nonce_request_fields(NonceRequest& r) {
+    return std::tuple(json::field("nonce", r.nonce));
+}
+
+auto file_metadata_fields(FileMetadata& r) {
+    return std::tuple(json::field("modified", r.modified), json::field("accessed", r.accessed));
+}
+
+auto file_fields(FileDto& r) {
+    return std::tuple(json::field("id", r.id), json::field("fileName", r.file_name), json::field("size", r.size),
+                      json::field("fileType", r.file_type), json::field("sha256", r.sha256),
+                      json::field("preview", r.preview), json::field("metadata", r.metadata));
+}
+
+auto prepare_upload_request_fields(PrepareUploadRequestDtoV2& r) {
+    return std::tuple(json::field("info", r.info), json::field("files", r.files));
+}
+
+auto prepare_upload_response_fields(PrepareUploadResponseDtoV2& r) {
+    return std::tuple(json::field("sessionId", r.session_id), json::field("files", r.files));
+}
+
+auto error_response_fields(ErrorResponse& r) {
+    return std::tuple(json::field("message", r.message));
+}
+
+auto show_request_fields(ShowRequest& r) {
+    return std::tuple(json::field_or("args", r.args, std::vector<std::string>{}));
+}
+
+// Peers' records have no array form.
+template <class R, class Bind>
+json::Result<R> read_wire(const json::Value& v, std::string_view record_name, Bind bind) {
+    return json::read_fields<R>(v, record_name, json::ArrayForm::rejected, bind);
+}
+
+template <class R, class Bind>
+json::Shape wire_shape(Bind bind) {
+    return json::fields_shape<R>(json::ArrayForm::rejected, bind);
 }
 
 }  // namespace
@@ -210,96 +271,103 @@ namespace tidewren::json {
 using namespace model;
 
 Result<RegisterDtoV2> FromJson<RegisterDtoV2>::read(const Value& v) {
-    RegisterDtoV2 r;
-    if (auto e = read_register_v2(v, "RegisterDtoV2", r))
-        return *e;
-    return r;
+    return read_wire<RegisterDtoV2>(v, "RegisterDtoV2", register_v2_fields);
+}
+
+const Shape& FromJson<RegisterDtoV2>::shape() {
+    static const Shape shape = wire_shape<RegisterDtoV2>(register_v2_fields);
+    return shape;
 }
 
 Result<MulticastMessageV2> FromJson<MulticastMessageV2>::read(const Value& v) {
     // `announce` is not read: it is skipped like any unknown key.
-    MulticastMessageV2 r;
-    if (auto e = read_register_v2(v, "MulticastMessageV2", r))
-        return *e;
-    return r;
+    return read_wire<MulticastMessageV2>(v, "MulticastMessageV2", register_v2_fields);
+}
+
+const Shape& FromJson<MulticastMessageV2>::shape() {
+    static const Shape shape = wire_shape<MulticastMessageV2>(register_v2_fields);
+    return shape;
 }
 
 Result<RegisterResponseDtoV2> FromJson<RegisterResponseDtoV2>::read(const Value& v) {
-    RegisterResponseDtoV2 r;
-    if (auto e = read_record(v, "RegisterResponseDtoV2", ArrayForm::rejected, field("alias", r.alias),
-                             field("version", r.version), field("deviceModel", r.device_model),
-                             field_with("deviceType", r.device_type, read_device_type_v2),
-                             field_or("fingerprint", r.fingerprint, std::string()),
-                             field_or("download", r.download, false)))
-        return *e;
-    return r;
+    return read_wire<RegisterResponseDtoV2>(v, "RegisterResponseDtoV2", register_response_v2_fields);
+}
+
+const Shape& FromJson<RegisterResponseDtoV2>::shape() {
+    static const Shape shape = wire_shape<RegisterResponseDtoV2>(register_response_v2_fields);
+    return shape;
 }
 
 Result<RegisterDto> FromJson<RegisterDto>::read(const Value& v) {
-    RegisterDto r;
-    if (auto e = read_record(v, "RegisterDto", ArrayForm::rejected, field("alias", r.alias),
-                             field("version", r.version), field("deviceModel", r.device_model),
-                             field_with("deviceType", r.device_type, read_device_type_v3),
-                             field("token", r.token), field("port", r.port),
-                             field_with("protocol", r.protocol, read_protocol_v3),
-                             field_or("hasWebInterface", r.has_web_interface, false)))
-        return *e;
-    return r;
+    return read_wire<RegisterDto>(v, "RegisterDto", register_fields);
+}
+
+const Shape& FromJson<RegisterDto>::shape() {
+    static const Shape shape = wire_shape<RegisterDto>(register_fields);
+    return shape;
 }
 
 Result<NonceRequest> FromJson<NonceRequest>::read(const Value& v) {
-    NonceRequest r;
-    if (auto e = read_record(v, "NonceRequest", ArrayForm::rejected, field("nonce", r.nonce)))
-        return *e;
-    return r;
+    return read_wire<NonceRequest>(v, "NonceRequest", nonce_request_fields);
+}
+
+const Shape& FromJson<NonceRequest>::shape() {
+    static const Shape shape = wire_shape<NonceRequest>(nonce_request_fields);
+    return shape;
 }
 
 Result<FileMetadata> FromJson<FileMetadata>::read(const Value& v) {
-    FileMetadata r;
-    if (auto e = read_record(v, "FileMetadata", ArrayForm::rejected, field("modified", r.modified),
-                             field("accessed", r.accessed)))
-        return *e;
-    return r;
+    return read_wire<FileMetadata>(v, "FileMetadata", file_metadata_fields);
+}
+
+const Shape& FromJson<FileMetadata>::shape() {
+    static const Shape shape = wire_shape<FileMetadata>(file_metadata_fields);
+    return shape;
 }
 
 Result<FileDto> FromJson<FileDto>::read(const Value& v) {
-    FileDto r;
-    if (auto e = read_record(v, "FileDto", ArrayForm::rejected, field("id", r.id), field("fileName", r.file_name),
-                             field("size", r.size), field("fileType", r.file_type), field("sha256", r.sha256),
-                             field("preview", r.preview), field("metadata", r.metadata)))
-        return *e;
-    return r;
+    return read_wire<FileDto>(v, "FileDto", file_fields);
+}
+
+const Shape& FromJson<FileDto>::shape() {
+    static const Shape shape = wire_shape<FileDto>(file_fields);
+    return shape;
 }
 
 Result<PrepareUploadRequestDtoV2> FromJson<PrepareUploadRequestDtoV2>::read(const Value& v) {
-    PrepareUploadRequestDtoV2 r;
-    if (auto e = read_record(v, "PrepareUploadRequestDtoV2", ArrayForm::rejected, field("info", r.info),
-                             field("files", r.files)))
-        return *e;
-    return r;
+    return read_wire<PrepareUploadRequestDtoV2>(v, "PrepareUploadRequestDtoV2", prepare_upload_request_fields);
+}
+
+const Shape& FromJson<PrepareUploadRequestDtoV2>::shape() {
+    static const Shape shape = wire_shape<PrepareUploadRequestDtoV2>(prepare_upload_request_fields);
+    return shape;
 }
 
 Result<PrepareUploadResponseDtoV2> FromJson<PrepareUploadResponseDtoV2>::read(const Value& v) {
-    PrepareUploadResponseDtoV2 r;
-    if (auto e = read_record(v, "PrepareUploadResponseDtoV2", ArrayForm::rejected,
-                             field("sessionId", r.session_id), field("files", r.files)))
-        return *e;
-    return r;
+    return read_wire<PrepareUploadResponseDtoV2>(v, "PrepareUploadResponseDtoV2", prepare_upload_response_fields);
+}
+
+const Shape& FromJson<PrepareUploadResponseDtoV2>::shape() {
+    static const Shape shape = wire_shape<PrepareUploadResponseDtoV2>(prepare_upload_response_fields);
+    return shape;
 }
 
 Result<ErrorResponse> FromJson<ErrorResponse>::read(const Value& v) {
-    ErrorResponse r;
-    if (auto e = read_record(v, "ErrorResponse", ArrayForm::rejected, field("message", r.message)))
-        return *e;
-    return r;
+    return read_wire<ErrorResponse>(v, "ErrorResponse", error_response_fields);
+}
+
+const Shape& FromJson<ErrorResponse>::shape() {
+    static const Shape shape = wire_shape<ErrorResponse>(error_response_fields);
+    return shape;
 }
 
 Result<ShowRequest> FromJson<ShowRequest>::read(const Value& v) {
-    ShowRequest r;
-    if (auto e = read_record(v, "ShowRequest", ArrayForm::rejected,
-                             field_or("args", r.args, std::vector<std::string>{})))
-        return *e;
-    return r;
+    return read_wire<ShowRequest>(v, "ShowRequest", show_request_fields);
+}
+
+const Shape& FromJson<ShowRequest>::shape() {
+    static const Shape shape = wire_shape<ShowRequest>(show_request_fields);
+    return shape;
 }
 
 }  // namespace tidewren::json

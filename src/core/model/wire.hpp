@@ -6,7 +6,7 @@
 // Each written record has `write(json::Writer&, const R&)` (and `to_json`); each read
 // record has a `json::FromJson<R>` specialisation, so `json::read_text<R>(text)` reads it
 // strictly: unknown keys skipped, duplicated or missing keys rejected, nothing kept on
-// failure.
+// failure. Its `shape()` lists the keys read, so a peer's text costs no memory for the rest.
 
 #include "core/json/record.hpp"
 #include "core/json/writer.hpp"
@@ -171,46 +171,57 @@ namespace tidewren::json {
 template <>
 struct FromJson<model::RegisterDtoV2> {
     static Result<model::RegisterDtoV2> read(const Value& v);
+    static const Shape& shape();
 };
 template <>
 struct FromJson<model::MulticastMessageV2> {
     static Result<model::MulticastMessageV2> read(const Value& v);
+    static const Shape& shape();
 };
 template <>
 struct FromJson<model::RegisterResponseDtoV2> {
     static Result<model::RegisterResponseDtoV2> read(const Value& v);
+    static const Shape& shape();
 };
 template <>
 struct FromJson<model::RegisterDto> {
     static Result<model::RegisterDto> read(const Value& v);
+    static const Shape& shape();
 };
 template <>
 struct FromJson<model::NonceRequest> {
     static Result<model::NonceRequest> read(const Value& v);
+    static const Shape& shape();
 };
 template <>
 struct FromJson<model::FileMetadata> {
     static Result<model::FileMetadata> read(const Value& v);
+    static const Shape& shape();
 };
 template <>
 struct FromJson<model::FileDto> {
     static Result<model::FileDto> read(const Value& v);
+    static const Shape& shape();
 };
 template <>
 struct FromJson<model::PrepareUploadRequestDtoV2> {
     static Result<model::PrepareUploadRequestDtoV2> read(const Value& v);
+    static const Shape& shape();
 };
 template <>
 struct FromJson<model::PrepareUploadResponseDtoV2> {
     static Result<model::PrepareUploadResponseDtoV2> read(const Value& v);
+    static const Shape& shape();
 };
 template <>
 struct FromJson<model::ErrorResponse> {
     static Result<model::ErrorResponse> read(const Value& v);
+    static const Shape& shape();
 };
 template <>
 struct FromJson<model::ShowRequest> {
     static Result<model::ShowRequest> read(const Value& v);
+    static const Shape& shape();
 };
 
 }  // namespace tidewren::json

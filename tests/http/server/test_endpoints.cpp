@@ -503,6 +503,15 @@ TEST(CollectJson, ReadsTheWholeBodyAsOneRecord) {
         std::string text = record + std::string(size - record.size(), ' ');
         return split(text, (size + 65535) / 65536);
     };
+    // The record with an unknown key whose array of zeros fills the body to the limit:
+    // the array is checked and dropped.
+    auto with_zeros_to_limit = [&] {
+        std::string text = R"({"nonce":"abc","x":[0)";
+        while (text.size() + 4 <= limit)
+            text += ",0";
+        text += "]}";
+        return split(text, limit / 65536);
+    };
     struct Case {
         const char* name;
         std::vector<std::string> chunks;
@@ -525,6 +534,7 @@ TEST(CollectJson, ReadsTheWholeBodyAsOneRecord) {
         {"exactly the limit", padded_to(limit), {}, 0, ""},
         {"one byte over the limit", padded_to(limit + 1), {}, 413, "Request body too large"},
         {"one large chunk over the limit", {std::string(limit + 1, ' ')}, {}, 413, "Request body too large"},
+        {"an unknown key's array up to the limit", with_zeros_to_limit(), {}, 0, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

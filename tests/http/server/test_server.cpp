@@ -2,6 +2,7 @@
 // curl over TLS with and without client certificates, HTTP/2 by prior knowledge on TLS
 // and plain TCP, raw sockets for bad input.
 
+#include "core/http/server/common/collect_to_json.hpp"
 #include "core/http/server/mod.hpp"
 #include "core/runtime/runtime.hpp"
 #include "support/certificates.hpp"
@@ -256,6 +257,26 @@ TEST_F(ServerTest, Http1Details) {
     // A truncated chunked body: the server gives up on that request and goes on serving.
     raw_exchange("POST /api/tidewren/v3/register HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"al", true);
     EXPECT_EQ("200", curl("-o /dev/null -w '%{http_code}' " + url("/api/tidewren/v2/info")).output);
+}
+
+TEST_F(ServerTest, RegisterBodyOfTheLimitWithAHugeUnknownValueIsReadAsItsRecord) {
+    start(WebShareDisabled{}, false);
+    // `head`, then an unknown key whose array of zeros fills the body to the bound.
+    auto post = [&](const std::string& head) {
+        std::string body = head + R"("unknownKey":[0)";
+        while (body.size() + 4 <= common::json_body_limit)
+            body += ",0";
+        body += "]}";
+        std::ofstream(dir / "hostile.json") << body;
+        const auto answer = curl("-w '\\n%{http_code}' --data-binary @" + (dir / "hostile.json").string() + " " +
+                                 url("/api/tidewren/v3/register"));
+        return answer.output;
+    };
+    const auto without_record = post("{");
+    EXPECT_EQ("400", without_record.substr(without_record.rfind('\n') + 1));
+    EXPECT_EQ(0u, without_record.find(R"({"message":"Invalid JSON body"})")) << without_record;
+    const auto with_record = post(R"({"alias":"A","version":"2","token":"t","port":1,"protocol":"HTTP",)");
+    EXPECT_EQ("200", with_record.substr(with_record.rfind('\n') + 1)) << with_record;
 }
 
 TEST_F(ServerTest, ReceivesAFileAndNoticesASenderThatLeaves) {
