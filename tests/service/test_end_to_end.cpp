@@ -12,9 +12,6 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -276,13 +273,8 @@ TEST(OneHelper, ConnectionsHeldOpenByAPeerLeaveRoomForFreshOnes) {
     std::string fresh;
     hosts.run(0, [&] {
         for (int i = 0; i < 150; ++i) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_port = htons(53318);
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
-            held.push_back(fd);
+            held.push_back(connect_loopback(53318));
+            ASSERT_GE(held.back(), 0);
         }
         fresh = run_command("curl -sk --max-time 20 -o /dev/null -w '%{http_code}' "
                             "https://127.0.0.1:53318/api/tidewren/v2/info")

@@ -45,6 +45,9 @@ private:
     std::optional<int> status_;
 };
 
+/// A TCP connection to 127.0.0.1:port (close-on-exec); -1 when it could not be made.
+int connect_loopback(std::uint16_t port);
+
 /// A TCP client of newline-delimited text.
 class LineClient {
 public:

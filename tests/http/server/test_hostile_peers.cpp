@@ -14,8 +14,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -79,20 +77,6 @@ protected:
             text.pop_back();
         return text.substr(text.rfind('\n') + 1);
     }
-
-    // A TCP connection to the server that sends nothing; -1 when it could not connect.
-    int connect_raw() const {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
-    }
 };
 
 // Whether the server has closed `fd`, waiting at most `within` to see it.
@@ -144,7 +128,7 @@ TEST_F(HostilePeers, AtTheCapTheOldestIdleConnectionMakesRoom) {
     start(limits);
     std::vector<int> idle;
     for (int i = 0; i < 12; ++i)
-        idle.push_back(connect_raw());
+        idle.push_back(test::connect_loopback(port));
     ASSERT_THAT(idle, ::testing::Each(::testing::Ge(0)));
     // A fresh client is served; the oldest idle connections went to make room.
     const auto fresh = test::run_command("curl -sk --max-time 20 -o /dev/null -w '%{http_code}' https://127.0.0.1:" +

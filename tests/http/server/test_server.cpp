@@ -127,15 +127,9 @@ protected:
 
 // Sends raw bytes and returns what comes back until the server closes (or 5 s pass).
 std::string raw_exchange(const std::string& bytes, bool close_after_send = false) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
+    const int fd = test::connect_loopback(port);
+    if (fd < 0)
         return "<no connection>";
-    }
     timeval timeout{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -290,12 +284,8 @@ TEST_F(ServerTest, ReceivesAFileAndNoticesASenderThatLeaves) {
     std::ofstream(dir / "offer.json") << model::to_json(offer);
 
     // A sender that leaves while the controller decides: its request is closed.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    const int fd = test::connect_loopback(port);
+    ASSERT_GE(fd, 0);
     const std::string body = model::to_json(offer);
     const std::string request = "POST /api/tidewren/v2/prepare-upload HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                                 std::to_string(body.size()) + "\r\n\r\n" + body;
