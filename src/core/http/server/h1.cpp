@@ -44,6 +44,9 @@ namespace {
 /// Largest request header block accepted.
 constexpr std::uint32_t header_limit = 64 * 1024;
 
+/// The most of a streamed answer written under one stall deadline.
+constexpr std::size_t answer_slice = 64 * 1024;
+
 constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view bad_request_answer =
     "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
@@ -328,14 +331,18 @@ asio::awaitable<error_code> write_stream(Stream& stream, unsigned status, const 
             size = static_cast<std::size_t>(std::min<std::uint64_t>(size, *length - sent));
         if (size == 0)
             break;
-        res.body().data = const_cast<std::byte*>(chunk->data());
-        res.body().size = size;
-        res.body().more = true;
-        watchdog.arm(watchdog.limits().body_stall, false);
-        auto [ec, n] = co_await bhttp::async_write(stream, serializer, asio::as_tuple(asio::use_awaitable));
-        watchdog.disarm();
-        if (ec && ec != bhttp::error::need_buffer)
-            co_return ec;
+        // A slice at a time, each within the stall bound: a slow peer that keeps taking
+        // its answer is never cut, one that takes less than a slice in that time is.
+        for (std::size_t at = 0; at < size; at += answer_slice) {
+            res.body().data = const_cast<std::byte*>(chunk->data() + at);
+            res.body().size = std::min(answer_slice, size - at);
+            res.body().more = true;
+            watchdog.arm(watchdog.limits().body_stall, false);
+            auto [ec, n] = co_await bhttp::async_write(stream, serializer, asio::as_tuple(asio::use_awaitable));
+            watchdog.disarm();
+            if (ec && ec != bhttp::error::need_buffer)
+                co_return ec;
+        }
         sent += size;
     }
     if (length && sent != *length) {
