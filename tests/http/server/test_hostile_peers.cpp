@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tidewren::http::server {
@@ -42,6 +43,7 @@ protected:
 
     // A server taking uploads, with client certificates optional, under `limits`.
     void start(ConnectionLimits limits, bool with_tls = true) {
+        stop_and_wait();
         tls = with_tls;
         AppState state;
         state.device_info = std::make_shared<SharedDeviceInfo>(
@@ -65,7 +67,27 @@ protected:
         handle = start_server(runtime.executor(), std::move(ipv4), std::move(identity), std::move(state), std::move(rx));
     }
 
-    void TearDown() override { stop.reset(); }
+    // Stops the server and waits for its task, which cancels every connection still open.
+    void stop_and_wait() {
+        if (!stop)
+            return;
+        stop.reset();
+        std::promise<void> ended;
+        auto ended_future = ended.get_future();
+        asio::co_spawn(
+            runtime.executor(),
+            [this, &ended]() -> asio::awaitable<void> {
+                co_await handle.wait();
+                ended.set_value();
+            },
+            asio::detached);
+        ASSERT_EQ(ended_future.wait_for(10s), std::future_status::ready);
+        // The server's stop cancels its connections without waiting for them: give the
+        // cancelled ones a moment to unwind before the runtime goes.
+        std::this_thread::sleep_for(300ms);
+    }
+
+    void TearDown() override { stop_and_wait(); }
 
     // The last line a peer_probe.py scenario printed.
     std::string probe(const std::string& args) {
@@ -156,7 +178,6 @@ TEST_F(HostilePeers, BytesAfterACompleteRequestWaitInThePeerNotInTheServer) {
 
 TEST_F(HostilePeers, AnAnswerGivenBeforeTheBodyReachesAPeerThatReadsAfterSending) {
     for (const bool with_tls : {false, true}) {
-        // A new server each time; the one before stops.
         start(ConnectionLimits{}, with_tls);
         const struct {
             const char* path;

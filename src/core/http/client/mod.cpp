@@ -864,23 +864,17 @@ asio::awaitable<ClientResult<HttpResponse>> exchange(std::shared_ptr<detail::Cli
     }
 }
 
-// Completes when `cancel` fires; without a token only the end of the race ends it.
-asio::awaitable<void> fired(std::optional<runtime::CancellationToken> cancel) {
-    const auto token = cancel.value_or(runtime::CancellationToken());
-    co_await token.cancelled();
-}
-
-// Completes once the request has gone `limit` without moving; without a limit, or once
-// the request is written whole, only the end of the race ends it.
-asio::awaitable<void> stalled(std::shared_ptr<const WriteProgress> progress,
-                              std::optional<std::chrono::milliseconds> limit) {
-    while (limit && !progress->is_written()) {
+// Completes once the request has gone `limit` without moving. Once the request is written
+// whole only the end of the race ends it; it waits on timers all along, so a runtime
+// that stops meanwhile frees it like any other pending wait.
+asio::awaitable<void> stalled(std::shared_ptr<const WriteProgress> progress, std::chrono::milliseconds limit) {
+    for (;;) {
         const auto still = std::chrono::steady_clock::now() - progress->last_move();
-        if (still >= *limit)
+        if (!progress->is_written() && still >= limit)
             co_return;
-        co_await runtime::sleep_for(std::chrono::ceil<std::chrono::milliseconds>(*limit - still));
+        co_await runtime::sleep_for(progress->is_written() ? limit
+                                                            : std::chrono::ceil<std::chrono::milliseconds>(limit - still));
     }
-    co_await fired(std::nullopt);
 }
 
 asio::awaitable<ClientResult<HttpResponse>> run_call(std::shared_ptr<detail::ClientState> client,
@@ -888,18 +882,32 @@ asio::awaitable<ClientResult<HttpResponse>> run_call(std::shared_ptr<detail::Cli
                                                      std::optional<runtime::CancellationToken> cancel) {
     auto progress = std::make_shared<WriteProgress>();
     const auto stall_limit = request.stall_limit;
-    if (!cancel && !stall_limit)
-        co_return co_await exchange(std::move(client), std::move(destination), std::move(request), progress);
     if (cancel && cancel->is_cancelled())
         co_return ClientError::Cancelled{};
     using namespace runtime;  // the race operator
-    // The losers are cancelled: a call that loses drops its connection with its frame.
-    auto outcome = co_await (exchange(std::move(client), std::move(destination), std::move(request), progress) ||
-                             fired(std::move(cancel)) || stalled(progress, stall_limit));
+    auto call = exchange(std::move(client), std::move(destination), std::move(request), progress);
+    const auto stalled_out = [] { return transport("sending the request failed", asio::error::timed_out); };
+    // Only the waits there are take part; the losers are cancelled, and a call that loses
+    // drops its connection with its frame.
+    if (!cancel && !stall_limit)
+        co_return co_await std::move(call);
+    if (!stall_limit) {
+        auto outcome = co_await (std::move(call) || cancel->cancelled());
+        if (outcome.index() == 1)
+            co_return ClientError::Cancelled{};
+        co_return std::move(std::get<0>(outcome));
+    }
+    if (!cancel) {
+        auto outcome = co_await (std::move(call) || stalled(progress, *stall_limit));
+        if (outcome.index() == 1)
+            co_return stalled_out();
+        co_return std::move(std::get<0>(outcome));
+    }
+    auto outcome = co_await (std::move(call) || cancel->cancelled() || stalled(progress, *stall_limit));
     if (outcome.index() == 1)
         co_return ClientError::Cancelled{};
     if (outcome.index() == 2)
-        co_return transport("sending the request failed", asio::error::timed_out);
+        co_return stalled_out();
     co_return std::move(std::get<0>(outcome));
 }
 
