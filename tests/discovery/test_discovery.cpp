@@ -74,6 +74,7 @@ struct Device {
     std::shared_ptr<DiscoveryContext> context;
     std::vector<multicast::MulticastSocket> sockets;
     runtime::CancellationToken stop;
+    std::optional<runtime::CancellationToken> discovery_finished;
 
     Device(const test::TestHosts& hosts, std::size_t host, std::string name, bool with_server = true)
         : alias(std::move(name)) {
@@ -94,6 +95,19 @@ struct Device {
     }
     ~Device() {
         stop.cancel();
+        // Discovery's tasks unwind before the runtime goes.
+        if (discovery_finished) {
+            std::promise<void> ended;
+            auto ended_future = ended.get_future();
+            asio::co_spawn(
+                rt->executor(),
+                [this, &ended]() -> asio::awaitable<void> {
+                    co_await discovery_finished->cancelled();
+                    ended.set_value();
+                },
+                asio::detached);
+            ended_future.wait_for(5s);
+        }
         if (server_stop) {
             server_stop.reset();
             std::promise<void> ended;
@@ -138,7 +152,7 @@ struct Device {
             std::move(rx));
     }
 
-    void start_discovery() { discovery::start_discovery(rt->executor(), sockets, context, stop); }
+    void start_discovery() { discovery_finished = discovery::start_discovery(rt->executor(), sockets, context, stop); }
 
     std::optional<StoreEntry> peer(const Device& other) const { return store->get_device(other.certificate.fingerprint); }
 };
@@ -465,6 +479,13 @@ TEST(AnswerBounds, AFloodFromManyAddressesGetsAtMostTheOverallLimitOfAnswers) {
         << ::testing::PrintToString(logs.lines());
     ASSERT_TRUE(eventually([&] { return silent.held() == 3; })) << silent.held();
     EXPECT_EQ(0u, count_suffix(logs, "): already answering it"));
+
+    // The held answers fail once their connections close: none is left under way.
+    silent.release_all();
+    ASSERT_TRUE(eventually([&] {
+        return logs.count_prefix("DEBUG " + std::string(discovery_target) +
+                                 ": Could not register with announcing device Flood (http://10.77.0.") == 3;
+    })) << ::testing::PrintToString(logs.lines());
 }
 
 TEST(AnswerBounds, AnAnswerThatFailsOrTimesOutLetsTheNextAnnouncementBeAnswered) {
