@@ -9,6 +9,7 @@
 #include "core/runtime/runtime.hpp"
 #include "core/util/listener.hpp"
 #include "support/certificates.hpp"
+#include "support/finish.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_hosts.hpp"
 
@@ -96,30 +97,11 @@ struct Device {
     ~Device() {
         stop.cancel();
         // Discovery's tasks unwind before the runtime goes.
-        if (discovery_finished) {
-            std::promise<void> ended;
-            auto ended_future = ended.get_future();
-            asio::co_spawn(
-                rt->executor(),
-                [this, &ended]() -> asio::awaitable<void> {
-                    co_await discovery_finished->cancelled();
-                    ended.set_value();
-                },
-                asio::detached);
-            ended_future.wait_for(5s);
-        }
+        if (discovery_finished)
+            test::finish(*rt, discovery_finished->cancelled(), 5s);
         if (server_stop) {
             server_stop.reset();
-            std::promise<void> ended;
-            auto ended_future = ended.get_future();
-            asio::co_spawn(
-                rt->executor(),
-                [this, &ended]() -> asio::awaitable<void> {
-                    co_await server.wait();
-                    ended.set_value();
-                },
-                asio::detached);
-            ended_future.wait_for(5s);
+            test::finish(*rt, server.wait(), 5s);
         }
         if (server_events)
             server_events->close();
@@ -530,13 +512,7 @@ TEST(AnswerBounds, AnAnswerThatFailsOrTimesOutLetsTheNextAnnouncementBeAnswered)
     EXPECT_EQ(0u, count_suffix(logs, "): already answering it"));
 }
 
-// Runs `task` on `rt` and waits for it; false when it has not ended in time.
-bool finish(runtime::Runtime& rt, asio::awaitable<void> task, std::chrono::milliseconds patience = 10s) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto future = done->get_future();
-    asio::co_spawn(rt.executor(), std::move(task), [done](std::exception_ptr) { done->set_value(); });
-    return future.wait_for(patience) == std::future_status::ready;
-}
+using test::finish;
 
 // A UDP socket on loopback standing in for a multicast socket, its label `label`.
 multicast::MulticastSocket loopback_socket(runtime::Runtime& rt, const std::string& label) {

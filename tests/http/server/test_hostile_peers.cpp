@@ -7,10 +7,9 @@
 #include "core/model/wire.hpp"
 #include "core/runtime/runtime.hpp"
 #include "support/certificates.hpp"
+#include "support/finish.hpp"
 #include "support/process.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -72,16 +71,7 @@ protected:
         if (!stop)
             return;
         stop.reset();
-        std::promise<void> ended;
-        auto ended_future = ended.get_future();
-        asio::co_spawn(
-            runtime.executor(),
-            [this, &ended]() -> asio::awaitable<void> {
-                co_await handle.wait();
-                ended.set_value();
-            },
-            asio::detached);
-        ASSERT_EQ(ended_future.wait_for(10s), std::future_status::ready);
+        ASSERT_TRUE(test::finish(runtime, handle.wait()));
         // The server's stop cancels its connections without waiting for them: give the
         // cancelled ones a moment to unwind before the runtime goes.
         std::this_thread::sleep_for(300ms);

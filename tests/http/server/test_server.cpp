@@ -6,11 +6,10 @@
 #include "core/http/server/mod.hpp"
 #include "core/runtime/runtime.hpp"
 #include "support/certificates.hpp"
+#include "support/finish.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -75,16 +74,7 @@ protected:
     // Stops the server and waits for its task to end; false when it did not end in time.
     bool stop_and_wait() {
         stop.reset();
-        std::promise<void> ended;
-        auto ended_future = ended.get_future();
-        asio::co_spawn(
-            runtime.executor(),
-            [this, &ended]() -> asio::awaitable<void> {
-                co_await handle.wait();
-                ended.set_value();
-            },
-            asio::detached);
-        return ended_future.wait_for(5s) == std::future_status::ready;
+        return test::finish(runtime, handle.wait(), 5s);
     }
 
     void TearDown() override {
