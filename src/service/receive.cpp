@@ -46,25 +46,69 @@ std::pair<std::string_view, std::string_view> split_extension(std::string_view n
     return {name.substr(0, dot), name.substr(dot)};
 }
 
-std::string numbered_name(std::string_view name, std::uint64_t n) {
-    const auto [stem, extension] = split_extension(name);
-    return fmt::format("{} ({}){}", stem, n, extension);
-}
-
 // Run with the sessions' lock held: ends the session when it has ended and no file is
-// outstanding, after every one of its files was reported.
-void end_check(ServiceState& state, std::map<std::string, IncomingSession>& sessions, const std::string& session_id) {
+// outstanding, after every one of its files was reported. True when it ended: the caller
+// then removes the inbox, if empty, once the lock is released.
+bool end_check(ServiceState& state, std::map<std::string, IncomingSession>& sessions, const std::string& session_id) {
     const auto it = sessions.find(session_id);
     if (it == sessions.end() || it->second.end == SessionEnd::running || !it->second.outstanding.empty())
-        return;
+        return false;
     const auto session = it->second;
     sessions.erase(it);
-    std::error_code ignored;
-    std::filesystem::remove(state.inbox(), ignored);  // only when empty
     state.outbox->emit(helper::event::ReceiveEnd{
         session_id, session.end == SessionEnd::cancelled ? helper::event::EndReason::cancelled
                                                          : helper::event::EndReason::finished,
         session.received, session.failed});
+    return true;
+}
+
+void remove_inbox_if_empty(const ServiceState& state) {
+    std::error_code ignored;
+    std::filesystem::remove(state.inbox(), ignored);  // only when empty
+}
+
+// Runs a blocking file step on the file pool, or right here when there is none.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> on_file_pool(ServiceState& state, F job) {
+    if (state.file_pool == nullptr)
+        co_return job();
+    co_return co_await state.file_pool->run(std::move(job));
+}
+
+// Makes a directory's entries durable: 0 or the errno.
+int sync_directory(const std::filesystem::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    const int synced = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return synced;
+}
+
+// Where a complete upload went: its final path, or why it is not there.
+struct Placed {
+    std::optional<std::string> path;
+    std::optional<std::string> error;
+};
+
+// Moves a complete staging file into the download directory and makes the move durable
+// before it is reported; anything else removes the staging file.
+Placed place(const std::filesystem::path& staging, const std::filesystem::path& download_dir,
+             const std::string& name, const server::FileResult& outcome) {
+    std::error_code ignored;
+    if (!outcome) {
+        std::filesystem::remove(staging, ignored);
+        return {std::nullopt, outcome.error()};
+    }
+    auto moved = move_without_replacing(staging, download_dir, name);
+    if (!moved) {
+        std::filesystem::remove(staging, ignored);
+        return {std::nullopt, moved.error()};
+    }
+    if (const int error = sync_directory(download_dir); error != 0)
+        return {std::nullopt,
+                fmt::format("Failed to sync {}: {}", util::to_valid_utf8(download_dir.string()), system_error_text(error))};
+    return {util::to_valid_utf8(moved->string()), std::nullopt};
 }
 
 asio::awaitable<void> finish_file(std::shared_ptr<ServiceState> state, std::string session_id, std::string file_id,
@@ -73,35 +117,31 @@ asio::awaitable<void> finish_file(std::shared_ptr<ServiceState> state, std::stri
     auto received = co_await result.receive();
     server::FileResult outcome = received ? std::move(*received) : server::FileResult(std::string("upload aborted"));
 
-    std::lock_guard lock(state->sessions.mutex);
-    auto& sessions = state->sessions.value;
-    const auto it = sessions.find(session_id);
-    std::error_code ignored;
-    if (it == sessions.end()) {
-        std::filesystem::remove(staging, ignored);
-        co_return;
+    // The file work runs before the lock is taken: the session stays while this file is
+    // outstanding. The job owns what it uses, should it outlive this task.
+    // Named before it is awaited: GCC 12 mishandles a capturing lambda written inside a
+    // co_await expression.
+    auto place_job = [staging, download_dir = state->download_dir, name, outcome] {
+        return place(staging, download_dir, name, outcome);
+    };
+    auto placed = co_await on_file_pool(*state, std::move(place_job));
+
+    bool ended = false;
+    {
+        std::lock_guard lock(state->sessions.mutex);
+        auto& sessions = state->sessions.value;
+        const auto it = sessions.find(session_id);
+        if (it == sessions.end())
+            co_return;
+        auto& session = it->second;
+        ++(placed.path ? session.received : session.failed);
+        session.outstanding.erase(file_id);
+        state->outbox->emit(
+            helper::event::ReceiveFileDone{session_id, name, std::move(placed.path), std::move(placed.error)});
+        ended = end_check(*state, sessions, session_id);
     }
-    auto& session = it->second;
-    std::optional<std::string> path;
-    std::optional<std::string> error;
-    if (outcome) {
-        auto moved = move_without_replacing(staging, state->download_dir, name);
-        if (moved) {
-            ++session.received;
-            path = util::to_valid_utf8(moved->string());
-        } else {
-            ++session.failed;
-            std::filesystem::remove(staging, ignored);
-            error = moved.error();
-        }
-    } else {
-        ++session.failed;
-        std::filesystem::remove(staging, ignored);
-        error = outcome.error();
-    }
-    session.outstanding.erase(file_id);
-    state->outbox->emit(helper::event::ReceiveFileDone{session_id, name, std::move(path), std::move(error)});
-    end_check(*state, sessions, session_id);
+    if (ended)
+        remove_inbox_if_empty(*state);
 }
 
 // Takes the pending request `session_id` out of the table, if it is there.
@@ -165,8 +205,6 @@ void on_file_request(const std::shared_ptr<ServiceState>& state, server::FileReq
         it->second.outstanding.insert(event.file_id);
     }
     const auto name = received_file_name(event.file.file_name);
-    std::error_code ignored;
-    std::filesystem::create_directories(state->inbox(), ignored);
     auto staging = reserve_unique_path(state->inbox(), name);
 
     auto [result_sender, result_receiver] = runtime::oneshot<server::FileResult>();
@@ -176,31 +214,60 @@ void on_file_request(const std::shared_ptr<ServiceState>& state, server::FileReq
     event.responder.send(server::TargetPath{std::move(staging), std::move(result_sender)});
 }
 
-void on_session_ended(ServiceState& state, const server::SessionEnded& event) {
-    std::lock_guard lock(state.sessions.mutex);
-    const auto it = state.sessions.value.find(event.session_id);
-    if (it == state.sessions.value.end())
-        return;
-    it->second.end = event.cancelled ? SessionEnd::cancelled : SessionEnd::finished;
-    end_check(state, state.sessions.value, event.session_id);
+// Marks the session ended, and ends it when no file is outstanding.
+void end_session(ServiceState& state, const std::string& session_id, SessionEnd end) {
+    bool ended = false;
+    {
+        std::lock_guard lock(state.sessions.mutex);
+        const auto it = state.sessions.value.find(session_id);
+        if (it == state.sessions.value.end())
+            return;
+        it->second.end = end;
+        ended = end_check(state, state.sessions.value, session_id);
+    }
+    if (ended)
+        remove_inbox_if_empty(state);
 }
 
+void on_session_ended(ServiceState& state, const server::SessionEnded& event) {
+    end_session(state, event.session_id, event.cancelled ? SessionEnd::cancelled : SessionEnd::finished);
+}
+
+// The request's handler ended without starting its session. Still waiting for the
+// controller: the request is closed. Accepted already (the sender cancelled or went away
+// between the accept and the session's start): the accepted session ends, cancelled.
 void on_request_closed(ServiceState& state, const server::RequestClosed& event) {
-    auto pending = take_pending(state, event.session_id);
-    if (!pending)
+    if (auto pending = take_pending(state, event.session_id)) {
+        pending.reset();
+        state.outbox->emit(helper::event::ReceiveRequestClosed{event.session_id});
         return;
-    pending.reset();
-    state.outbox->emit(helper::event::ReceiveRequestClosed{event.session_id});
+    }
+    end_session(state, event.session_id, SessionEnd::cancelled);
 }
 
 }  // namespace
 
-std::filesystem::path unique_path(const std::filesystem::path& dir, std::string_view name) {
-    std::error_code ignored;
-    auto candidate = dir / std::string(name);
-    for (std::uint64_t n = 2; std::filesystem::exists(candidate, ignored); ++n)
-        candidate = dir / numbered_name(name, n);
-    return candidate;
+std::string numbered_name(std::string_view name, std::uint64_t n, std::size_t limit) {
+    auto [stem, extension] = split_extension(name);
+    const auto suffix = n == 1 ? std::string() : fmt::format(" ({})", n);
+    if (stem.size() + suffix.size() + extension.size() <= limit)
+        return fmt::format("{}{}{}", stem, suffix, extension);
+    // Too long: the stem gives way, or the whole name when the extension leaves no room.
+    if (suffix.size() + extension.size() >= limit) {
+        stem = name;
+        extension = {};
+    }
+    auto keep = limit > suffix.size() + extension.size() ? limit - suffix.size() - extension.size() : 0;
+    keep = std::min(keep, stem.size());
+    // Back to the start of a character: never cut one in two.
+    while (keep > 0 && keep < stem.size() && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80)
+        --keep;
+    return fmt::format("{}{}{}", stem.substr(0, keep), suffix, extension);
+}
+
+std::size_t name_limit(const std::filesystem::path& dir) {
+    const long limit = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+    return limit > 0 ? static_cast<std::size_t>(limit) : default_name_limit;
 }
 
 std::string received_file_name(std::string_view offered) {
@@ -222,18 +289,26 @@ std::string received_file_name(std::string_view offered) {
 }
 
 std::filesystem::path reserve_unique_path(const std::filesystem::path& dir, std::string_view name) {
-    for (std::uint64_t n = 1;; ++n) {
-        auto candidate = n == 1 ? dir / std::string(name) : dir / numbered_name(name, n);
-        std::error_code ignored;
-        if (std::filesystem::exists(candidate, ignored))
-            continue;
-        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    auto limit = name_limit(dir);
+    bool created = false;
+    for (std::uint64_t n = 1;;) {
+        auto candidate = dir / numbered_name(name, n, limit);
+        // An exclusive create fails on anything there, a link that leads nowhere too.
+        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd >= 0) {
             ::close(fd);
             return candidate;
         }
-        if (errno != EEXIST)
+        if (errno == EEXIST) {
+            ++n;
+            continue;
+        }
+        // The directory went (an ended session removed it when it was empty): once more.
+        std::error_code failed;
+        if (errno != ENOENT || created || !std::filesystem::create_directories(dir, failed))
             return candidate;
+        created = true;
+        limit = name_limit(dir);
     }
 }
 
@@ -243,12 +318,15 @@ boost::system::result<std::filesystem::path, std::string> move_without_replacing
     using Moved = boost::system::result<std::filesystem::path, std::string>;
     const auto moved_to = [](std::filesystem::path path) { return Moved(boost::system::in_place_value, std::move(path)); };
     const auto failure = [](int error) { return Moved(boost::system::in_place_error, system_error_text(error)); };
-    for (;;) {
-        auto destination = unique_path(dir, name);
+    // Each name is tried once: the rename says whether anything is there, a link that
+    // leads nowhere included, and a taken name moves on to the next number.
+    const auto limit = name_limit(dir);
+    for (std::uint64_t n = 1;; ++n) {
+        auto destination = dir / numbered_name(name, n, limit);
         if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0)
             return moved_to(destination);
         if (errno == EEXIST)
-            continue;  // taken since it was chosen
+            continue;
         if (errno != EINVAL && errno != ENOSYS)
             return failure(errno);
         // A file system without no-replace renames: a hard link never replaces either.
@@ -297,10 +375,17 @@ void accept(ServiceState& state, const std::string& session_id) {
         std::lock_guard lock(state.sessions.mutex);
         state.sessions.value.insert_or_assign(session_id, IncomingSession{});
     }
-    if (!pending->responder.send(std::move(accepted))) {
+    if (pending->responder.send(std::move(accepted)))
+        return;
+    // The request ended before the answer reached it (the sender cancelled or went away):
+    // it is closed, unless its closing already ended the session.
+    bool closed = false;
+    {
         std::lock_guard lock(state.sessions.mutex);
-        state.sessions.value.erase(session_id);
+        closed = state.sessions.value.erase(session_id) == 1;
     }
+    if (closed)
+        state.outbox->emit(helper::event::ReceiveRequestClosed{session_id});
 }
 
 void decline(ServiceState& state, const std::string& session_id) {

@@ -261,6 +261,48 @@ TEST_F(TwoHelpers, AFullDownloadDirectoryFailsTheFileAndKeepsWhatWasThere) {
     EXPECT_EQ("already here", std::string(std::istreambuf_iterator<char>(kept), {}));
 }
 
+// Names already taken by links that lead nowhere, or too long for their number: every
+// file is stored under the next free name, shortened where it must be, and the helper
+// stays responsive throughout.
+TEST_F(TwoHelpers, NamesTakenByDanglingLinksOrTooLongForANumberAreStoredUnderTheNextFreeName) {
+    const std::string long_name = std::string(251, 'n') + ".txt";
+    for (const auto& name : {std::string("a.txt"), std::string("c.txt"), long_name})
+        std::ofstream(root / "out" / name) << "sent " << name.size();
+    fs::create_symlink(root / "nowhere", b->downloads() / "a.txt");
+    std::ofstream(b->downloads() / "c.txt") << "kept";
+    fs::create_symlink(root / "nowhere", b->downloads() / "c (2).txt");
+    std::ofstream(b->downloads() / long_name) << "kept";
+
+    a->command(send_line(b_fingerprint, {root / "out" / "a.txt", root / "out" / "c.txt", root / "out" / long_name}));
+    auto request = b->next("receive_request");
+    ASSERT_TRUE(request);
+    b->command(R"({"cmd":"accept","sessionId":")" + request->text("sessionId") + R"("})");
+    std::map<std::string, std::string> stored;  // name → path
+    for (int i = 0; i < 3; ++i) {
+        auto done = b->next("receive_file_done");
+        ASSERT_TRUE(done);
+        EXPECT_TRUE(done->at("error").is_null()) << done->line;
+        stored[done->text("fileName")] = done->text("path");
+    }
+    b->command(R"({"cmd":"status"})");
+    EXPECT_TRUE(b->next("status", 5s));
+    auto sent = a->next("send_end");
+    ASSERT_TRUE(sent);
+    EXPECT_EQ("sent", sent->text("status")) << sent->line;
+
+    const std::map<std::string, fs::path> expected{
+        {"a.txt", b->downloads() / "a (2).txt"},
+        {"c.txt", b->downloads() / "c (3).txt"},
+        {long_name, b->downloads() / (std::string(247, 'n') + " (2).txt")},
+    };
+    for (const auto& [name, path] : expected) {
+        EXPECT_EQ(path.string(), stored[name]) << name;
+        EXPECT_EQ(sha256_of(root / "out" / name), sha256_of(path)) << name;
+    }
+    EXPECT_TRUE(fs::is_symlink(b->downloads() / "a.txt"));
+    EXPECT_TRUE(fs::is_symlink(b->downloads() / "c (2).txt"));
+}
+
 // A peer holding more connections than the helper has descriptors for: the helper serves
 // a fresh client and its front end all the same.
 TEST(OneHelper, ConnectionsHeldOpenByAPeerLeaveRoomForFreshOnes) {

@@ -6,6 +6,7 @@
 #include "service/send.hpp"
 
 #include "core/runtime/runtime.hpp"
+#include "core/util/utf8.hpp"
 #include "support/certificates.hpp"
 #include "support/files.hpp"
 
@@ -45,16 +46,38 @@ TEST(ReceivedFileName, LastUsablePieceMadeSafe) {
         EXPECT_EQ(stored, received_file_name(offered)) << offered;
 }
 
-TEST(UniquePath, NumbersTakenNamesBeforeTheExtension) {
-    const auto dir = test::make_temp_dir("tw-unique");
-    for (const auto* name : {"photo.jpg", "photo (2).jpg", "README", ".bashrc", "archive.tar.gz"})
-        write_file(dir / name, "x");
-    EXPECT_EQ(dir / "free.txt", unique_path(dir, "free.txt"));
-    EXPECT_EQ(dir / "photo (3).jpg", unique_path(dir, "photo.jpg"));
-    EXPECT_EQ(dir / "README (2)", unique_path(dir, "README"));
-    EXPECT_EQ(dir / " (2).bashrc", unique_path(dir, ".bashrc"));
-    EXPECT_EQ(dir / "archive.tar (2).gz", unique_path(dir, "archive.tar.gz"));
-    fs::remove_all(dir);
+TEST(NumberedName, NumberBeforeTheExtensionAndShortenedToFit) {
+    const std::string long_stem(251, 'x');    // with ".txt": 255 bytes
+    std::string o_umlauts;
+    for (int i = 0; i < 126; ++i)
+        o_umlauts += "\xC3\xB6";
+    struct Case {
+        std::string name;
+        std::uint64_t n;
+        std::size_t limit;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"photo.jpg", 1, 255, "photo.jpg"},
+        {"photo.jpg", 3, 255, "photo (3).jpg"},
+        {"README", 2, 255, "README (2)"},
+        {".bashrc", 2, 255, " (2).bashrc"},
+        {"archive.tar.gz", 2, 255, "archive.tar (2).gz"},
+        {long_stem + ".txt", 1, 255, long_stem + ".txt"},
+        {long_stem + ".txt", 2, 255, std::string(247, 'x') + " (2).txt"},
+        {long_stem + ".txt", 12345, 255, std::string(243, 'x') + " (12345).txt"},
+        {long_stem + ".txt", 1, 100, std::string(96, 'x') + ".txt"},  // a directory that takes less
+        // Cut on a character boundary: 255 - 4 - 4 = 247 bytes leave 123 whole characters.
+        {o_umlauts + ".txt", 2, 255, o_umlauts.substr(0, 246) + " (2).txt"},
+        // An extension that leaves no room for a stem is cut like the rest of the name.
+        {"a." + std::string(253, 'e'), 2, 255, "a." + std::string(249, 'e') + " (2)"},
+    };
+    for (const auto& c : cases) {
+        const auto name = numbered_name(c.name, c.n, c.limit);
+        EXPECT_EQ(c.expected, name) << c.name.size() << " bytes, n = " << c.n;
+        EXPECT_LE(name.size(), c.limit);
+        EXPECT_TRUE(util::is_valid_utf8(name));
+    }
 }
 
 TEST(StagingAndMoving, NeverShareOrReplaceAFile) {
@@ -80,6 +103,19 @@ TEST(StagingAndMoving, NeverShareOrReplaceAFile) {
     EXPECT_EQ("kept", read_file(dir / "downloads" / "a.txt"));
     EXPECT_EQ("new", read_file(*moved));
     EXPECT_FALSE(fs::exists(one));
+
+    // Anything under a name takes it, a link that leads nowhere too: the next number is
+    // tried, and the link is left as it is.
+    fs::create_symlink(dir / "nowhere", dir / "downloads" / "b.txt");
+    fs::create_symlink(dir / "nowhere", dir / "downloads" / "a (3).txt");
+    write_file(two, "second");
+    moved = move_without_replacing(two, dir / "downloads", "a.txt");
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_EQ(dir / "downloads" / "a (4).txt", *moved);
+    const auto staged = reserve_unique_path(dir / "downloads", "b.txt");
+    EXPECT_EQ(dir / "downloads" / "b (2).txt", staged);
+    EXPECT_TRUE(fs::is_symlink(dir / "downloads" / "b.txt"));
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
 
     // A staging file that vanished is an error with the system's text.
     auto missing = move_without_replacing(dir / "inbox" / "gone", dir / "downloads", "gone");
@@ -280,6 +316,58 @@ TEST_F(EventLoop, RequestsThatEndUnansweredAndUnknownSessions) {
     feed(server::SessionEnded{"S5", false});
     EXPECT_EQ(R"({"type":"receive_end","sessionId":"S5","reason":"finished","received":0,"failed":0})", next_line());
     EXPECT_EQ("<none>", state->outbox->pop().value_or("<none>"));
+}
+
+TEST_F(EventLoop, EveryAcceptEndsInAnEventWhenTheSenderLeavesBeforeTheSessionStarts) {
+    // The answer reached the request, which ended all the same (cancelled just then).
+    auto answer = offer("S6", {{"0", dto("0", "a", 1)}});
+    next_line();
+    accept(*state, "S6");
+    wait_for(answer);
+    feed(server::RequestClosed{"S6"});
+    EXPECT_EQ(R"({"type":"receive_end","sessionId":"S6","reason":"cancelled","received":0,"failed":0})", next_line());
+
+    // The request ended before the answer could reach it.
+    offer("S7", {{"0", dto("0", "a", 1)}});  // the answer's receiver is gone at once
+    next_line();
+    accept(*state, "S7");
+    EXPECT_EQ(R"({"type":"receive_request_closed","sessionId":"S7"})", next_line());
+    feed(server::RequestClosed{"S7"});  // its closing, seen afterwards, says nothing more
+    EXPECT_EQ("<none>", [&] {
+        std::this_thread::sleep_for(100ms);
+        return state->outbox->pop().value_or("<none>");
+    }());
+}
+
+TEST_F(EventLoop, NamesTakenByLinksOrTooLongForTheirNumberStillStoreEveryByte) {
+    const std::string long_name = std::string(251, 'n') + ".txt";
+    fs::create_symlink(dir / "nowhere", state->download_dir / "a.txt");
+    write_file(state->download_dir / long_name, "older");
+    auto answer = offer("S8", {{"a", dto("a", "a.txt", 1)}, {"b", dto("b", long_name, 1)}, {"c", dto("c", long_name, 1)}});
+    next_line();
+    accept(*state, "S8");
+    wait_for(answer);
+
+    // All three staged at once: the two long names share the inbox too.
+    std::vector<server::FileDestination> started;
+    for (const auto& [id, name] : {std::pair{"a", "a.txt"}, {"b", long_name.c_str()}, {"c", long_name.c_str()}}) {
+        auto destination = start_file("S8", id, name);
+        ASSERT_TRUE(destination);
+        write_file(std::get<server::TargetPath>(*destination).path, id);
+        started.push_back(std::move(*destination));
+    }
+    for (auto& destination : started) {
+        std::get<server::TargetPath>(destination).result.send(server::FileResult());
+        const auto line = next_line();
+        EXPECT_NE(std::string::npos, line.find(R"("error":null)")) << line;
+    }
+    feed(server::SessionEnded{"S8", false});
+    EXPECT_EQ(R"({"type":"receive_end","sessionId":"S8","reason":"finished","received":3,"failed":0})", next_line());
+    EXPECT_EQ("a", read_file(state->download_dir / "a (2).txt"));
+    EXPECT_TRUE(fs::is_symlink(state->download_dir / "a.txt"));
+    EXPECT_EQ("older", read_file(state->download_dir / long_name));
+    EXPECT_EQ("b", read_file(state->download_dir / (std::string(247, 'n') + " (2).txt")));
+    EXPECT_EQ("c", read_file(state->download_dir / (std::string(247, 'n') + " (3).txt")));
 }
 
 TEST_F(EventLoop, RegistrationsFillTheDeviceListAndPortZeroHides) {

@@ -43,20 +43,35 @@ ActiveSession two_files() {
     return s;
 }
 
-TEST(SessionSlot, OneSessionAtATime) {
+// The slot holding `session`, active, the way a request gets there: pending first.
+void begin_active(SessionSlot& slot, ActiveSession session) {
+    ASSERT_TRUE(slot.try_begin(PendingSession{session.id, session.address, {}}));
+    ASSERT_TRUE(slot.activate(std::move(session)));
+}
+
+TEST(SessionSlot, OneSessionAtATimeAndEachRequestActsOnItsOwnOnly) {
     SessionSlot slot;
     runtime::CancellationToken token;
-    EXPECT_TRUE(slot.try_begin(PendingSession{"p1", peer("10.0.0.2").address, token}));
+    EXPECT_TRUE(slot.try_begin(PendingSession{"s1", peer("10.0.0.2").address, token}));
     EXPECT_FALSE(slot.try_begin(PendingSession{"p2", peer("10.0.0.3").address, token}));
-    slot.activate(two_files());
-    EXPECT_FALSE(slot.try_begin(PendingSession{"p3", peer("10.0.0.2").address, token}));
-    slot.clear_pending();  // an active session is not pending: it stays
+    // The refused request's clean-up and a stray activation leave the pending session.
+    slot.clear_pending("p2");
+    ActiveSession stray{"p2", peer("10.0.0.3").address, {}};
+    EXPECT_FALSE(slot.activate(stray));
     EXPECT_FALSE(slot.empty());
+    EXPECT_FALSE(slot.active());
+
+    EXPECT_TRUE(slot.activate(two_files()));
+    EXPECT_FALSE(slot.try_begin(PendingSession{"p3", peer("10.0.0.2").address, token}));
+    EXPECT_FALSE(slot.activate(stray));  // an active session is never replaced
+    slot.clear_pending("s1");            // an active session is not pending: it stays
+    ASSERT_TRUE(slot.active());
+    EXPECT_EQ("s1", slot.active()->id);
 }
 
 TEST(SessionSlot, UploadChecksAndFileStatus) {
     SessionSlot slot;
-    slot.activate(two_files());
+    begin_active(slot, two_files());
     const auto me = peer("10.0.0.2").address;
     EXPECT_FALSE(slot.begin_upload("s1", "a", "tb", me));                        // other file's token
     EXPECT_FALSE(slot.begin_upload("s1", "a", "ta", peer("10.0.0.3").address));  // other address
@@ -106,7 +121,7 @@ TEST(SessionSlot, CancelTable) {
         SessionSlot slot;
         runtime::CancellationToken token;
         if (c.active)
-            slot.activate(two_files());
+            begin_active(slot, two_files());
         else
             slot.try_begin(PendingSession{"p1", me, token});
         std::string pending_id;
@@ -122,11 +137,11 @@ TEST(SessionSlot, AnActiveSessionExpiresOnlyWhenIdleForTheLimit) {
     const auto me = peer("10.0.0.2").address;
     SessionSlot slot;
     runtime::CancellationToken token;
-    slot.try_begin(PendingSession{"p1", me, token});
-    EXPECT_EQ(IdleCheck::State::gone, slot.check_idle("p1", clock::now() + limit, limit).state);  // pending
+    slot.try_begin(PendingSession{"s1", me, token});
+    EXPECT_EQ(IdleCheck::State::gone, slot.check_idle("s1", clock::now() + limit, limit).state);  // pending
 
     const auto before = clock::now();
-    slot.activate(two_files());
+    ASSERT_TRUE(slot.activate(two_files()));
     const auto after = clock::now();
     EXPECT_EQ(IdleCheck::State::gone, slot.check_idle("s2", after + limit, limit).state);
     // Idle from activation on: the check is due when the limit is reached.

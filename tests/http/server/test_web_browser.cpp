@@ -181,7 +181,8 @@ TEST_F(WebShareInABrowser, BusyRecipientShowsTheBusyText) {
     // Another sender's session holds the slot.
     ActiveSession other{"other", ClientAddress{boost::asio::ip::make_address("10.1.2.3"), std::nullopt}, {}};
     other.files["x"] = ReceiveFile{model::FileDto{"x", "x.bin", 1, "", {}, {}, {}}, "token", 0, ReceiveFileStatus::pending};
-    server.receive->slot->activate(std::move(other));
+    ASSERT_TRUE(server.receive->slot->try_begin(PendingSession{other.id, other.address, {}}));
+    ASSERT_TRUE(server.receive->slot->activate(std::move(other)));
     server.start(web_share_config(WebShareUpload{}));
 
     const auto shown = drive(upload_job({write_file(server.dir / "a.txt", "a")}));

@@ -88,7 +88,7 @@ public:
 
 private:
     static asio::awaitable<void> close_request(std::shared_ptr<ReceiveContext> receive, std::string session_id) {
-        receive->slot->clear_pending();
+        receive->slot->clear_pending(session_id);
         ServerEvent closed{RequestClosed{std::move(session_id)}};
         co_await send_event(*receive->events, std::move(closed));
     }
@@ -198,7 +198,7 @@ asio::awaitable<HandlerResult> prepare_upload(Request& request, const AppState& 
     if (!decision)
         co_return ServerError::status(500);  // the service dropped the request
     if (!*decision) {
-        receive->slot->clear_pending();
+        receive->slot->clear_pending(session_id);
         co_return ServerError::custom(403, "Rejected");
     }
 
@@ -212,10 +212,13 @@ asio::awaitable<HandlerResult> prepare_upload(Request& request, const AppState& 
         session.files.emplace(id, ReceiveFile{file, std::move(token), 0, ReceiveFileStatus::pending});
     }
     if (session.files.empty()) {
-        receive->slot->clear_pending();
+        receive->slot->clear_pending(session_id);
         co_return Response::empty(204);
     }
-    receive->slot->activate(std::move(session));
+    // Only the pending session of this request becomes active: should the slot hold
+    // anything else now, the guard closes the request and the service ends the session.
+    if (!receive->slot->activate(std::move(session)))
+        co_return ServerError::custom(409, "Blocked by another session");
     guard.disarm();
     asio::co_spawn(executor, watch_idle(receive, session_id), asio::detached);
     logger()->info("Upload session created: {}", session_id);

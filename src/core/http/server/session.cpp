@@ -16,15 +16,20 @@ bool SessionSlot::try_begin(PendingSession session) {
     return true;
 }
 
-void SessionSlot::activate(ActiveSession session) {
+bool SessionSlot::activate(ActiveSession session) {
     session.idle_since = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex_);
+    const auto* pending = session_ ? std::get_if<PendingSession>(&*session_) : nullptr;
+    if (pending == nullptr || pending->id != session.id)
+        return false;
     session_ = std::move(session);
+    return true;
 }
 
-void SessionSlot::clear_pending() {
+void SessionSlot::clear_pending(const std::string& session_id) {
     std::lock_guard lock(mutex_);
-    if (session_ && std::holds_alternative<PendingSession>(*session_))
+    const auto* pending = session_ ? std::get_if<PendingSession>(&*session_) : nullptr;
+    if (pending != nullptr && pending->id == session_id)
         session_.reset();
 }
 

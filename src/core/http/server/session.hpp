@@ -74,10 +74,11 @@ class SessionSlot {
 public:
     /// Stores `session` as pending when the slot is empty; false when it holds any session.
     bool try_begin(PendingSession session);
-    /// Stores the active session, replacing whatever the slot holds; its idle time starts.
-    void activate(ActiveSession session);
-    /// Empties the slot if it holds a pending session (of any id).
-    void clear_pending();
+    /// Turns the pending session of `session`'s id into `session`; its idle time starts.
+    /// False, and nothing changes, when the slot holds anything else.
+    bool activate(ActiveSession session);
+    /// Empties the slot if it holds the pending session `session_id`.
+    void clear_pending(const std::string& session_id);
 
     /// Checks an upload of `file_id` and marks the file uploading (one more attempt):
     /// the slot must hold the active session `session_id` of `address`, with that file,
