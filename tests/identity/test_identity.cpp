@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -299,6 +300,28 @@ TEST(Identity, AMissingDataDirectoryIsNotCreated) {
     EXPECT_EQ((Error{ErrorKind::unsaved_file, "could not save " + (missing / identity_file_name).string()}),
               loaded.error());
     EXPECT_FALSE(fs::exists(missing));
+}
+
+// A process that dies while writing the file (here: past its file size limit, killed by
+// SIGXFSZ halfway through) leaves no identity file behind: the next start creates one.
+TEST(Identity, ACrashWhileCreatingTheFileDoesNotStopTheNextStart) {
+    const TempDir dir;
+    const pid_t child = ::fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+        const rlimit small{100, 100};
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        (void)load(dir.path());
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir.identity_file())));
+
+    auto loaded = load(dir.path());
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(fingerprint_of_pem(loaded->certificate_pem), loaded->fingerprint);
 }
 
 // A dangling symbolic link reads as missing, yet exclusive creation finds it in place:

@@ -69,25 +69,49 @@ FileText read_file(const std::filesystem::path& path) {
 
 enum class SaveStatus { saved, exists, failed };
 
-// Exclusive creation is what lets instances starting together agree: exactly one
-// creates the file, the others find it already there and read it instead.
-SaveStatus save_new_file(const std::filesystem::path& path, std::string_view text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, identity_file_mode);
+// Makes a directory's entries durable.
+bool sync_directory(const std::filesystem::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
-        return errno == EEXIST ? SaveStatus::exists : SaveStatus::failed;
-    FileDescriptor file{fd};
-    // open() applies the umask to the mode: set it outright so it is 0600 whatever the umask.
-    if (::fchmod(file.get(), identity_file_mode) != 0)
+        return false;
+    FileDescriptor directory{fd};
+    return ::fsync(directory.get()) == 0 && directory.close() == 0;
+}
+
+// The file is written whole and synced under a temporary name, then linked to its own
+// name: a crash at any point leaves either no file or the complete one. The link, which
+// never replaces, is what lets instances starting together agree: exactly one creates
+// the file, the others find it already there and read it instead.
+SaveStatus save_new_file(const std::filesystem::path& path, std::string_view text) {
+    std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0)
         return SaveStatus::failed;
-    while (!text.empty()) {
-        const ssize_t n = ::write(file.get(), text.data(), text.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return SaveStatus::failed;
-        text.remove_prefix(static_cast<std::size_t>(n));
+    FileDescriptor file{fd};
+    const auto written = [&] {
+        // Set the mode outright so it is 0600 whatever the umask.
+        if (::fchmod(file.get(), identity_file_mode) != 0)
+            return false;
+        while (!text.empty()) {
+            const ssize_t n = ::write(file.get(), text.data(), text.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            text.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return ::fsync(file.get()) == 0 && file.close() == 0;
+    }();
+    auto status = SaveStatus::failed;
+    if (written) {
+        if (::link(temporary.c_str(), path.c_str()) == 0)
+            status = sync_directory(path.has_parent_path() ? path.parent_path() : ".") ? SaveStatus::saved
+                                                                                      : SaveStatus::failed;
+        else if (errno == EEXIST)
+            status = SaveStatus::exists;
     }
-    return file.close() == 0 ? SaveStatus::saved : SaveStatus::failed;
+    ::unlink(temporary.c_str());
+    return status;
 }
 
 // The parts of an identity that come from the file.
