@@ -90,6 +90,7 @@ bool eventually(Done done) {
 struct Drained {
     std::vector<Chunk> chunks;
     bool still_ended = false;  // next() after the end yields the end again
+    boost::system::error_code failure;
 };
 
 asio::awaitable<Drained> drain(ContentStream stream) {
@@ -101,6 +102,7 @@ asio::awaitable<Drained> drain(ContentStream stream) {
         out.chunks.push_back(std::move(*chunk));
     }
     out.still_ended = !(co_await stream.next()).has_value();
+    out.failure = stream.failure();
     co_return out;
 }
 
@@ -171,6 +173,7 @@ TEST_F(FileContent, EmptyFileEndsWithoutAChunk) {
     ASSERT_TRUE(drained);
     EXPECT_TRUE(drained->chunks.empty());
     EXPECT_TRUE(drained->still_ended);
+    EXPECT_FALSE(drained->failure);  // whole
     EXPECT_EQ((std::vector<std::string>{line("INFO", "Reading file content from path: " + path),
                                         line("INFO", "Finished reading file content (0 bytes)")}),
               log_.lines());
@@ -181,18 +184,20 @@ TEST_F(FileContent, UnreadablePathEndsTheStreamWithAnError) {
     struct Case {
         std::string path;
         std::string error;
+        int failure;  // what the stream says cut it short
     };
     const std::vector<Case> cases{
         {(dir_ / "missing").string(),
-         "Failed to open " + (dir_ / "missing").string() + ": " + std::system_category().message(ENOENT)},
+         "Failed to open " + (dir_ / "missing").string() + ": " + std::system_category().message(ENOENT), ENOENT},
         // A directory opens but cannot be read.
-        {dir_.string(), "Failed to read file content: " + std::system_category().message(EISDIR)},
+        {dir_.string(), "Failed to read file content: " + std::system_category().message(EISDIR), EISDIR},
     };
     for (const auto& c : cases) {
         const auto before = log_.lines().size();
         const auto drained = await(drain(stream_of(c.path)));
         ASSERT_TRUE(drained) << c.path;
         EXPECT_TRUE(drained->chunks.empty()) << c.path;
+        EXPECT_EQ(c.failure, drained->failure.value()) << c.path;
         const auto all = log_.lines();
         EXPECT_EQ((std::vector<std::string>{line("INFO", "Reading file content from path: " + c.path),
                                             line("ERROR", c.error)}),

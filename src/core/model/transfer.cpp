@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <mutex>
 #include <fcntl.h>
 #include <system_error>
 #include <unistd.h>
@@ -34,6 +35,9 @@ struct ContentChannel {
 
     runtime::Channel<std::optional<Chunk>> channel;
     runtime::CancellationToken consumer_gone;
+    // Set by a producer that fails, before its end marker is sent.
+    std::mutex mutex;
+    boost::system::error_code failure;
 };
 
 }  // namespace detail
@@ -162,12 +166,13 @@ asio::awaitable<void> read_file(std::string path, ContentSink sink, runtime::Fil
     const int opened = co_await pool->run(std::move(open_job));
     if (opened < 0) {
         logger()->error("Failed to open {}: {}", path, error_text(-opened));
-        co_await sink.finish();
+        co_await sink.fail(boost::system::error_code(-opened, boost::system::system_category()));
         co_return;
     }
     FileHandle file(opened);
     ReadBuffer buffer;
     std::uint64_t total = 0;
+    boost::system::error_code failure;
     for (;;) {
         if (buffer.free_space() < file_read_reserve)
             buffer.renew();
@@ -177,6 +182,7 @@ asio::awaitable<void> read_file(std::string path, ContentSink sink, runtime::Fil
         const std::int64_t n = co_await pool->run(std::move(read_job));
         if (n < 0) {
             logger()->error("Failed to read file content: {}", error_text(static_cast<int>(-n)));
+            failure = boost::system::error_code(static_cast<int>(-n), boost::system::system_category());
             break;
         }
         if (n == 0) {
@@ -194,7 +200,10 @@ asio::awaitable<void> read_file(std::string path, ContentSink sink, runtime::Fil
     // Closed before the end is sent, so a consumer that saw the end no longer finds the
     // file held open.
     co_await close_file(file, *pool);
-    co_await sink.finish();
+    if (failure)
+        co_await sink.fail(failure);
+    else
+        co_await sink.finish();
 }
 
 }  // namespace
@@ -255,8 +264,16 @@ asio::awaitable<std::optional<Chunk>> ContentStream::next() {
     if (error)
         co_return std::nullopt;  // a cancelled wait: the stream goes on
     if (!item)
-        release();  // the end marker
+        ended();
     co_return std::move(item);
+}
+
+void ContentStream::ended() noexcept {
+    {
+        std::lock_guard lock(channel_->mutex);
+        failure_ = channel_->failure;
+    }
+    release();
 }
 
 bool ContentStream::take_ready(std::vector<Chunk>& into, std::size_t limit) {
@@ -274,7 +291,7 @@ bool ContentStream::take_ready(std::vector<Chunk>& into, std::size_t limit) {
     while (into.size() < limit && !ended && channel_->channel.try_receive(take)) {
     }
     if (ended)
-        release();
+        this->ended();
     return ended;
 }
 
@@ -323,6 +340,16 @@ asio::awaitable<bool> ContentSink::finish() {
     if (ended)
         channel_.reset();
     co_return ended;
+}
+
+asio::awaitable<bool> ContentSink::fail(boost::system::error_code error) {
+    if (!channel_)
+        co_return false;
+    {
+        std::lock_guard lock(channel_->mutex);
+        channel_->failure = error;
+    }
+    co_return co_await finish();
 }
 
 // --- Sources

@@ -7,6 +7,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <cstddef>
 #include <memory>
@@ -89,13 +90,20 @@ public:
     /// chunks. True when the content has ended (its end was among what waited).
     bool take_ready(std::vector<Chunk>& into, std::size_t limit);
 
+    /// Once the stream has ended: why its producer could not give all of the content
+    /// (ContentSink::fail), or no error when the content is whole.
+    boost::system::error_code failure() const noexcept { return failure_; }
+
 private:
     friend std::pair<ContentSink, ContentStream> make_content_channel(boost::asio::any_io_executor);
     explicit ContentStream(std::shared_ptr<detail::ContentChannel> channel) noexcept
         : channel_(std::move(channel)) {}
+    // At the end marker: notes the producer's failure, then lets go of the channel.
+    void ended() noexcept;
     void release() noexcept;
 
     std::shared_ptr<detail::ContentChannel> channel_;
+    boost::system::error_code failure_;
 };
 
 /// The producing end of file content: the application, or the file reader, sends chunks
@@ -117,6 +125,10 @@ public:
     /// Ends the stream after the chunks already sent, waiting for room for the end.
     /// Returns false when the stream is gone.
     boost::asio::awaitable<bool> finish();
+
+    /// Ends the stream like finish(), marked as cut short by `error`: the content is not
+    /// whole, and the stream's failure() says why.
+    boost::asio::awaitable<bool> fail(boost::system::error_code error);
 
 private:
     friend std::pair<ContentSink, ContentStream> make_content_channel(boost::asio::any_io_executor);

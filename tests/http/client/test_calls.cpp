@@ -1240,5 +1240,34 @@ TEST_F(PythonPeerCalls, UploadsAFileIntactAndChecksThePeerKey) {
     std::filesystem::remove_all(source_dir);
 }
 
+// A file that cannot be read to its end is never sent as whole: no last chunk goes out,
+// the connection goes, and the upload fails with the read error.
+TEST_F(PythonPeerCalls, AFileThatCannotBeReadToItsEndIsNeverSentAsWhole) {
+    PythonPeer server(peer_certificate, answers_json({R"({"status":200})", R"({"status":200})"}));
+    ASSERT_TRUE(server.ready());
+    const auto source_dir = test::make_temp_dir("tw-python-unreadable");
+    std::ofstream(source_dir / "ok.txt") << "whole";
+    std::filesystem::create_directory(source_dir / "dir");  // opens, but every read fails
+    const auto client = make_client(peer_certificate.fingerprint);
+    const auto upload = [&](const std::string& name, const std::string& file_id) {
+        auto stream = model::into_stream(model::FilePath{(source_dir / name).string()}, rt.executor(), rt.file_pool());
+        return finish(rt, v2::upload(client, peer, "S", file_id, "T", std::move(stream), std::nullopt,
+                                     runtime::CancellationToken()));
+    };
+    auto cut = upload("dir", "F");
+    ASSERT_TRUE(cut);
+    ASSERT_FALSE(*cut);
+    EXPECT_NE(std::string::npos, cut->error().text().find(std::system_category().message(EISDIR))) << cut->error().text();
+
+    // The first complete request the peer saw is the next upload.
+    auto whole = upload("ok.txt", "G");
+    ASSERT_TRUE(whole && *whole) << (whole ? whole->error().text() : "hung");
+    auto request = server.next_request();
+    ASSERT_TRUE(request);
+    EXPECT_EQ("/api/tidewren/v2/upload?sessionId=S&fileId=G&token=T", request->target);
+    EXPECT_EQ(5u, request->length);
+    std::filesystem::remove_all(source_dir);
+}
+
 }  // namespace
 }  // namespace tidewren::http::client

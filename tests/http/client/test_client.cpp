@@ -61,16 +61,18 @@ TEST(BuildUrl, HostsAndQueries) {
         {target_of("fe80::1%"), ""},
         {target_of("::ffff:10.0.0.1%3"), ""},
         {target_of("bad host"), ""},
-        // Query pairs in their order, unescaped, then normalised as a URL.
-        {target_of("10.0.0.2", Query{{"sessionId", "s1"}, {"fileId", "0"}, {"token", "t"}}),
-         "https://10.0.0.2" + tail + "?sessionId=s1&fileId=0&token=t"},
+        // Query pairs in their order, each name and value percent-encoded but for the
+        // unreserved characters: a peer's text never changes what the query says.
+        {target_of("10.0.0.2", Query{{"sessionId", "s1"}, {"fileId", "0"}, {"token", "t-1_a.b~"}}),
+         "https://10.0.0.2" + tail + "?sessionId=s1&fileId=0&token=t-1_a.b~"},
         {target_of("10.0.0.2", Query{{"pin", "12 34"}}), "https://10.0.0.2" + tail + "?pin=12%2034"},
-        {target_of("10.0.0.2", Query{{"pin", "100%"}, {"x", "%41"}}), "https://10.0.0.2" + tail + "?pin=100%25&x=%41"},
+        {target_of("10.0.0.2", Query{{"pin", "100%"}, {"x", "%41"}}), "https://10.0.0.2" + tail + "?pin=100%25&x=%2541"},
         {target_of("10.0.0.2", Query{{"pin", "ä€\"<>"}}),
          "https://10.0.0.2" + tail + "?pin=%C3%A4%E2%82%AC%22%3C%3E"},
-        {target_of("10.0.0.2", Query{{"pin", "a+b/c?d=e"}}), "https://10.0.0.2" + tail + "?pin=a+b/c?d=e"},
-        // Unescaped values keep their meaning in the URL: a "#" starts the fragment.
-        {target_of("10.0.0.2", Query{{"token", "a#b#c"}}), "https://10.0.0.2" + tail + "?token=a#b%23c"},
+        {target_of("10.0.0.2", Query{{"pin", "a+b/c?d=e"}}), "https://10.0.0.2" + tail + "?pin=a%2Bb%2Fc%3Fd%3De"},
+        {target_of("10.0.0.2", Query{{"token", "t&sessionId=other#x"}}),
+         "https://10.0.0.2" + tail + "?token=t%26sessionId%3Dother%23x"},
+        {target_of("10.0.0.2", Query{{"a b", "1"}}), "https://10.0.0.2" + tail + "?a%20b=1"},
     };
     for (const auto& c : cases) {
         auto url = build_url(c.target);

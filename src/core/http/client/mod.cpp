@@ -168,36 +168,18 @@ std::optional<asio::ip::address_v6> parse_v6(std::string_view text) {
     return address;
 }
 
-bool is_hex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// The characters a query or fragment may hold as they are: unreserved, sub-delims,
-// ":", "@", "/" and "?".
-bool allowed_in_query(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
-        return true;
-    return std::string_view("-._~!$&'()*+,;=:@/?").find(c) != std::string_view::npos;
-}
-
-// What parsing the joined query as part of a URL makes of it: every character a URL
-// cannot hold is percent-encoded (spaces, quotes, non-ASCII bytes, ...), a "%" that
-// starts no escape included, and the first "#" starts the fragment.
-std::string encode_query(std::string_view text) {
+// A query name or value as one component: every byte but the unreserved characters is
+// percent-encoded, so that no "&", "=", "#", "+" or "%" from a peer's text can change
+// what the query says.
+std::string encode_query_component(std::string_view text) {
     std::string out;
-    bool in_fragment = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '#' && !in_fragment) {
-            in_fragment = true;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~')
             out += c;
-        } else if (c == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
-            out += c;
-        } else if (allowed_in_query(c)) {
-            out += c;
-        } else {
+        else
             out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
-        }
     }
     return out;
 }
@@ -226,16 +208,14 @@ ClientResult<std::string> build_url(const RequestTarget& target) {
     auto text = fmt::format("{}://{}:{}/api/tidewren/{}{}", model::to_text(target.protocol), url_host(target.host),
                             target.port, target.api_version, target.path);
     if (!target.query.empty()) {
-        std::string query;
+        char separator = '?';
         for (const auto& [name, value] : target.query) {
-            if (!query.empty())
-                query += '&';
-            query += name;
-            query += '=';
-            query += value;
+            text += separator;
+            text += encode_query_component(name);
+            text += '=';
+            text += encode_query_component(value);
+            separator = '&';
         }
-        text += '?';
-        text += encode_query(query);
     }
     auto parsed = boost::urls::parse_uri(text);
     if (!parsed)
@@ -756,6 +736,11 @@ asio::awaitable<error_code> write_request(Stream& stream, const Destination& des
             if (ec && ec != bhttp::error::need_buffer)
                 co_return ec;
         }
+        // Content cut short (the file could not be read to its end) never gets the last
+        // chunk: the request fails, and its connection goes with it, so the peer cannot
+        // take the part for the whole.
+        if (const auto failure = content->failure())
+            co_return failure;
         message.body().data = nullptr;
         message.body().size = 0;
         message.body().more = false;
@@ -811,6 +796,13 @@ asio::awaitable<Attempt> send_on(std::shared_ptr<detail::ClientState> client, co
     else
         written = co_await write_request(c.plain, destination, request, progress);
     progress.written();
+    // Content cut short has no answer worth waiting for: the request failed, and its
+    // connection closes with this attempt.
+    if (const auto* content = std::get_if<model::ContentStream>(&request.body); content && content->failure()) {
+        Attempt attempt;
+        attempt.outcome = ClientError::Other{fmt::format("reading the file failed: {}", content->failure().message())};
+        co_return attempt;
+    }
     // A peer may answer, and close, before it has read the whole request (a refused
     // upload, a refused client certificate): its answer, if any arrived, still counts.
     auto parser = std::make_unique<detail::Parser>();
