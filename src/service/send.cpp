@@ -314,6 +314,10 @@ boost::system::result<void, std::string> start_send(const std::shared_ptr<Servic
         if (state->sending.value)
             return std::string("another transfer is in progress");
     }
+    // The system would read such a path only up to its first NUL: another file.
+    for (const auto& path : paths)
+        if (path.find('\0') != std::string::npos)
+            return std::string("path contains a NUL character");
     auto peer = state->store->get_device(fingerprint);
     if (!peer)
         return std::string("device is no longer visible");

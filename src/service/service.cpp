@@ -116,6 +116,10 @@ boost::system::result<tcp::acceptor, std::string> bind_server_port(const asio::a
 }  // namespace
 
 asio::awaitable<helper::StartResult> start_service(const helper::StartCmd& cmd, helper::ServiceContext context) {
+    // A path ends at its first NUL for the system: such a path would name another one.
+    for (const auto& [key, text] : {std::pair{"dataDir", &cmd.data_dir}, {"downloadDir", &cmd.download_dir}})
+        if (text->find('\0') != std::string::npos)
+            co_return helper::StartFailure{fmt::format("{}: contains a NUL character", key)};
     const std::filesystem::path data_dir(cmd.data_dir);
     const std::filesystem::path download_dir(cmd.download_dir);
     std::error_code ec;

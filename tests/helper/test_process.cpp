@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
@@ -113,6 +114,12 @@ TEST(Handshake, FailuresAnswerWithOneErrorEventAndStatus1) {
         {TIDEWREN_SCRIPTED_HELPER, start_line("refuse", "/no/such/dir"),
          R"({"type":"error","message":"dataDir: /no/such/dir"})"},
         {TIDEWREN_HELPER, start_line("Desk", "/etc/hostname/data"), R"({"type":"error","message":"dataDir: Not a directory"})"},
+        // A NUL would cut the path short, to another directory.
+        {TIDEWREN_HELPER, start_line("Desk", "/tmp/tw-nul\\u0000/etc"),
+         R"({"type":"error","message":"dataDir: contains a NUL character"})"},
+        {TIDEWREN_HELPER,
+         R"({"cmd":"start","alias":"a","deviceModel":"m","deviceType":"t","dataDir":"/tmp/tw-nul","downloadDir":"/tmp/tw-nul\u0000x"})" "\n",
+         R"({"type":"error","message":"downloadDir: contains a NUL character"})"},
     };
     std::uint16_t port = 41020;
     for (const auto& c : cases) {
@@ -243,6 +250,45 @@ public:
 private:
     int fd_;
 };
+
+// The front end stopped reading the helper's output: the readiness line and every log line
+// (standard error, with logging on) go to pipes nobody reads any more. The helper goes on.
+TEST(RealService, OutputNobodyReadsDoesNotEndTheHelper) {
+    int gone[2];
+    ASSERT_EQ(0, ::pipe(gone));
+    ::close(gone[0]);
+    const pid_t child = ::fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+        ::dup2(gone[1], STDOUT_FILENO);
+        ::dup2(gone[1], STDERR_FILENO);
+        ::setenv("TIDEWREN_LOG", "debug", 1);
+        ::execl(TIDEWREN_HELPER, TIDEWREN_HELPER, "--control-port", "41062", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(gone[1]);
+    std::unique_ptr<LineClient> client;
+    for (int attempt = 0; attempt < 300 && !(client && client->connected()); ++attempt) {
+        if (attempt > 0)
+            ::usleep(10'000);
+        client = std::make_unique<LineClient>(41062);
+    }
+    ASSERT_TRUE(client->connected());
+    client->send(start_line("Desk", "/tmp/tw-unread-output"));
+    EXPECT_NE(std::string::npos, client->read_line().value_or("<none>").find(R"("type":"started")"));
+    // A path with a NUL is refused, not cut short: "/etc/hostname" is never offered.
+    client->send(R"({"cmd":"send","fingerprint":"AB","paths":["/etc/hostname\u0000.jpg"]})" "\n");
+    EXPECT_EQ(R"({"type":"send_end","sessionId":null,"status":"error","error":"path contains a NUL character","filesSent":0})",
+              client->read_line().value_or("<none>"));
+    client->send(R"({"cmd":"list_devices"})" "\n");
+    EXPECT_EQ(R"({"type":"devices","devices":[]})", client->read_line().value_or("<none>"));
+    client->send(R"({"cmd":"stop"})" "\n");
+    EXPECT_TRUE(client->read_to_end().has_value());
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    run_command("rm -rf /tmp/tw-unread-output");
+}
 
 TEST(RealService, StartsOnTheFirstFreePortEmptiesTheInboxAndWorksWithoutMulticast) {
     const std::string root = "/tmp/tw-real-service";
