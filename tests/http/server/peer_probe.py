@@ -101,7 +101,32 @@ def flood(args):
     return f"sent {sent}"
 
 
+def resume(args):
+    # Per TLS version: a request on a first connection (which brings any session ticket),
+    # then a second connection that offers the first one's session. Prints whether the
+    # server resumed it ("reused") or made a full handshake ("new").
+    seen = []
+    for version in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3):
+        context = tls_context()
+        context.minimum_version = context.maximum_version = version
+        session = None
+        outcome = "new"
+        for _ in range(2):
+            sock = socket.create_connection(("127.0.0.1", args.port), timeout=args.within)
+            sock = context.wrap_socket(sock, session=session)
+            if sock.session_reused:
+                outcome = "reused"
+            sock.sendall(f"GET {args.path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+            while sock.recv(65536):
+                pass
+            session = sock.session
+            sock.close()
+        seen.append(f"{version.name} {outcome}")
+    return ", ".join(seen)
+
+
 SCENARIOS = {
+    "resume": resume,
     "silent": silent,
     "trickle": trickle,
     "send-then-read": send_then_read,

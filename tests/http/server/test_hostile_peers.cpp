@@ -134,6 +134,13 @@ TEST_F(HostilePeers, ConnectionsThatFallSilentAreClosedAndAMovingBodyIsNot) {
     EXPECT_EQ(probe("--path /api/tidewren/v2/register --bytes 15 --every 0.1 trickle"), "HTTP/1.1 400 Bad Request");
 }
 
+// A resumed TLS session would skip the client-certificate check of its handshake: every
+// connection makes a full handshake, whatever session or ticket the peer offers.
+TEST_F(HostilePeers, NoTlsSessionIsEverResumed) {
+    start(ConnectionLimits{});
+    EXPECT_EQ("TLSv1_2 new, TLSv1_3 new", probe("--path /api/tidewren/v2/info resume"));
+}
+
 TEST_F(HostilePeers, AtTheCapTheOldestIdleConnectionMakesRoom) {
     auto limits = ConnectionLimits{};
     limits.max_connections = 8;

@@ -131,7 +131,12 @@ boost::system::result<std::shared_ptr<asio::ssl::context>, std::string> build_tl
     context->use_private_key(asio::buffer(identity.private_key_pem), asio::ssl::context::pem, ec);
     if (ec)
         return "private key: " + ec.message();
-    // Resumed sessions keep the client certificate they were verified with.
+    // Every connection makes a full handshake: a resumed session (by id or by ticket)
+    // would skip the client-certificate check. The id context stays set, so a peer that
+    // offers a session gets a full handshake rather than a failed one.
+    SSL_CTX_set_session_cache_mode(context->native_handle(), SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(context->native_handle(), SSL_OP_NO_TICKET);
+    SSL_CTX_set_num_tickets(context->native_handle(), 0);
     static constexpr unsigned char session_context[] = "tidewren";
     SSL_CTX_set_session_id_context(context->native_handle(), session_context, sizeof session_context - 1);
     if (auto installed = common::install_client_cert_verifier(context->native_handle(), identity.certificate_pem,
