@@ -3,6 +3,7 @@
 // the refusals of "send", cancellation, and a third party claiming a helper's
 // fingerprint without its key.
 
+#include "core/multicast/mod.hpp"
 #include "support/certificates.hpp"
 #include "support/files.hpp"
 #include "support/helper.hpp"
@@ -17,6 +18,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <thread>
 
 namespace tidewren::test {
@@ -268,6 +270,14 @@ TEST_F(TwoHelpersAndAClaimant, ClaimsNobodyProvedNeitherDisplaceNorHideAProvenDe
     ASSERT_TRUE(before);
     EXPECT_NE(std::string::npos, before->find("alias=Beta host=fe80::")) << *before;
     EXPECT_NE(std::string::npos, before->find("protocol=https ipv4Host=10.77.0.2 ")) << *before;
+
+    // Each helper announces three times after it starts and each announcement heard is
+    // answered, proving the announcer again. Those proofs are let pass first: one arriving
+    // after the claims would cover up what the claims did. (However late they come, they
+    // change nothing the checks below look at when claims are kept in their place.)
+    const auto schedule = std::accumulate(multicast::announce_schedule.begin(), multicast::announce_schedule.end(),
+                                          std::chrono::milliseconds(0));
+    std::this_thread::sleep_for(schedule + 1s);
 
     const auto script = fs::path(__FILE__).parent_path() / "claimant.py";
     const auto claims = hosts.exec(2, {"/usr/bin/python3", script.string(), "--address", "10.77.1.3", "--interface",
