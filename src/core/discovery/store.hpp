@@ -3,12 +3,14 @@
 // self-description, the endpoints it was seen at (one per address) and its latest
 // sightings, from which the order of its endpoints is derived. The store holds a bounded
 // number of peers: anyone on the network can register under a fresh fingerprint, so when
-// a new peer would exceed the bound, the peer seen least recently is forgotten.
+// a new peer would exceed the bound, the peer seen least recently is forgotten (one never
+// proven before any proven one).
 //
 // A fingerprint is a claim anyone can make; a TLS handshake proves it (the peer's client
 // certificate on our server, or its server certificate pinned by our client). Once a peer
 // has a proven endpoint, claims nobody proved no longer touch it: its record and endpoints
-// come from proven sightings only, and only its proven endpoints are offered. A peer never proven (one that speaks plain http) is kept from claims as before.
+// come from proven sightings only, and only its proven endpoints are offered. A peer never
+// proven (one that speaks plain http) is updated by every sighting, whoever made it.
 //
 // Discovery, the service's registration handling, the device list and sending all share
 // one store through a std::shared_ptr<DeviceStore>.
@@ -106,7 +108,7 @@ public:
 
     /// Records a sighting of `record`'s peer at `now`: a new peer is appended, a known one
     /// (same fingerprint, exact text) is updated in place, even when nothing changed.
-    /// Either way the peer becomes the most recently seen. A new peer that would exceed
+    /// Either way, once recorded, the peer is the most recently seen. A new peer that would exceed
     /// the capacity takes the place of the peer whose latest sighting was recorded
     /// longest ago (in the order of calls, whatever `now` says), an unproven peer before
     /// any proven one.
