@@ -159,13 +159,6 @@ void on_register(ServiceState& state, server::Register& event) {
     const auto& info = event.info;
     if (info.fingerprint == state.identity.fingerprint)
         return;
-    {
-        std::lock_guard lock(state.hidden.mutex);
-        if (info.port == 0)
-            state.hidden.value[info.fingerprint] = std::chrono::system_clock::now();
-        else
-            state.hidden.value.erase(info.fingerprint);
-    }
     discovery::DeviceRecord record;
     record.alias = info.alias;
     record.version = info.version;
@@ -176,7 +169,19 @@ void on_register(ServiceState& state, server::Register& event) {
     record.device_model = info.device_model;
     record.device_type = info.device_type;
     record.download = info.download;
-    state.store->upsert_device(record, std::chrono::system_clock::now());
+    const auto proof = event.proven ? discovery::Proof::proven : discovery::Proof::unproven;
+    // Recorded first: a register without a certificate that the store turns away because
+    // the device proved its fingerprint must not hide or show that device either.
+    if (!state.store->upsert_device(record, std::chrono::system_clock::now(), proof)) {
+        logger()->debug("Ignoring register from {}: without a certificate it cannot displace a proven device",
+                        record.address);
+        return;
+    }
+    std::lock_guard lock(state.hidden.mutex);
+    if (info.port == 0)
+        state.hidden.value[info.fingerprint] = std::chrono::system_clock::now();
+    else
+        state.hidden.value.erase(info.fingerprint);
 }
 
 void on_transfer_request(ServiceState& state, server::TransferRequest& event) {

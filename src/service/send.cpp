@@ -151,6 +151,7 @@ struct TransferOver {
 
 asio::awaitable<Outcome> run_transfer(std::shared_ptr<ServiceState> state, discovery::StoreEntry peer,
                                       std::vector<OfferedFile> offered, runtime::CancellationToken cancel) {
+    // Once the peer proved its fingerprint, only where it proved it (store.hpp).
     const auto endpoints = discovery::device_endpoints(peer);
     if (endpoints.empty())
         co_return failed("device has no reachable address");

@@ -181,6 +181,9 @@ TEST(Discovery, TwoDevicesLearnEachOtherOverIpv4AndIpv6LinkLocal) {
     EXPECT_EQ(server_port, entry.record.port);
     EXPECT_EQ(model::ProtocolType::https, entry.record.protocol);
     EXPECT_TRUE(device_endpoints(entry).front().address.starts_with("fe80::"));
+    // Answered over https with the announced fingerprint pinned: both endpoints are proven.
+    for (const auto& endpoint : entry.endpoints)
+        EXPECT_EQ(Proof::proven, endpoint.proof) << endpoint.address;
 
     // Its own announcements, looped back, taught neither device about itself.
     EXPECT_FALSE(a.peer(a));

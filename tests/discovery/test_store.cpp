@@ -1,5 +1,6 @@
 // The device store: peers by fingerprint, their endpoints and the order in which a peer's
-// endpoints are tried.
+// endpoints are tried, and what claims nobody proved may change once a peer proved its
+// fingerprint.
 
 #include "core/discovery/store.hpp"
 
@@ -15,7 +16,8 @@ namespace tidewren::discovery {
 // Readable failure messages (found by argument-dependent lookup, so outside the unnamed
 // namespace).
 void PrintTo(const Endpoint& e, std::ostream* os) {
-    *os << e.address << ":" << e.port << "/" << model::to_text(e.protocol);
+    *os << e.address << ":" << e.port << "/" << model::to_text(e.protocol)
+        << (e.proof == Proof::proven ? " proven" : "");
 }
 void PrintTo(const Sighting& s, std::ostream* os) {
     *os << s.time.time_since_epoch().count() << "@";
@@ -200,6 +202,141 @@ TEST(DeviceStore, AFloodOfNewPeersLeavesTheLatestAndThoseStillSeen) {
     EXPECT_FALSE(store.get_device("flood-2992").has_value());
     EXPECT_EQ(max_sightings, store.get_device("home")->sightings.size());
 }
+
+TEST(DeviceStore, AFullStoreForgetsAPeerNeverProvenBeforeAProvenOne) {
+    DeviceStore store(3);
+    EXPECT_TRUE(store.upsert_device(peer("AA", "10.0.0.2"), at(0), Proof::proven));
+    EXPECT_TRUE(store.upsert_device(peer("BB", "10.0.0.3"), at(1)));
+    EXPECT_TRUE(store.upsert_device(peer("CC", "10.0.0.4"), at(2)));
+    // CC proves itself now: it leaves the peers that go first.
+    EXPECT_TRUE(store.upsert_device(peer("CC", "10.0.0.4"), at(3), Proof::proven));
+
+    // AA was seen longest ago, but BB never proved anything: BB goes.
+    EXPECT_TRUE(store.upsert_device(peer("DD", "10.0.0.5"), at(4)));
+    EXPECT_EQ((std::vector<std::string>{"AA", "CC", "DD"}), fingerprints(store.all_devices()));
+    // Then DD, the only one never proven, although seen last.
+    EXPECT_TRUE(store.upsert_device(peer("EE", "10.0.0.6"), at(5)));
+    EXPECT_EQ((std::vector<std::string>{"AA", "CC", "EE"}), fingerprints(store.all_devices()));
+
+    // With only proven peers kept, a claim nobody proved finds no room...
+    EXPECT_TRUE(store.upsert_device(peer("EE", "10.0.0.6"), at(6), Proof::proven));
+    EXPECT_FALSE(store.upsert_device(peer("FF", "10.0.0.7"), at(7)));
+    EXPECT_EQ((std::vector<std::string>{"AA", "CC", "EE"}), fingerprints(store.all_devices()));
+    // ...and a claim about a kept peer refreshes nothing: a proven newcomer pushes out AA,
+    // the proven peer whose proven sighting is the oldest.
+    EXPECT_FALSE(store.upsert_device(peer("AA", "10.0.0.2"), at(8)));
+    EXPECT_TRUE(store.upsert_device(peer("GG", "10.0.0.8"), at(9), Proof::proven));
+    EXPECT_EQ((std::vector<std::string>{"CC", "EE", "GG"}), fingerprints(store.all_devices()));
+}
+
+// One sighting of peer "AA" in a proof case.
+struct Claim {
+    std::string address;
+    std::uint16_t port;
+    ProtocolType protocol;
+    Proof proof;
+    std::string alias;
+};
+
+struct ProofCase {
+    const char* name;
+    std::vector<Claim> claims;  // in time order
+    std::vector<bool> recorded;  // what upsert_device said to each
+    std::vector<Endpoint> offered;  // device_endpoints, best first
+    std::string alias;
+    std::size_t sightings;
+};
+
+void PrintTo(const ProofCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ProvenPeers : public testing::TestWithParam<ProofCase> {};
+
+TEST_P(ProvenPeers, KeepTheirRecordAndEndpointsFromClaimsNobodyProved) {
+    const auto& c = GetParam();
+    ASSERT_EQ(c.claims.size(), c.recorded.size());
+    DeviceStore store;
+    for (std::size_t i = 0; i < c.claims.size(); ++i) {
+        const auto& claim = c.claims[i];
+        auto record = peer("AA", claim.address, claim.port, claim.protocol);
+        record.alias = claim.alias;
+        EXPECT_EQ(c.recorded[i], store.upsert_device(record, at(static_cast<int>(i)), claim.proof)) << "claim " << i;
+    }
+
+    const auto entry = store.get_device("AA");
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(c.offered, device_endpoints(*entry));
+    EXPECT_EQ(c.alias, entry->record.alias);
+    EXPECT_EQ(c.sightings, entry->sightings.size());
+}
+
+constexpr auto proven = Proof::proven;
+constexpr auto unproven = Proof::unproven;
+
+INSTANTIATE_TEST_SUITE_P(
+    Store, ProvenPeers,
+    testing::Values(
+        ProofCase{"never_proven_claims_are_kept_as_ever",
+                  {{"10.0.0.2", 53318, ProtocolType::https, unproven, "Beta"},
+                   {"10.0.0.9", 8080, ProtocolType::http, unproven, "Mallory"}},
+                  {true, true},
+                  {{"10.0.0.9", 8080, ProtocolType::http}, {"10.0.0.2", 53318, ProtocolType::https}},
+                  "Mallory",
+                  2},
+        ProofCase{"a_claim_from_elsewhere_after_the_proof_changes_nothing",
+                  {{"10.0.0.2", 53318, ProtocolType::https, proven, "Beta"},
+                   {"10.0.0.9", 8080, ProtocolType::http, unproven, "Mallory"}},
+                  {true, false},
+                  {{"10.0.0.2", 53318, ProtocolType::https, proven}},
+                  "Beta",
+                  1},
+        ProofCase{"a_claim_at_the_proven_address_does_not_replace_its_endpoint",
+                  {{"10.0.0.2", 53318, ProtocolType::https, proven, "Beta"},
+                   {"10.0.0.2", 8080, ProtocolType::http, unproven, "Mallory"}},
+                  {true, false},
+                  {{"10.0.0.2", 53318, ProtocolType::https, proven}},
+                  "Beta",
+                  1},
+        ProofCase{"a_claim_with_port_zero_after_the_proof_changes_nothing",
+                  {{"10.0.0.2", 53318, ProtocolType::https, proven, "Beta"},
+                   {"10.0.0.9", 0, ProtocolType::http, unproven, "Mallory"}},
+                  {true, false},
+                  {{"10.0.0.2", 53318, ProtocolType::https, proven}},
+                  "Beta",
+                  1},
+        ProofCase{"an_ipv6_claim_does_not_outrank_a_proven_ipv4_endpoint",
+                  {{"10.0.0.2", 53318, ProtocolType::https, proven, "Beta"},
+                   {"fe80::9%3", 53318, ProtocolType::https, unproven, "Mallory"}},
+                  {true, false},
+                  {{"10.0.0.2", 53318, ProtocolType::https, proven}},
+                  "Beta",
+                  1},
+        ProofCase{"a_proof_after_claims_leaves_them_unoffered",
+                  {{"10.0.0.9", 8080, ProtocolType::http, unproven, "Mallory"},
+                   {"fe80::9%3", 8080, ProtocolType::http, unproven, "Mallory"},
+                   {"10.0.0.2", 53318, ProtocolType::https, proven, "Beta"}},
+                  {true, true, true},
+                  {{"10.0.0.2", 53318, ProtocolType::https, proven}},
+                  "Beta",
+                  3},
+        ProofCase{"a_proof_at_a_claimed_address_replaces_the_claim",
+                  {{"10.0.0.2", 8080, ProtocolType::http, unproven, "Mallory"},
+                   {"10.0.0.2", 53318, ProtocolType::https, proven, "Beta"}},
+                  {true, true},
+                  {{"10.0.0.2", 53318, ProtocolType::https, proven}},
+                  "Beta",
+                  2},
+        ProofCase{"proven_sightings_go_on_updating_the_peer",
+                  {{"10.0.0.2", 53318, ProtocolType::https, proven, "Beta"},
+                   {"10.0.0.3", 53318, ProtocolType::https, unproven, "Mallory"},
+                   {"fe80::2%3", 53319, ProtocolType::https, proven, "Beta renamed"},
+                   {"10.0.0.2", 53320, ProtocolType::https, proven, "Beta renamed"}},
+                  {true, false, true, true},
+                  {{"fe80::2%3", 53319, ProtocolType::https, proven}, {"10.0.0.2", 53320, ProtocolType::https, proven}},
+                  "Beta renamed",
+                  3}),
+    [](const testing::TestParamInfo<ProofCase>& info) { return std::string(info.param.name); });
 
 struct Seen {
     std::string address;

@@ -1,7 +1,9 @@
 // Two real helpers, each on a test host of its own, driven over their control ports as a
 // front end drives them: discovery, a transfer of several files (one large), declines,
-// the refusals of "send", and cancellation.
+// the refusals of "send", cancellation, and a third party claiming a helper's
+// fingerprint without its key.
 
+#include "core/multicast/mod.hpp"
 #include "support/certificates.hpp"
 #include "support/files.hpp"
 #include "support/helper.hpp"
@@ -16,6 +18,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <thread>
 
 namespace tidewren::test {
@@ -45,15 +48,20 @@ std::string sha256_of(const fs::path& path) {
 
 class TwoHelpers : public ::testing::Test {
 protected:
-    TestHosts hosts{2};
+    // Alpha on host 0, Beta on host 1; host 2 is for a third party, linked to Alpha only
+    // where a test asks for it (link_hosts()).
+    TestHosts hosts{3};
     fs::path root = make_temp_dir("tw-e2e");
     std::optional<Helper> a;
     std::optional<Helper> b;
     std::string a_fingerprint;
     std::string b_fingerprint;
 
+    // Before the helpers start, so that they use every link from the first.
+    virtual void link_hosts() { hosts.link(0, 1); }
+
     void SetUp() override {
-        hosts.link(0, 1);
+        link_hosts();
         a.emplace(TIDEWREN_HELPER, hosts, 0, "Alpha", root / "a");
         b.emplace(TIDEWREN_HELPER, hosts, 1, "Beta", root / "b");
         ASSERT_TRUE(a->started() && b->started());
@@ -210,6 +218,90 @@ TEST_F(TwoHelpers, CancellingASendEndsBothSidesAndLeavesNothingHalfReceived) {
     EXPECT_EQ(1u, end->number("failed"));
     for (const auto& entry : fs::directory_iterator(b->downloads()))
         ADD_FAILURE() << "left in the download directory: " << entry.path();
+}
+
+// How `helper` lists the device with `fingerprint`: alias, host, port, protocol and
+// ipv4Host; nothing when it is not listed.
+std::optional<std::string> listed(Helper& helper, const std::string& fingerprint) {
+    helper.command(R"({"cmd":"list_devices"})");
+    auto devices = helper.next("devices");
+    if (!devices)
+        return std::nullopt;
+    for (const auto& device : devices->at("devices").as_array()) {
+        if (device.find("fingerprint")->as_string() != fingerprint)
+            continue;
+        std::string out;
+        for (const auto* key : {"alias", "host", "port", "protocol", "ipv4Host"}) {
+            const auto* value = device.find(key);
+            out += std::string(key) + "=";
+            if (value->is_string())
+                out += value->as_string();
+            else if (value->to_uint64())
+                out += std::to_string(*value->to_uint64());
+            out += " ";
+        }
+        return out;
+    }
+    return std::nullopt;
+}
+
+// The link-local IPv6 address of `interface` on `host`, without prefix length.
+std::string link_local(const TestHosts& hosts, std::size_t host, const std::string& interface) {
+    const auto shown = hosts.exec_checked(host, {"ip", "-6", "-o", "addr", "show", "dev", interface, "scope", "link"});
+    const auto start = shown.find("inet6 ") + 6;
+    return shown.substr(start, shown.find('/', start) - start);
+}
+
+// A third party on a link of its own to Alpha (host 2, tests/service/claimant.py) claims
+// Beta's fingerprint without Beta's key: announced over multicast with protocol http, and
+// registered at Alpha without a client certificate over IPv4 and IPv6, first with its own
+// port, then with port 0. Beta proved its fingerprint to Alpha in TLS handshakes: Alpha
+// lists it as before, and a send to it reaches Beta.
+class TwoHelpersAndAClaimant : public TwoHelpers {
+protected:
+    void link_hosts() override {
+        hosts.link(0, 1);
+        hosts.link(0, 2);
+    }
+};
+
+TEST_F(TwoHelpersAndAClaimant, ClaimsNobodyProvedNeitherDisplaceNorHideAProvenDevice) {
+    const auto before = listed(*a, b_fingerprint);
+    ASSERT_TRUE(before);
+    EXPECT_NE(std::string::npos, before->find("alias=Beta host=fe80::")) << *before;
+    EXPECT_NE(std::string::npos, before->find("protocol=https ipv4Host=10.77.0.2 ")) << *before;
+
+    // Each helper announces three times after it starts and each announcement heard is
+    // answered, proving the announcer again. Those proofs are let pass first: one arriving
+    // after the claims would cover up what the claims did. (However late they come, they
+    // change nothing the checks below look at when claims are kept in their place.)
+    const auto schedule = std::accumulate(multicast::announce_schedule.begin(), multicast::announce_schedule.end(),
+                                          std::chrono::milliseconds(0));
+    std::this_thread::sleep_for(schedule + 1s);
+
+    const auto script = fs::path(__FILE__).parent_path() / "claimant.py";
+    const auto claims = hosts.exec(2, {"/usr/bin/python3", script.string(), "--address", "10.77.1.3", "--interface",
+                                       "tw1", "--port", "53330", "--target", "10.77.1.1", "--target-ipv6",
+                                       link_local(hosts, 0, "tw1"), "--fingerprint", b_fingerprint});
+    ASSERT_EQ(0, claims.status) << claims.output;
+    EXPECT_NE(std::string::npos, claims.output.find("the announcement was answered")) << claims.output;
+
+    // Alpha's service takes registers in order: once it lists the claimant's own device, it
+    // has handled every claim.
+    ASSERT_TRUE(a->wait_for_peer("Claimant"));
+    EXPECT_EQ(before, listed(*a, b_fingerprint));
+
+    std::ofstream(root / "out" / "note.txt") << "for Beta";
+    a->command(send_line(b_fingerprint, {root / "out" / "note.txt"}));
+    auto request = b->next("receive_request");
+    ASSERT_TRUE(request) << a->next("send_end", 1s).value_or(Event{}).line;
+    b->command(R"({"cmd":"accept","sessionId":")" + request->text("sessionId") + R"("})");
+    auto sent = a->next("send_end");
+    ASSERT_TRUE(sent);
+    EXPECT_EQ("sent", sent->text("status")) << sent->line;
+    ASSERT_TRUE(b->next("receive_end"));
+    std::ifstream received(b->downloads() / "note.txt");
+    EXPECT_EQ("for Beta", std::string(std::istreambuf_iterator<char>(received), {}));
 }
 
 // A file system of `size` mounted over `path` for as long as it lives.

@@ -128,7 +128,13 @@ asio::awaitable<void> answer(std::shared_ptr<const DiscoveryContext> context, mu
     record.address = address;
     record.port = message.port;
     record.protocol = message.protocol;
-    context->store->upsert_device(record, std::chrono::system_clock::now());
+    // Over https the handshake pinned the announced fingerprint, and the certificate the
+    // peer presented says so again; over http nothing proved the announcement.
+    const bool proven = https && registered->fingerprint == message.fingerprint;
+    if (!context->store->upsert_device(record, std::chrono::system_clock::now(),
+                                       proven ? Proof::proven : Proof::unproven))
+        logger()->debug("Not recording {} ({}): an answer over http cannot displace a proven peer",
+                        message.alias, base_address(peer));
 }
 
 runtime::CancellationToken start_discovery(const asio::any_io_executor& executor,

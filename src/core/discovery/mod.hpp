@@ -3,7 +3,8 @@
 // heard and, when the bounds on answers under way allow (answer_slots.hpp), spawns an
 // answer task for it, which registers this device with the announcing peer over HTTP and
 // records the peer's answer in the device store. A peer that does not answer is not
-// recorded.
+// recorded. An answer over https, with the announced fingerprint pinned, proves that
+// fingerprint; one over http proves nothing (see store.hpp).
 
 #include "core/discovery/answer_slots.hpp"
 #include "core/discovery/store.hpp"

@@ -196,14 +196,16 @@ TEST_F(Endpoints, V2RegisterPassesThePeerOnUnlessItsCertificateContradictsIt) {
         RequestClientInfo client;
         std::string claim;
         bool passed_on;
+        bool proven;  // the event says the certificate proved the claim
     };
     const std::vector<Case> cases{
-        {"plain HTTP, any claim", peer("192.168.1.20"), "not a fingerprint at all", true},
-        {"plain HTTP, empty claim", peer("192.168.1.20"), "", true},
-        {"certificate matches the claim", peer("192.168.1.21", good), good_fingerprint, true},
-        {"claim in lower case", peer("192.168.1.22", good), lower(good_fingerprint), true},
-        {"claim of another certificate", peer("fe80::7%3", good), other_fingerprint, false},
-        {"claim with a separator", peer("192.168.1.23", good), good_fingerprint + ":", false},
+        {"plain HTTP, any claim", peer("192.168.1.20"), "not a fingerprint at all", true, false},
+        {"plain HTTP, empty claim", peer("192.168.1.20"), "", true, false},
+        {"plain HTTP, a real fingerprint", peer("192.168.1.20"), good_fingerprint, true, false},
+        {"certificate matches the claim", peer("192.168.1.21", good), good_fingerprint, true, true},
+        {"claim in lower case", peer("192.168.1.22", good), lower(good_fingerprint), true, true},
+        {"claim of another certificate", peer("fe80::7%3", good), other_fingerprint, false, false},
+        {"claim with a separator", peer("192.168.1.23", good), good_fingerprint + ":", false, false},
     };
 
     for (const auto& c : cases) {
@@ -233,6 +235,7 @@ TEST_F(Endpoints, V2RegisterPassesThePeerOnUnlessItsCertificateContradictsIt) {
         const auto* registered = std::get_if<Register>(&events[0]);
         ASSERT_NE(nullptr, registered);
         EXPECT_EQ(c.client.address, registered->address);
+        EXPECT_EQ(c.proven, registered->proven);
         // The body exactly as received: the claim is not rewritten.
         EXPECT_EQ(register_v2_body(c.claim), model::to_json(registered->info));
     }

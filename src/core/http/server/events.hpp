@@ -29,6 +29,9 @@ inline constexpr std::size_t server_event_capacity = 16;
 struct Register {
     ClientAddress address;
     model::RegisterDtoV2 info;
+    /// The peer presented a client certificate of the fingerprint it claims; without one
+    /// the claim is the peer's word only.
+    bool proven = false;
 };
 
 /// The IPv4 accept loop failed; the server stopped. Carries the error's full text.

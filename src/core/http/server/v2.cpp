@@ -24,19 +24,29 @@ std::string ascii_upper(std::string text) {
     return text;
 }
 
-// A peer whose certificate is not the one its claimed fingerprint names is answered as
-// usual but not passed on to the service.
-bool claim_matches_certificate(const model::RegisterDtoV2& claim, const RequestClientInfo& client) {
+// What the client certificate says about the fingerprint a peer claims.
+enum class ClaimCheck {
+    /// No certificate (plain HTTP, or none presented): the claim is the peer's word.
+    unproven,
+    /// The certificate has the claimed fingerprint.
+    proven,
+    /// The certificate is another one: the peer is answered as usual but not passed on.
+    contradicted,
+};
+
+ClaimCheck check_claim(const model::RegisterDtoV2& claim, const RequestClientInfo& client) {
     if (!client.certificate)
-        return true;
-    return identity::compute_fingerprint(*client.certificate) == ascii_upper(claim.fingerprint);
+        return ClaimCheck::unproven;
+    if (identity::compute_fingerprint(*client.certificate) == ascii_upper(claim.fingerprint))
+        return ClaimCheck::proven;
+    return ClaimCheck::contradicted;
 }
 
 // Offered without waiting, so that a slow service never delays a register answer.
 void offer_register_event(const ReceiveContext& receive, const RequestClientInfo& client,
-                          model::RegisterDtoV2 claim) {
+                          model::RegisterDtoV2 claim, bool proven) {
     const auto& events = receive.events;
-    ServerEvent event = Register{client.address, std::move(claim)};
+    ServerEvent event = Register{client.address, std::move(claim), proven};
     if (events && events->try_send(boost::system::error_code(), std::move(event)))
         return;
     const bool open = events && events->is_open();
@@ -67,8 +77,9 @@ boost::asio::awaitable<HandlerResult> register_device(Request& request, const Ap
     if (!claim)
         co_return claim.error();
 
-    if (claim_matches_certificate(*claim, client))
-        offer_register_event(*state.receive, client, std::move(*claim));
+    const auto check = check_claim(*claim, client);
+    if (check != ClaimCheck::contradicted)
+        offer_register_event(*state.receive, client, std::move(*claim), check == ClaimCheck::proven);
     else
         logger()->warn("Ignoring register from {}: claimed fingerprint does not match the client certificate",
                        client.address.text());

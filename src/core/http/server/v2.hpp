@@ -20,8 +20,8 @@ model::RegisterResponseDtoV2 own_info(const AppState& state);
 boost::asio::awaitable<HandlerResult> info(Request& request, const AppState& state, const RequestClientInfo& client);
 
 /// POST v2 register: reads a `RegisterDtoV2`, offers a `Register` event to the service
-/// without waiting (unless a client certificate contradicts the claimed fingerprint) and
-/// answers 200 with own_info(). Needs `state.receive` (the route checks it).
+/// without waiting (unless a client certificate contradicts the claimed fingerprint;
+/// proven when one confirms it) and answers 200 with own_info(). Needs `state.receive` (the route checks it).
 boost::asio::awaitable<HandlerResult> register_device(Request& request, const AppState& state,
                                                       const RequestClientInfo& client);
 
