@@ -244,6 +244,10 @@ asio::ip::tcp::socket& raw_socket(asio::ssl::stream<asio::ip::tcp::socket>& stre
     return stream.next_layer();
 }
 
+util::MemoryStream& raw_socket(util::MemoryStream& stream) {
+    return stream;
+}
+
 template <class Stream>
 asio::awaitable<void> linger(Stream& stream, const ConnectionLimits& limits) {
     // Below TLS: what is dropped need not be decrypted.
@@ -457,6 +461,11 @@ asio::awaitable<error_code> serve_http1(asio::ip::tcp::socket& stream, std::stri
 
 asio::awaitable<error_code> serve_http1(asio::ssl::stream<asio::ip::tcp::socket>& stream, std::string initial,
                                         Handler handler, Watchdog* watchdog) {
+    return serve_watched(stream, std::move(initial), std::move(handler), watchdog);
+}
+
+asio::awaitable<error_code> serve_http1(util::MemoryStream& stream, std::string initial, Handler handler,
+                                        Watchdog* watchdog) {
     return serve_watched(stream, std::move(initial), std::move(handler), watchdog);
 }
 

@@ -3,6 +3,7 @@
 #include "core/http/server/message.hpp"
 #include "core/http/server/watchdog.hpp"
 #include "core/runtime/cancellation.hpp"
+#include "core/util/memory_stream.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -27,5 +28,8 @@ boost::asio::awaitable<boost::system::error_code> serve_http1(boost::asio::ip::t
 boost::asio::awaitable<boost::system::error_code> serve_http1(
     boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream, std::string initial, Handler handler,
     Watchdog* watchdog = nullptr);
+/// A connection from bytes alone, for the fuzz targets.
+boost::asio::awaitable<boost::system::error_code> serve_http1(util::MemoryStream& stream, std::string initial,
+                                                              Handler handler, Watchdog* watchdog = nullptr);
 
 }  // namespace tidewren::http::server

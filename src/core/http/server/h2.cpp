@@ -304,8 +304,10 @@ public:
                 auto& body = stream_->body;
                 if (!body.chunks.empty()) {
                     auto piece = std::move(body.chunks.front());
-                    chunk = model::Chunk(std::move(piece.block),
-                                         std::span<const std::byte>(piece.block.get() + piece.offset, piece.size));
+                    // The view first: the order in which arguments are evaluated is
+                    // unspecified, and moving the block first leaves it null.
+                    const std::span<const std::byte> bytes(piece.block.get() + piece.offset, piece.size);
+                    chunk = model::Chunk(std::move(piece.block), bytes);
                     body.chunks.pop_front();
                     body.unconsumed -= chunk->size();
                 }
@@ -1087,6 +1089,11 @@ asio::awaitable<error_code> serve_http2(asio::ip::tcp::socket& stream, std::stri
 
 asio::awaitable<error_code> serve_http2(asio::ssl::stream<asio::ip::tcp::socket>& stream, std::string initial,
                                         Handler handler, runtime::CancellationToken stop, Watchdog* watchdog) {
+    return serve(stream, std::move(initial), std::move(handler), std::move(stop), watchdog);
+}
+
+asio::awaitable<error_code> serve_http2(util::MemoryStream& stream, std::string initial, Handler handler,
+                                        runtime::CancellationToken stop, Watchdog* watchdog) {
     return serve(stream, std::move(initial), std::move(handler), std::move(stop), watchdog);
 }
 

@@ -5,6 +5,7 @@
 #include "core/http/server/message.hpp"
 #include "core/http/server/watchdog.hpp"
 #include "core/runtime/cancellation.hpp"
+#include "core/util/memory_stream.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -49,6 +50,10 @@ boost::asio::awaitable<boost::system::error_code> serve_http2(boost::asio::ip::t
 boost::asio::awaitable<boost::system::error_code> serve_http2(
     boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream, std::string initial, Handler handler,
     runtime::CancellationToken stop, Watchdog* watchdog = nullptr);
+/// A connection from bytes alone, for the fuzz targets.
+boost::asio::awaitable<boost::system::error_code> serve_http2(util::MemoryStream& stream, std::string initial,
+                                                              Handler handler, runtime::CancellationToken stop,
+                                                              Watchdog* watchdog = nullptr);
 
 namespace detail {
 
