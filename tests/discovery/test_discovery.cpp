@@ -96,9 +96,13 @@ struct Device {
     }
     ~Device() {
         stop.cancel();
-        // Discovery's tasks unwind before the runtime goes.
-        if (discovery_finished)
+        // Discovery's tasks unwind before the runtime goes: announcing and receiving, then
+        // the discovery loop and the answers still under way (an announcement heard just
+        // before the stop is still being answered), each of which holds the context.
+        if (discovery_finished) {
             test::finish(*rt, discovery_finished->cancelled(), 5s);
+            eventually([&] { return context.use_count() == 1; }, context->answer_timeout + 5s);
+        }
         if (server_stop) {
             server_stop.reset();
             test::finish(*rt, server.wait(), 5s);
