@@ -63,29 +63,35 @@ void check_pem(std::string_view text) {
     }
 }
 
-// The identity file in a directory of its own, made once.
-const std::filesystem::path& data_dir() {
-    static const std::filesystem::path dir = [] {
+// The identity file in a directory of its own, made for each input and removed after it:
+// libFuzzer may end the process without running exit handlers.
+class DataDir {
+public:
+    DataDir() {
         std::string pattern = (std::filesystem::temp_directory_path() / "tidewren-fuzz-identity.XXXXXX").string();
         if (!::mkdtemp(pattern.data()))
             std::abort();
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(data_dir(), ignored);
-        });
-        return std::filesystem::path(pattern);
-    }();
-    return dir;
-}
+        path_ = pattern;
+    }
+    ~DataDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
 
 void check_file(std::string_view text) {
+    const DataDir dir;
     {
-        std::ofstream file(data_dir() / identity::identity_file_name, std::ios::binary | std::ios::trunc);
+        std::ofstream file(dir.path() / identity::identity_file_name, std::ios::binary | std::ios::trunc);
         file.write(text.data(), static_cast<std::streamsize>(text.size()));
         if (!file)
             std::abort();
     }
-    const auto loaded = identity::load_or_create_identity(data_dir(), "fuzz", std::nullopt, false);
+    const auto loaded = identity::load_or_create_identity(dir.path(), "fuzz", std::nullopt, false);
     if (!loaded)
         return;
     check_fingerprint(loaded->fingerprint);
