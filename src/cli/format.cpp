@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 
 namespace tidewren::cli {
 
@@ -52,15 +53,20 @@ std::string short_fingerprint(std::string_view fingerprint) {
     return std::string(fingerprint.substr(0, shown_fingerprint));
 }
 
+std::string format_address(std::string_view host, std::uint16_t port) {
+    return host.find(':') != std::string_view::npos ? fmt::format("[{}]:{}", host, port)
+                                                    : fmt::format("{}:{}", host, port);
+}
+
 std::string device_table(const std::vector<Peer>& peers) {
     if (peers.empty())
         return "No devices found.\n";
     std::vector<std::array<std::string, 5>> rows{{"ALIAS", "MODEL", "TYPE", "ADDRESS", "FINGERPRINT"}};
+    bool marked = false;
     for (const auto& peer : peers) {
-        const auto address = peer.host.find(':') != std::string::npos
-                                 ? fmt::format("[{}]:{}", peer.host, peer.port)
-                                 : fmt::format("{}:{}", peer.host, peer.port);
-        rows.push_back({peer.alias, peer.device_model.value_or("-"), peer.device_type.value_or("-"), address,
+        marked = marked || peer.remembered;
+        rows.push_back({peer.remembered ? peer.alias + " *" : peer.alias, peer.device_model.value_or("-"),
+                        peer.device_type.value_or("-"), format_address(peer.host, peer.port),
                         short_fingerprint(peer.fingerprint)});
     }
     std::array<std::size_t, 5> widths{};
@@ -77,7 +83,57 @@ std::string device_table(const std::vector<Peer>& peers) {
         }
         out += line + "\n";
     }
+    if (marked)
+        out += "* remembered: added by address, added again whenever the helper starts\n";
     return out;
+}
+
+std::optional<DeviceAddress> parse_device_address(std::string_view text) {
+    const auto port_of = [](std::string_view digits) -> std::optional<std::uint16_t> {
+        unsigned value = 0;
+        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || value == 0 ||
+            value > 65535)
+            return std::nullopt;
+        return static_cast<std::uint16_t>(value);
+    };
+    const auto is_host_char = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' || c == ':' ||
+               c == '%' || static_cast<unsigned char>(c) >= 0x80;
+    };
+    DeviceAddress address;
+    if (text.starts_with('[')) {
+        const auto close = text.find(']');
+        if (close == std::string_view::npos || close == 1)
+            return std::nullopt;
+        address.host = std::string(text.substr(1, close - 1));
+        const auto rest = text.substr(close + 1);
+        if (!rest.empty()) {
+            if (!rest.starts_with(':') || !(address.port = port_of(rest.substr(1))))
+                return std::nullopt;
+        }
+        if (address.host.find(':') == std::string::npos)
+            return std::nullopt;
+        address.only_address = true;
+    } else if (std::count(text.begin(), text.end(), ':') > 1) {
+        // Colons without brackets: an IPv6 address, which leaves no room for a port.
+        address.host = std::string(text);
+        address.only_address = true;
+    } else {
+        const auto colon = text.find(':');
+        address.host = std::string(text.substr(0, colon));
+        if (colon != std::string_view::npos) {
+            if (!(address.port = port_of(text.substr(colon + 1))))
+                return std::nullopt;
+        }
+        address.only_address = address.port.has_value() || address.host.find('.') != std::string::npos;
+    }
+    if (address.host.empty() || address.host.front() == '-' ||
+        !std::all_of(address.host.begin(), address.host.end(), is_host_char))
+        return std::nullopt;
+    if (address.host.find('%') != std::string::npos && address.host.find(':') == std::string::npos)
+        return std::nullopt;
+    return address;
 }
 
 PeerMatch match_peer(const std::vector<Peer>& peers, std::string_view name) {

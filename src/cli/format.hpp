@@ -19,7 +19,12 @@ struct Peer {
     std::string fingerprint;
     std::string host;
     std::uint16_t port = 0;
+    /// Added by address and kept by the helper, to be added again at every start.
+    bool remembered = false;
 };
+
+/// "host:port", or "[host]:port" for an IPv6 address.
+std::string format_address(std::string_view host, std::uint16_t port);
 
 /// "0 B", "999 B", "1.0 KiB", "12.3 MiB", "4.00 GiB".
 std::string format_size(std::uint64_t bytes);
@@ -31,7 +36,8 @@ std::string format_duration(std::optional<std::chrono::seconds> duration);
 std::string short_fingerprint(std::string_view fingerprint);
 
 /// The peers as an aligned table with a header line (ALIAS MODEL TYPE ADDRESS
-/// FINGERPRINT), each line ending in "\n"; "No devices found.\n" when there are none.
+/// FINGERPRINT), each line ending in "\n"; "No devices found.\n" when there are none. A
+/// remembered peer's alias is marked with "*", explained in a last line.
 std::string device_table(const std::vector<Peer>& peers);
 
 /// Which peer `name` means: an alias (exact), a fingerprint (any case) or a unique
@@ -42,6 +48,21 @@ struct PeerMatch {
     std::vector<Peer> peers;
 };
 PeerMatch match_peer(const std::vector<Peer>& peers, std::string_view name);
+
+/// A device named by its address on the command line.
+struct DeviceAddress {
+    /// A host name, or an IP address (an IPv6 one without brackets, with its zone).
+    std::string host;
+    /// When the text named one.
+    std::optional<std::uint16_t> port;
+    /// The text can only be an address: an IP address, a bracketed one, a port, or a host
+    /// name with a dot. A single word may as well be an alias.
+    bool only_address = false;
+};
+
+/// Reads "HOST", "HOST:PORT", "[IPv6]", "[IPv6]:PORT" or a bare IPv6 address (no port);
+/// nothing when the text is no address (empty, a bad port, stray brackets, spaces, ...).
+std::optional<DeviceAddress> parse_device_address(std::string_view text);
 
 /// One progress line: "[#####     ]  45%  12.3 MiB / 27.0 MiB  3.1 MiB/s  ETA 5s  file 2/3",
 /// at most `width` characters.

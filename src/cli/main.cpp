@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -51,9 +53,14 @@ constexpr auto cancel_patience = 15s;
 const char* const usage_text = R"(usage: tidewren [OPTIONS] COMMAND [ARGS]
 
 Commands:
-  devices [--wait SECONDS]              list the devices on the network
-  send [--wait SECONDS] PEER PATH...    send files to PEER: an alias, a fingerprint or
-                                        the start of one
+  devices [--wait SECONDS]              list the devices on the network; "*" marks
+                                        those remembered
+  devices add HOST[:PORT]               reach a device by its address (when discovery
+                                        cannot) and remember it
+  devices forget PEER                   stop remembering a device added by address
+  send [--wait SECONDS] PEER PATH...    send files to PEER: an alias, a fingerprint, the
+                                        start of one, or an address: HOST, HOST:PORT,
+                                        [IPv6]:PORT
   receive [--dir DIR] [--yes] [--once]  receive files; asks before accepting unless --yes;
                                         --once stops after the first transfer
   status                                this device's name, port and addresses
@@ -216,6 +223,41 @@ std::string command_json(std::string_view cmd, std::optional<std::string> sessio
     return w.take();
 }
 
+std::string add_device_json(const DeviceAddress& address) {
+    tidewren::json::Writer w;
+    w.begin_object();
+    w.key("cmd").string("add_device");
+    w.key("host").string(address.host);
+    if (address.port)
+        w.key("port").number(*address.port);
+    w.end_object();
+    return w.take();
+}
+
+std::string forget_device_json(std::string_view fingerprint) {
+    tidewren::json::Writer w;
+    w.begin_object();
+    w.key("cmd").string("forget_device");
+    w.key("fingerprint").string(fingerprint);
+    w.end_object();
+    return w.take();
+}
+
+// A device object of the helper's events.
+Peer peer_of(const Event& device) {
+    Peer peer;
+    peer.alias = device.text("alias");
+    if (device.at("deviceModel").is_string())
+        peer.device_model = device.text("deviceModel");
+    if (device.at("deviceType").is_string())
+        peer.device_type = device.text("deviceType");
+    peer.fingerprint = device.text("fingerprint");
+    peer.host = device.text("host");
+    peer.port = static_cast<std::uint16_t>(device.number("port"));
+    return peer;
+}
+
+// The devices of a "devices" or "remembered" event.
 std::vector<Peer> peers_of(const Event& devices) {
     std::vector<Peer> peers;
     const auto& list = devices.at("devices");
@@ -223,24 +265,29 @@ std::vector<Peer> peers_of(const Event& devices) {
         return peers;
     for (const auto& item : list.as_array()) {
         const Event device{{}, item};
-        Peer peer;
-        peer.alias = device.text("alias");
-        if (device.at("deviceModel").is_string())
-            peer.device_model = device.text("deviceModel");
-        if (device.at("deviceType").is_string())
-            peer.device_type = device.text("deviceType");
-        peer.fingerprint = device.text("fingerprint");
-        peer.host = device.text("host");
-        peer.port = static_cast<std::uint16_t>(device.number("port"));
-        peers.push_back(std::move(peer));
+        if (devices.type() == "remembered") {
+            Peer peer;
+            peer.alias = device.text("alias");
+            peer.fingerprint = device.text("fingerprint");
+            peer.host = device.text("host");
+            peer.port = static_cast<std::uint16_t>(device.number("port"));
+            peer.remembered = true;
+            peers.push_back(std::move(peer));
+        } else {
+            peers.push_back(peer_of(device));
+        }
     }
     return peers;
 }
 
-// Waits for the next event of `type`, ignoring others; nothing when the helper closed,
-// the time ran out, or Ctrl-C was pressed (`interrupted` is then set).
-std::optional<Event> next_event(HelperSession& helper, std::string_view type, std::chrono::milliseconds patience,
-                                bool* interrupted = nullptr) {
+// Sees the events a wait passes over.
+using EventWatch = std::function<void(const Event&)>;
+
+// Waits for the next event of one of `types`, showing others to `others`; nothing when
+// the helper closed, the time ran out, or Ctrl-C was pressed (`interrupted` is then set).
+std::optional<Event> next_event_of(HelperSession& helper, std::initializer_list<std::string_view> types,
+                                   std::chrono::milliseconds patience, bool* interrupted = nullptr,
+                                   const EventWatch& others = {}) {
     const auto deadline = Clock::now() + patience;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -252,21 +299,28 @@ std::optional<Event> next_event(HelperSession& helper, std::string_view type, st
             *interrupted = true;
         if (wake != Wake::event)
             return std::nullopt;
-        if (event->type() == type)
+        if (std::find(types.begin(), types.end(), event->type()) != types.end())
             return event;
+        if (others)
+            others(*event);
     }
 }
 
-std::optional<std::vector<Peer>> list_devices(HelperSession& helper) {
+std::optional<Event> next_event(HelperSession& helper, std::string_view type, std::chrono::milliseconds patience,
+                                bool* interrupted = nullptr, const EventWatch& others = {}) {
+    return next_event_of(helper, {type}, patience, interrupted, others);
+}
+
+std::optional<std::vector<Peer>> list_devices(HelperSession& helper, const EventWatch& others = {}) {
     helper.command(command_json("list_devices"));
-    auto devices = next_event(helper, "devices", 10s);
+    auto devices = next_event(helper, "devices", 10s, nullptr, others);
     if (!devices)
         return std::nullopt;
     return peers_of(*devices);
 }
 
-// Lets discovery run for `duration`, events ignored; false on Ctrl-C.
-bool settle(HelperSession& helper, std::chrono::milliseconds duration) {
+// Lets discovery run for `duration`, other events shown to `others`; false on Ctrl-C.
+bool settle(HelperSession& helper, std::chrono::milliseconds duration, const EventWatch& others = {}) {
     const auto deadline = Clock::now() + duration;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -278,22 +332,118 @@ bool settle(HelperSession& helper, std::chrono::milliseconds duration) {
             return false;
         if (wake == Wake::closed)
             return true;
+        if (wake == Wake::event && others)
+            others(*event);
     }
 }
 
+// How long the answer to "add_device" may take: the helper gives up after a few seconds.
+constexpr auto add_patience = 60s;
+
+int run_devices_add(HelperSession& helper, const Options& options) {
+    const auto& text = options.arguments.at(1);
+    const auto address = parse_device_address(text);
+    if (!address)
+        return usage_error(fmt::format("\"{}\" is no address: give HOST, HOST:PORT or [IPv6]:PORT", text));
+    helper.command(add_device_json(*address));
+    const auto answer = next_event_of(helper, {"device_added", "device_add_failed"}, add_patience);
+    if (!answer) {
+        std::cerr << "tidewren: the helper did not answer\n";
+        return exit_error;
+    }
+    if (options.json)
+        std::cout << answer->line << "\n";
+    if (answer->type() == "device_add_failed") {
+        std::cerr << fmt::format("tidewren: could not add {}: {}\n", text, answer->text("error"));
+        return exit_error;
+    }
+    const auto device = peer_of(Event{{}, answer->at("device")});
+    if (!options.json)
+        std::cout << fmt::format("Added {} ({}) at {}; it is remembered.\n", device.alias,
+                                 short_fingerprint(device.fingerprint), format_address(device.host, device.port));
+    return exit_ok;
+}
+
+std::optional<Event> list_remembered(HelperSession& helper) {
+    helper.command(command_json("list_remembered"));
+    return next_event(helper, "remembered", 10s);
+}
+
+int run_devices_forget(HelperSession& helper, const Options& options) {
+    const auto& name = options.arguments.at(1);
+    const auto listed = list_remembered(helper);
+    if (!listed) {
+        std::cerr << "tidewren: the helper did not list the remembered devices\n";
+        return exit_error;
+    }
+    const auto remembered = peers_of(*listed);
+    auto match = match_peer(remembered, name);
+    if (match.kind == PeerMatch::Kind::none) {
+        // Also by the address it was added at.
+        if (const auto address = parse_device_address(name)) {
+            for (const auto& peer : remembered)
+                if (peer.host == address->host && (!address->port || *address->port == peer.port))
+                    match.peers.push_back(peer);
+            match.kind = match.peers.empty()      ? PeerMatch::Kind::none
+                         : match.peers.size() == 1 ? PeerMatch::Kind::found
+                                                   : PeerMatch::Kind::ambiguous;
+        }
+    }
+    if (match.kind != PeerMatch::Kind::found) {
+        std::cerr << fmt::format("tidewren: {} remembered device \"{}\"",
+                                 match.kind == PeerMatch::Kind::none ? "no" : "more than one", name);
+        std::cerr << (remembered.empty() ? " (none are remembered)\n"
+                                         : "; remembered:\n" + device_table(match.kind == PeerMatch::Kind::none
+                                                                                 ? remembered
+                                                                                 : match.peers));
+        return exit_error;
+    }
+    const auto& peer = match.peers.front();
+    helper.command(forget_device_json(peer.fingerprint));
+    const auto forgotten = next_event(helper, "device_forgotten", 10s);
+    if (!forgotten) {
+        std::cerr << "tidewren: the helper did not answer\n";
+        return exit_error;
+    }
+    if (options.json)
+        std::cout << forgotten->line << "\n";
+    else
+        std::cout << fmt::format("Forgot {} ({}) at {}.\n", peer.alias, short_fingerprint(peer.fingerprint),
+                                 format_address(peer.host, peer.port));
+    return exit_ok;
+}
+
 int run_devices(HelperSession& helper, const Options& options) {
+    if (!options.arguments.empty() && options.arguments.front() == "add")
+        return run_devices_add(helper, options);
+    if (!options.arguments.empty() && options.arguments.front() == "forget")
+        return run_devices_forget(helper, options);
     if (!settle(helper, options.wait.value_or(default_devices_wait)))
         return exit_cancelled;
     helper.command(command_json("list_devices"));
     auto devices = next_event(helper, "devices", 10s);
-    if (!devices) {
+    auto remembered = list_remembered(helper);
+    if (!devices || !remembered) {
         std::cerr << "tidewren: the helper did not list the devices\n";
         return exit_error;
     }
-    if (options.json)
-        std::cout << devices->line << "\n";
-    else
-        std::cout << device_table(peers_of(*devices));
+    if (options.json) {
+        std::cout << devices->line << "\n" << remembered->line << "\n";
+        return exit_ok;
+    }
+    auto peers = peers_of(*devices);
+    std::vector<Peer> out_of_reach;
+    for (const auto& kept : peers_of(*remembered)) {
+        const auto listed = std::find_if(peers.begin(), peers.end(),
+                                         [&](const Peer& peer) { return peer.fingerprint == kept.fingerprint; });
+        if (listed != peers.end())
+            listed->remembered = true;
+        else
+            out_of_reach.push_back(kept);
+    }
+    std::cout << device_table(peers);
+    if (!out_of_reach.empty())
+        std::cout << "\nRemembered, not reached now:\n" << device_table(out_of_reach);
     return exit_ok;
 }
 
@@ -377,15 +527,47 @@ int run_send(HelperSession& helper, const Options& options) {
         paths.push_back(ec ? shown : path.string());
     }
 
-    // Look for the peer until it appears or the wait is over.
+    // Look for the peer until it appears or the wait is over. A name that can only be an
+    // address is added at once; a single word is first looked for as an alias, then
+    // tried as a host name.
+    const auto address = parse_device_address(name);
+    bool adding = false;
+    std::optional<Peer> added;
+    std::optional<std::string> add_error;
+    const EventWatch watch_add = [&](const Event& event) {
+        if (event.type() == "device_added")
+            added = peer_of(Event{{}, event.at("device")});
+        else if (event.type() == "device_add_failed")
+            add_error = event.text("error");
+    };
+    const auto add = [&] {
+        helper.command(add_device_json(*address));
+        adding = true;
+    };
+    if (address && address->only_address)
+        add();
     const auto patience = options.wait.value_or(default_peer_wait);
     const auto deadline = Clock::now() + patience;
     std::optional<Peer> peer;
     for (;;) {
-        const auto peers = list_devices(helper);
+        const auto peers = list_devices(helper, watch_add);
         if (!peers) {
             std::cerr << "tidewren: the helper stopped answering\n";
             return exit_error;
+        }
+        if (added) {
+            peer = added;
+            break;
+        }
+        if (address && address->only_address) {
+            if (add_error) {
+                std::cerr << fmt::format("tidewren: could not reach {}: {}\n", name, *add_error);
+                return exit_error;
+            }
+            // The helper answers within its own time limit, whatever --wait says.
+            if (!settle(helper, peer_poll_interval, watch_add))
+                return exit_cancelled;
+            continue;
         }
         const auto match = match_peer(*peers, name);
         if (match.kind == PeerMatch::Kind::found) {
@@ -397,12 +579,17 @@ int run_send(HelperSession& helper, const Options& options) {
             std::cerr << "Name one by a longer fingerprint.\n";
             return exit_error;
         }
-        if (Clock::now() >= deadline) {
+        if (address && !adding)
+            add();
+        if (Clock::now() >= deadline && (!adding || add_error)) {
             std::cerr << fmt::format("tidewren: no device \"{}\" appeared within {} s", name, patience.count());
-            std::cerr << (peers->empty() ? " (no devices found at all)\n" : "; devices seen:\n" + device_table(*peers));
+            std::cerr << (peers->empty() ? " (no devices found at all)" : "");
+            if (add_error)
+                std::cerr << fmt::format("; as an address: {}", *add_error);
+            std::cerr << (peers->empty() ? "\n" : "; devices seen:\n" + device_table(*peers));
             return exit_error;
         }
-        if (!settle(helper, peer_poll_interval))
+        if (!settle(helper, peer_poll_interval, watch_add))
             return exit_cancelled;
     }
 
@@ -638,8 +825,15 @@ int main(int argc, char** argv) {
         return usage_error("no command given");
     if (std::find(commands.begin(), commands.end(), options.command) == commands.end())
         return usage_error(fmt::format("unknown command \"{}\"", options.command));
-    if ((options.command == "devices" || options.command == "status") && !options.arguments.empty())
-        return usage_error(options.command + " takes no arguments");
+    if (options.command == "status" && !options.arguments.empty())
+        return usage_error("status takes no arguments");
+    if (options.command == "devices" && !options.arguments.empty()) {
+        const auto& sub = options.arguments.front();
+        if (sub != "add" && sub != "forget")
+            return usage_error(fmt::format("unknown devices command \"{}\": add or forget", sub));
+        if (options.arguments.size() != 2)
+            return usage_error(sub == "add" ? "devices add needs one HOST[:PORT]" : "devices forget needs one PEER");
+    }
     if (options.command == "send" && options.arguments.size() < 2)
         return usage_error("send needs a peer and at least one path");
 

@@ -56,7 +56,7 @@ using WriterFinished = std::monostate;
 // One command name and what it does; a command lacking a field it needs does nothing.
 using Handler = void (*)(Service&, Cmd&);
 
-constexpr std::array<std::pair<std::string_view, Handler>, 6> dispatch_table{{
+constexpr std::array<std::pair<std::string_view, Handler>, 9> dispatch_table{{
     {"send",
      [](Service& s, Cmd& c) {
          if (c.fingerprint && c.paths)
@@ -75,6 +75,17 @@ constexpr std::array<std::pair<std::string_view, Handler>, 6> dispatch_table{{
      }},
     {"list_devices", [](Service& s, Cmd&) { s.list_devices(); }},
     {"status", [](Service& s, Cmd&) { s.status(); }},
+    {"add_device",
+     [](Service& s, Cmd& c) {
+         if (c.host)
+             s.add_device(std::move(*c.host), c.port);
+     }},
+    {"forget_device",
+     [](Service& s, Cmd& c) {
+         if (c.fingerprint)
+             s.forget_device(std::move(*c.fingerprint));
+     }},
+    {"list_remembered", [](Service& s, Cmd&) { s.list_remembered(); }},
 }};
 
 void dispatch(Service& service, Cmd& cmd) {

@@ -31,7 +31,8 @@ std::optional<json::Error> read_start(const json::Value& v, StartCmd& out) {
 std::optional<json::Error> read_cmd(const json::Value& v, Cmd& out) {
     return json::read_record(v, "Cmd", json::ArrayForm::accepted, json::field("cmd", out.cmd),
                              json::field("sessionId", out.session_id),
-                             json::field("fingerprint", out.fingerprint), json::field("paths", out.paths));
+                             json::field("fingerprint", out.fingerprint), json::field("paths", out.paths),
+                             json::field("host", out.host), json::field("port", out.port));
 }
 
 void optional_string(json::Writer& w, std::string_view key, const std::optional<std::string>& value) {
@@ -56,6 +57,19 @@ std::string_view status_text(event::SendStatus status) {
     return "error";
 }
 
+void device_object(json::Writer& w, const event::Device& d) {
+    w.begin_object();
+    w.key("alias"), w.string(d.alias);
+    optional_string(w, "deviceModel", d.device_model);
+    optional_string(w, "deviceType", d.device_type);
+    w.key("fingerprint"), w.string(d.fingerprint);
+    w.key("host"), w.string(d.host);
+    w.key("port"), w.number(std::uint64_t{d.port});
+    w.key("protocol"), w.string(d.protocol);
+    optional_string(w, "ipv4Host", d.ipv4_host);
+    w.end_object();
+}
+
 // One overload per event: the keys after "type", in their fixed order.
 struct EventBody {
     json::Writer& w;
@@ -67,19 +81,37 @@ struct EventBody {
     void operator()(const event::Devices& e) const {
         w.key("devices");
         w.begin_array();
+        for (const auto& d : e.devices)
+            device_object(w, d);
+        w.end_array();
+    }
+    void operator()(const event::DeviceAdded& e) const {
+        w.key("host"), w.string(e.host);
+        w.key("port"), w.number(std::uint64_t{e.port});
+        w.key("device");
+        device_object(w, e.device);
+    }
+    void operator()(const event::DeviceAddFailed& e) const {
+        w.key("host"), w.string(e.host);
+        w.key("port"), w.number(std::uint64_t{e.port});
+        w.key("error"), w.string(e.error);
+    }
+    void operator()(const event::Remembered& e) const {
+        w.key("devices");
+        w.begin_array();
         for (const auto& d : e.devices) {
             w.begin_object();
-            w.key("alias"), w.string(d.alias);
-            optional_string(w, "deviceModel", d.device_model);
-            optional_string(w, "deviceType", d.device_type);
             w.key("fingerprint"), w.string(d.fingerprint);
+            w.key("alias"), w.string(d.alias);
             w.key("host"), w.string(d.host);
             w.key("port"), w.number(std::uint64_t{d.port});
-            w.key("protocol"), w.string(d.protocol);
-            optional_string(w, "ipv4Host", d.ipv4_host);
             w.end_object();
         }
         w.end_array();
+    }
+    void operator()(const event::DeviceForgotten& e) const {
+        w.key("fingerprint"), w.string(e.fingerprint);
+        w.key("remembered"), w.boolean(e.remembered);
     }
     void operator()(const event::ReceiveRequest& e) const {
         w.key("sessionId"), w.string(e.session_id);
@@ -157,6 +189,10 @@ struct EventName {
     std::string_view operator()(const event::SendEnd&) const { return "send_end"; }
     std::string_view operator()(const event::Error&) const { return "error"; }
     std::string_view operator()(const event::Status&) const { return "status"; }
+    std::string_view operator()(const event::DeviceAdded&) const { return "device_added"; }
+    std::string_view operator()(const event::DeviceAddFailed&) const { return "device_add_failed"; }
+    std::string_view operator()(const event::Remembered&) const { return "remembered"; }
+    std::string_view operator()(const event::DeviceForgotten&) const { return "device_forgotten"; }
 };
 
 }  // namespace

@@ -29,6 +29,9 @@ struct Cmd {
     std::optional<std::string> session_id;
     std::optional<std::string> fingerprint;
     std::optional<std::vector<std::string>> paths;
+    /// "add_device": the device's host name or address, and its port.
+    std::optional<std::string> host;
+    std::optional<std::uint16_t> port;
 };
 
 /// Reads a start command; the error text is what "bad start command: {}" quotes.
@@ -57,6 +60,44 @@ struct Device {
 
 struct Devices {
     std::vector<Device> devices;
+};
+
+/// "add_device" reached the device: the host and port asked for, and the device as
+/// "devices" lists it.
+struct DeviceAdded {
+    std::string host;
+    std::uint16_t port = 0;
+    Device device;
+};
+
+/// "add_device" failed, and why.
+struct DeviceAddFailed {
+    std::string host;
+    std::uint16_t port = 0;
+    std::string error;
+};
+
+/// A device added by address, kept in the data directory.
+struct RememberedDevice {
+    std::string fingerprint;
+    /// Its alias when it was last reached.
+    std::string alias;
+    /// As it was added: a host name, or an address in its usual text form.
+    std::string host;
+    std::uint16_t port = 0;
+
+    bool operator==(const RememberedDevice&) const = default;
+};
+
+/// The answer to "list_remembered".
+struct Remembered {
+    std::vector<RememberedDevice> devices;
+};
+
+/// The answer to "forget_device": whether the fingerprint was remembered.
+struct DeviceForgotten {
+    std::string fingerprint;
+    bool remembered = false;
 };
 
 struct Sender {
@@ -132,7 +173,8 @@ struct Status {
 using ControlEvent =
     std::variant<event::Started, event::Devices, event::ReceiveRequest, event::ReceiveRequestClosed,
                  event::ReceiveFileDone, event::ReceiveEnd, event::SendProgress, event::SendEnd,
-                 event::Error, event::Status>;
+                 event::Error, event::Status, event::DeviceAdded, event::DeviceAddFailed, event::Remembered,
+                 event::DeviceForgotten>;
 
 /// The event as one compact JSON text: "type" first, then its keys in their fixed order,
 /// null for every absent value.

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,14 @@ public:
     virtual void list_devices() = 0;
     /// "status": emit one "status" event.
     virtual void status() = 0;
+    /// "add_device": register with the device at `host` and `port` (the first port of
+    /// the peer range when none is given); one "device_added" or "device_add_failed".
+    virtual void add_device(std::string host, std::optional<std::uint16_t> port) = 0;
+    /// "forget_device": stop remembering the device with `fingerprint`; one
+    /// "device_forgotten".
+    virtual void forget_device(std::string fingerprint) = 0;
+    /// "list_remembered": emit one "remembered" event.
+    virtual void list_remembered() = 0;
 
     /// Sends the stop signals, then waits at most one second for the HTTP server and at
     /// most one second for discovery.

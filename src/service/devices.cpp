@@ -31,6 +31,28 @@ bool is_tunnel(std::string_view name) {
 
 }  // namespace
 
+std::optional<helper::event::Device> device_of(const discovery::StoreEntry& entry) {
+    const auto endpoints = discovery::device_endpoints(entry);
+    if (endpoints.empty())
+        return std::nullopt;
+    helper::event::Device device;
+    device.alias = entry.record.alias;
+    device.device_model = entry.record.device_model;
+    if (entry.record.device_type)
+        device.device_type = std::string(model::to_v2_text(*entry.record.device_type));
+    device.fingerprint = entry.record.fingerprint;
+    device.host = endpoints.front().address;
+    device.port = endpoints.front().port;
+    device.protocol = std::string(model::to_text(endpoints.front().protocol));
+    for (const auto& endpoint : endpoints) {
+        if (is_ipv4_text(endpoint.address)) {
+            device.ipv4_host = endpoint.address;
+            break;
+        }
+    }
+    return device;
+}
+
 std::vector<helper::event::Device> device_list(ServiceState& state) {
     std::vector<helper::event::Device> out;
     std::lock_guard lock(state.hidden.mutex);
@@ -40,25 +62,8 @@ std::vector<helper::event::Device> device_list(ServiceState& state) {
     for (const auto& entry : state.store->all_devices()) {
         if (hidden.contains(entry.record.fingerprint))
             continue;
-        const auto endpoints = discovery::device_endpoints(entry);
-        if (endpoints.empty())
-            continue;
-        helper::event::Device device;
-        device.alias = entry.record.alias;
-        device.device_model = entry.record.device_model;
-        if (entry.record.device_type)
-            device.device_type = std::string(model::to_v2_text(*entry.record.device_type));
-        device.fingerprint = entry.record.fingerprint;
-        device.host = endpoints.front().address;
-        device.port = endpoints.front().port;
-        device.protocol = std::string(model::to_text(endpoints.front().protocol));
-        for (const auto& endpoint : endpoints) {
-            if (is_ipv4_text(endpoint.address)) {
-                device.ipv4_host = endpoint.address;
-                break;
-            }
-        }
-        out.push_back(std::move(device));
+        if (auto device = device_of(entry))
+            out.push_back(std::move(*device));
     }
     return out;
 }

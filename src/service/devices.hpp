@@ -6,6 +6,7 @@
 #include "service/state.hpp"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@ namespace tidewren::service {
 
 /// How long a peer that registered with port 0 stays out of the device list.
 inline constexpr std::chrono::seconds hidden_duration{15};
+
+/// The peer as the device list shows it; nothing when it has no endpoint to offer.
+std::optional<helper::event::Device> device_of(const discovery::StoreEntry& entry);
 
 /// The peers of the store with a reachable endpoint, hidden ones left out, in store
 /// order; forgets hidden entries that have expired.

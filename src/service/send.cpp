@@ -11,6 +11,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -179,11 +180,21 @@ asio::awaitable<Outcome> run_transfer(std::shared_ptr<ServiceState> state, disco
     if (!*prepared)
         co_return Outcome{SendStatus::declined, std::nullopt, std::nullopt, 0};
     const auto session = std::move(**prepared);
+    // A receiver's cancel comes from an address: a host name is known by what it resolves to.
+    std::vector<std::string> addresses{endpoint.address};
+    boost::system::error_code not_literal;
+    asio::ip::make_address(std::string(without_scope(endpoint.address)), not_literal);
+    if (not_literal) {
+        auto resolved = co_await client::resolve_host(endpoint.address, endpoint.port);
+        if (resolved)
+            for (const auto& address : *resolved)
+                addresses.push_back(util::address_text(address.address()));
+    }
     {
         std::lock_guard lock(state->sending.mutex);
         if (state->sending.value) {
             state->sending.value->session_id = session.session_id;
-            state->sending.value->target_address = endpoint.address;
+            state->sending.value->target_addresses = std::move(addresses);
         }
     }
 
@@ -363,7 +374,8 @@ void peer_cancelled(ServiceState& state, const std::string& session_id, const ht
         auto& transfer = state.sending.value;
         // A link-local target is called with its scope; the receiver sees the bare address.
         if (!transfer || transfer->session_id != session_id ||
-            without_scope(transfer->target_address) != ip)
+            std::none_of(transfer->target_addresses.begin(), transfer->target_addresses.end(),
+                         [&](const std::string& target) { return without_scope(target) == ip; }))
             return;
         transfer->cancelled_by_receiver->store(true);
         cancel = transfer->cancel;

@@ -8,6 +8,7 @@
 #include "core/runtime/sleep.hpp"
 #include "core/util/descriptors.hpp"
 #include "core/util/listener.hpp"
+#include "service/add_device.hpp"
 #include "service/devices.hpp"
 #include "service/receive.hpp"
 #include "service/send.hpp"
@@ -63,12 +64,14 @@ std::chrono::milliseconds seconds_from_environment(const char* name, std::chrono
 class RunningService final : public helper::Service {
 public:
     RunningService(std::shared_ptr<ServiceState> state, server::StopSender server_stop, server::ServerHandle server,
-                   CancellationToken discovery_stop, std::optional<CancellationToken> discovery_finished)
+                   CancellationToken discovery_stop, std::optional<CancellationToken> discovery_finished,
+                   CancellationToken remembered_stop)
         : state_(std::move(state)),
           server_stop_(std::move(server_stop)),
           server_(std::move(server)),
           discovery_stop_(std::move(discovery_stop)),
-          discovery_finished_(std::move(discovery_finished)) {}
+          discovery_finished_(std::move(discovery_finished)),
+          remembered_stop_(std::move(remembered_stop)) {}
 
     void send(std::string fingerprint, std::vector<std::string> paths) override {
         auto started = start_send(state_, fingerprint, paths);
@@ -84,10 +87,16 @@ public:
         state_->outbox->emit(
             helper::event::Status{true, state_->alias, state_->port, local_addresses(), state_->multicast_error});
     }
+    void add_device(std::string host, std::optional<std::uint16_t> port) override {
+        start_add_device(state_, std::move(host), port);
+    }
+    void forget_device(std::string fingerprint) override { start_forget_device(state_, std::move(fingerprint)); }
+    void list_remembered() override { state_->outbox->emit(helper::event::Remembered{state_->remembered->all()}); }
 
     asio::awaitable<void> stop() override {
         server_stop_.reset();
         discovery_stop_.cancel();
+        remembered_stop_.cancel();
         co_await (server_.wait() || sleep_for(stop_bound));
         if (discovery_finished_)
             co_await (discovery_finished_->cancelled() || sleep_for(stop_bound));
@@ -99,6 +108,7 @@ private:
     server::ServerHandle server_;
     CancellationToken discovery_stop_;
     std::optional<CancellationToken> discovery_finished_;
+    CancellationToken remembered_stop_;
 };
 
 // The listener of the first port of the range that binds, or the last port's error.
@@ -142,7 +152,15 @@ asio::awaitable<helper::StartResult> start_service(const helper::StartCmd& cmd, 
     if (!loaded)
         co_return helper::StartFailure{loaded.error().message};
 
+    auto remembered = std::make_shared<RememberedDevices>(data_dir / remembered_file_name);
+    auto load_remembered = [remembered] { return remembered->load(); };
+    // An unreadable list is no reason not to start: the devices can be added again.
+    auto loaded_remembered = co_await context.file_pool.run(std::move(load_remembered));
+    if (!loaded_remembered)
+        logger()->warn("Remembered devices not loaded: {}", loaded_remembered.error());
+
     auto state = std::make_shared<ServiceState>();
+    state->remembered = std::move(remembered);
     state->executor = context.executor;
     state->file_pool = &context.file_pool;
     state->outbox = context.outbox;
@@ -203,12 +221,15 @@ asio::awaitable<helper::StartResult> start_service(const helper::StartCmd& cmd, 
     }
 
     asio::co_spawn(context.executor, event_loop(state, events), asio::detached);
+    CancellationToken remembered_stop;
+    asio::co_spawn(context.executor, keep_remembered(state, remembered_stop), asio::detached);
     logger()->info("Service started as {} on port {}", state->alias, state->port);
     helper::StartedService started;
     started.alias = state->alias;
     started.port = state->port;
     started.service = std::make_unique<RunningService>(state, std::move(server_stop), std::move(server),
-                                                       std::move(discovery_stop), std::move(discovery_finished));
+                                                       std::move(discovery_stop), std::move(discovery_finished),
+                                                       std::move(remembered_stop));
     co_return started;
 }
 

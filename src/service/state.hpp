@@ -12,6 +12,7 @@
 #include "core/runtime/file_pool.hpp"
 #include "core/runtime/oneshot.hpp"
 #include "helper/event_outbox.hpp"
+#include "service/remembered.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -25,6 +26,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace tidewren::service {
 
@@ -50,8 +52,9 @@ struct IncomingSession {
 
 /// The outgoing transfer while it runs.
 struct OutgoingTransfer {
-    /// Set once prepare-upload succeeded: the host text the calls go to.
-    std::string target_address;
+    /// Set once prepare-upload succeeded: the host text the calls go to and, when that is
+    /// a host name, the addresses it resolved to then.
+    std::vector<std::string> target_addresses;
     /// Set once prepare-upload succeeded: the receiver's session id.
     std::optional<std::string> session_id;
     runtime::CancellationToken cancel;
@@ -78,6 +81,8 @@ struct ServiceState {
     /// This device's registration record, as announced and sent with every offer.
     model::RegisterDtoV2 registration;
     std::shared_ptr<discovery::DeviceStore> store = std::make_shared<discovery::DeviceStore>();
+    /// The devices added by address, kept in the data directory.
+    std::shared_ptr<RememberedDevices> remembered;
     /// See http::client::v2::upload_stall_limit.
     std::chrono::milliseconds upload_stall_limit = http::client::v2::upload_stall_limit;
 

@@ -36,11 +36,14 @@ bool json_lines(const std::string& text) {
 
 class Cli : public ::testing::Test {
 protected:
-    TestHosts hosts{2};
+    // Host 2 only routes, where a test asks for it.
+    TestHosts hosts{3};
     fs::path root = make_temp_dir("tw-cli");
 
+    virtual void link_hosts() { hosts.link(0, 1); }
+
     void SetUp() override {
-        hosts.link(0, 1);
+        link_hosts();
         fs::create_directories(root / "out");
     }
     void TearDown() override { fs::remove_all(root); }
@@ -118,6 +121,58 @@ TEST_F(Cli, CtrlCCancelsASendAndJsonOutputIsOneObjectPerLine) {
     EXPECT_TRUE(json_lines(received)) << received;
     EXPECT_NE(std::string::npos, received.find(R"("reason":"cancelled")")) << received;
     EXPECT_FALSE(fs::exists(root / "Beta" / "downloads" / "big.bin"));
+}
+
+// Alpha on host 0 and Beta on host 1 on two links routed through host 2: multicast does
+// not get across, so Alpha names Beta by its address.
+class CliByAddress : public Cli {
+protected:
+    void link_hosts() override {
+        hosts.link(0, 2);  // 10.77.0.1 Alpha, 10.77.0.3 router
+        hosts.link(2, 1);  // 10.77.1.3 router, 10.77.1.2 Beta
+        hosts.exec_checked(2, {"sysctl", "-qw", "net.ipv4.ip_forward=1"});
+        hosts.exec_checked(0, {"ip", "route", "add", "10.77.1.0/24", "via", "10.77.0.3"});
+        hosts.exec_checked(1, {"ip", "route", "add", "10.77.0.0/24", "via", "10.77.1.3"});
+    }
+};
+
+TEST_F(CliByAddress, SendToAnAddressRemembersItUntilForgotten) {
+    std::ofstream(root / "out" / "note.txt") << "across the router";
+    auto receiver = run(1, "Beta", "receive --yes");
+    EXPECT_EQ(0u, receiver->stdout_line().value_or("<none>").find("Receiving into "));
+
+    // By name, nobody is there to be found.
+    auto lost = run(0, "Alpha", "send --wait 2 Beta " + (root / "out" / "note.txt").string());
+    EXPECT_EQ(1, lost->wait(30s));
+    EXPECT_NE(std::string::npos, lost->stderr_text().find("no device \"Beta\" appeared within 2 s")) << lost->stderr_text();
+
+    auto sender = run(0, "Alpha", "send 10.77.1.2:53318 " + (root / "out" / "note.txt").string());
+    EXPECT_EQ(0, sender->wait(60s)) << sender->stderr_text();
+    EXPECT_NE(std::string::npos, sender->stdout_rest().find("Sent 1 file(s) to Beta."));
+    EXPECT_EQ("across the router", read_file(root / "Beta" / "downloads" / "note.txt"));
+
+    // A new helper adds Beta again at its start: listed, and marked as remembered.
+    auto devices = run(0, "Alpha", "devices --wait 3");
+    EXPECT_EQ(0, devices->wait(30s)) << devices->stderr_text();
+    const auto table = devices->stdout_rest();
+    EXPECT_NE(std::string::npos, table.find("Beta *")) << table;
+    EXPECT_NE(std::string::npos, table.find("10.77.1.2:53318")) << table;
+
+    auto forget = run(0, "Alpha", "devices forget 10.77.1.2");
+    EXPECT_EQ(0, forget->wait(30s)) << forget->stderr_text();
+    EXPECT_NE(std::string::npos, forget->stdout_rest().find("Forgot Beta (")) << forget->stderr_text();
+    auto after = run(0, "Alpha", "devices --wait 2");
+    EXPECT_EQ(0, after->wait(30s)) << after->stderr_text();
+    EXPECT_EQ("No devices found.\n", after->stdout_rest());
+
+    // Where nothing answers, the reason.
+    auto refused = run(0, "Alpha", "devices add 10.77.1.2:53400");
+    EXPECT_EQ(1, refused->wait(30s));
+    EXPECT_NE(std::string::npos, refused->stderr_text().find("could not add 10.77.1.2:53400: connection failed: "))
+        << refused->stderr_text();
+
+    receiver->signal(SIGINT);
+    EXPECT_EQ(0, receiver->wait(30s)) << receiver->stderr_text();
 }
 
 }  // namespace

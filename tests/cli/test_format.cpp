@@ -66,6 +66,53 @@ TEST(Format, SizesDurationsAndTable) {
               "Phone   Pixel  mobile  [fe80::1%3]:53318  ABCDEF012345\n",
               device_table({peer("Laptop", "ABCD"), phone}));
     EXPECT_EQ("No devices found.\n", device_table({}));
+
+    auto laptop = peer("Laptop", "ABCD", "laptop.lan");
+    laptop.remembered = true;
+    EXPECT_EQ("ALIAS     MODEL  TYPE  ADDRESS           FINGERPRINT\n"
+              "Laptop *  -      -     laptop.lan:53318  ABCD\n"
+              "* remembered: added by address, added again whenever the helper starts\n",
+              device_table({laptop}));
+}
+
+TEST(DeviceAddress, HostsPortsAndBracketedIpv6) {
+    struct Case {
+        std::string text;
+        std::optional<DeviceAddress> expected;
+    };
+    const auto address = [](std::string host, std::optional<std::uint16_t> port, bool only) {
+        return std::optional<DeviceAddress>(DeviceAddress{std::move(host), port, only});
+    };
+    const std::vector<Case> cases{
+        {"10.0.0.2", address("10.0.0.2", std::nullopt, true)},
+        {"10.0.0.2:53320", address("10.0.0.2", 53320, true)},
+        {"laptop", address("laptop", std::nullopt, false)},  // may as well be an alias
+        {"laptop:53318", address("laptop", 53318, true)},
+        {"laptop.lan", address("laptop.lan", std::nullopt, true)},
+        {"[fe80::1%tw0]:53319", address("fe80::1%tw0", 53319, true)},
+        {"[fd00::2]", address("fd00::2", std::nullopt, true)},
+        {"fd00::2", address("fd00::2", std::nullopt, true)},
+        {"fe80::1%3", address("fe80::1%3", std::nullopt, true)},
+        {"My Laptop", std::nullopt},
+        {"", std::nullopt},
+        {"laptop:0", std::nullopt},
+        {"laptop:65536", std::nullopt},
+        {"laptop:", std::nullopt},
+        {"[fd00::2", std::nullopt},
+        {"[fd00::2]x", std::nullopt},
+        {"[laptop]:1", std::nullopt},
+        {"-rf", std::nullopt},
+        {"host%3", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = parse_device_address(c.text);
+        ASSERT_EQ(c.expected.has_value(), parsed.has_value()) << c.text;
+        if (!parsed)
+            continue;
+        EXPECT_EQ(c.expected->host, parsed->host) << c.text;
+        EXPECT_EQ(c.expected->port, parsed->port) << c.text;
+        EXPECT_EQ(c.expected->only_address, parsed->only_address) << c.text;
+    }
 }
 
 TEST(Format, ProgressLineStaysWithinItsWidth) {

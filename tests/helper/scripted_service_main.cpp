@@ -39,6 +39,14 @@ public:
     void status() override {
         outbox_->emit(event::Status{true, alias_, 53318, {}, std::string("scripted service")});
     }
+    // The host and port as they arrived (0 for none) in a "device_add_failed".
+    void add_device(std::string host, std::optional<std::uint16_t> port) override {
+        outbox_->emit(event::DeviceAddFailed{std::move(host), port.value_or(0), "scripted service"});
+    }
+    void forget_device(std::string fingerprint) override {
+        outbox_->emit(event::DeviceForgotten{std::move(fingerprint), false});
+    }
+    void list_remembered() override { outbox_->emit(event::Remembered{}); }
     boost::asio::awaitable<void> stop() override { co_return; }
 
 private:

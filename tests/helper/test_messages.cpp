@@ -95,6 +95,14 @@ TEST(ControlEvent, WrittenWithEveryKeyInOrder) {
         {event::ReceiveRequest{"s1", {"Ann", std::nullopt, "10.0.0.9"}, {{"f1", "a \"b\".txt", 18446744073709551615ull}}, 18446744073709551615ull},
          R"({"type":"receive_request","sessionId":"s1","sender":{"alias":"Ann","deviceModel":null,"ip":"10.0.0.9"},)"
          R"("files":[{"id":"f1","fileName":"a \"b\".txt","size":18446744073709551615}],"totalSize":18446744073709551615})"},
+        {event::DeviceAdded{"laptop.lan", 53318, {"Tab", std::nullopt, "desktop", "CD", "laptop.lan", 53318, "https", std::nullopt}},
+         R"({"type":"device_added","host":"laptop.lan","port":53318,"device":)"
+         R"({"alias":"Tab","deviceModel":null,"deviceType":"desktop","fingerprint":"CD","host":"laptop.lan","port":53318,"protocol":"https","ipv4Host":null}})"},
+        {event::DeviceAddFailed{"fe80::1%2", 1, "connection failed: Connection refused"},
+         R"({"type":"device_add_failed","host":"fe80::1%2","port":1,"error":"connection failed: Connection refused"})"},
+        {event::Remembered{{{"CD", "Tab", "10.0.0.2", 53320}}},
+         R"({"type":"remembered","devices":[{"fingerprint":"CD","alias":"Tab","host":"10.0.0.2","port":53320}]})"},
+        {event::DeviceForgotten{"CD", true}, R"({"type":"device_forgotten","fingerprint":"CD","remembered":true})"},
         {event::ReceiveRequestClosed{"s1"}, R"({"type":"receive_request_closed","sessionId":"s1"})"},
         {event::ReceiveFileDone{"s1", "ä.txt", "/dl/ä.txt", std::nullopt},
          R"({"type":"receive_file_done","sessionId":"s1","fileName":"ä.txt","path":"/dl/ä.txt","error":null})"},

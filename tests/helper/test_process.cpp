@@ -163,6 +163,13 @@ TEST_F(Running, CommandsAreAnsweredInOrderAndBadLinesIgnored) {
     client.send(R"(["accept","s-1",null,null])" "\n");
     client.send(R"({"cmd":"send","fingerprint":"F","paths":["p1","p2"]})" "\n");
     client.send(R"({"cmd":"cancel_send"})" "\n");
+    client.send(R"({"cmd":"add_device"})" "\n");                       // lacks host
+    client.send(R"({"cmd":"add_device","host":"h","port":70000})" "\n");  // no u16: a bad line
+    client.send(R"({"cmd":"add_device","host":"10.0.0.2"})" "\n");
+    client.send(R"({"cmd":"add_device","host":"h","port":53320})" "\n");
+    client.send(R"({"cmd":"forget_device"})" "\n");                    // lacks fingerprint
+    client.send(R"({"cmd":"forget_device","fingerprint":"F"})" "\n");
+    client.send(R"({"cmd":"list_remembered"})" "\n");
 
     const std::vector<std::string> expected{
         R"({"type":"devices","devices":[]})",
@@ -172,6 +179,10 @@ TEST_F(Running, CommandsAreAnsweredInOrderAndBadLinesIgnored) {
         R"({"type":"send_progress","sessionId":"p2","bytesDone":1,"bytesTotal":2,"filesDone":1,"filesTotal":2})",
         R"({"type":"send_end","sessionId":null,"status":"sent","error":"F","filesSent":2})",
         R"({"type":"send_end","sessionId":null,"status":"cancelled","error":null,"filesSent":0})",
+        R"({"type":"device_add_failed","host":"10.0.0.2","port":0,"error":"scripted service"})",
+        R"({"type":"device_add_failed","host":"h","port":53320,"error":"scripted service"})",
+        R"({"type":"device_forgotten","fingerprint":"F","remembered":false})",
+        R"({"type":"remembered","devices":[]})",
     };
     for (const auto& line : expected)
         EXPECT_EQ(line, client.read_line().value_or("<none>"));

@@ -412,27 +412,30 @@ TEST_F(EventLoop, RegistrationsFillTheDeviceListAndPortZeroHides) {
 
 TEST(PeerCancelled, OnlyTheRunningTransfersReceiverCancelsIt) {
     ServiceState state;
-    const auto start = [&](std::string target) {
+    const auto start = [&](std::vector<std::string> targets) {
         OutgoingTransfer transfer;
-        transfer.target_address = std::move(target);
+        transfer.target_addresses = std::move(targets);
         transfer.session_id = "S";
         state.sending.value = transfer;
         return transfer;
     };
     struct Case {
-        std::string target;
+        std::vector<std::string> target;
         std::string session;
         std::string address;
         bool cancels;
     };
     const std::vector<Case> cases{
-        {"10.0.0.2", "S", "10.0.0.2", true},
-        {"10.0.0.2", "other", "10.0.0.2", false},
-        {"10.0.0.2", "S", "10.0.0.3", false},
+        {{"10.0.0.2"}, "S", "10.0.0.2", true},
+        {{"10.0.0.2"}, "other", "10.0.0.2", false},
+        {{"10.0.0.2"}, "S", "10.0.0.3", false},
         // A link-local target is called with its scope; the receiver's cancel comes from the
         // same address with the scope of this side's interface.
-        {"fe80::1%3", "S", "fe80::1%7", true},
-        {"fe80::1%3", "S", "fe80::2%3", false},
+        {{"fe80::1%3"}, "S", "fe80::1%7", true},
+        {{"fe80::1%3"}, "S", "fe80::2%3", false},
+        // A host name: the addresses it resolved to.
+        {{"laptop.lan", "10.0.0.4", "fd00::4"}, "S", "fd00::4", true},
+        {{"laptop.lan", "10.0.0.4"}, "S", "10.0.0.5", false},
     };
     for (const auto& c : cases) {
         const auto transfer = start(c.target);
@@ -441,8 +444,8 @@ TEST(PeerCancelled, OnlyTheRunningTransfersReceiverCancelsIt) {
         if (ip.is_v6() && ip.to_v6().scope_id() != 0)
             scope = ip.to_v6().scope_id();
         peer_cancelled(state, c.session, server::ClientAddress{ip, scope});
-        EXPECT_EQ(c.cancels, transfer.cancel.is_cancelled()) << c.target << " " << c.address;
-        EXPECT_EQ(c.cancels, transfer.cancelled_by_receiver->load()) << c.target << " " << c.address;
+        EXPECT_EQ(c.cancels, transfer.cancel.is_cancelled()) << c.target.front() << " " << c.address;
+        EXPECT_EQ(c.cancels, transfer.cancelled_by_receiver->load()) << c.target.front() << " " << c.address;
     }
     // Without a transfer nothing happens.
     state.sending.value.reset();

@@ -52,6 +52,46 @@ std::string refusal_reason(Admission admission, const DiscoveryContext& context,
 
 }  // namespace
 
+DeviceRecord device_record(const model::RegisterResponseDtoV2& info, std::string fingerprint,
+                           const http::client::v2::CallTarget& target) {
+    DeviceRecord record;
+    record.alias = info.alias;
+    record.version = info.version;
+    record.device_model = info.device_model;
+    record.device_type = info.device_type;
+    record.download = info.download;
+    record.fingerprint = std::move(fingerprint);
+    record.address = target.host;
+    record.port = target.port;
+    record.protocol = target.protocol;
+    return record;
+}
+
+asio::awaitable<boost::system::result<http::client::v2::RegisterResult, std::string>> register_in_time(
+    http::client::PeerClient client, http::client::v2::CallTarget target, model::RegisterDtoV2 own,
+    std::chrono::milliseconds timeout) {
+    // The register request gives up when the peer has not answered in time.
+    const auto executor = co_await asio::this_coro::executor;
+    runtime::CancellationToken give_up;
+    auto timer = std::make_shared<asio::steady_timer>(executor, timeout);
+    auto timed_out = std::make_shared<std::atomic<bool>>(false);
+    timer->async_wait([give_up, timed_out](boost::system::error_code ec) {
+        if (ec)
+            return;
+        timed_out->store(true);
+        give_up.cancel();
+    });
+    std::optional<runtime::CancellationToken> cancel(give_up);
+    auto registered =
+        co_await http::client::v2::register_device(std::move(client), std::move(target), std::move(own), std::move(cancel));
+    timer->cancel();
+    if (registered)
+        co_return std::move(*registered);
+    if (timed_out->load())
+        co_return fmt::format("no answer within {} ms", timeout.count());
+    co_return registered.error().text();
+}
+
 asio::awaitable<void> discovery_loop(std::shared_ptr<multicast::MulticastEventChannel> events,
                                      std::shared_ptr<const DiscoveryContext> context) {
     const auto executor = co_await asio::this_coro::executor;
@@ -89,45 +129,19 @@ asio::awaitable<void> answer(std::shared_ptr<const DiscoveryContext> context, mu
         co_return;
     }
 
-    // The register request gives up when the peer has not answered in time.
-    runtime::CancellationToken give_up;
-    auto timer = std::make_shared<asio::steady_timer>(executor, context->answer_timeout);
-    auto timed_out = std::make_shared<std::atomic<bool>>(false);
-    timer->async_wait([give_up, timed_out](boost::system::error_code ec) {
-        if (ec)
-            return;
-        timed_out->store(true);
-        give_up.cancel();
-    });
     const http::client::v2::CallTarget target{message.protocol, address, message.port};
     auto own = context->announcement->get();
-    std::optional<runtime::CancellationToken> cancel(give_up);
-    auto registered = co_await http::client::v2::register_device(std::move(*client), target, std::move(own),
-                                                                 std::move(cancel));
-    timer->cancel();
+    auto registered = co_await register_in_time(std::move(*client), target, std::move(own), context->answer_timeout);
     // The connection is over: an announcement heard once the peer is recorded must find
     // the slot free again.
     slot.release();
     if (!registered) {
-        const auto reason = timed_out->load()
-                                ? fmt::format("no answer within {} ms", context->answer_timeout.count())
-                                : registered.error().text();
         logger()->debug("Could not register with announcing device {} ({}): {}", message.alias,
-                        base_address(peer), reason);
+                        base_address(peer), registered.error());
         co_return;
     }
 
-    const auto& info = registered->info;
-    DeviceRecord record;
-    record.alias = info.alias;
-    record.version = info.version;
-    record.device_model = info.device_model;
-    record.device_type = info.device_type;
-    record.download = info.download;
-    record.fingerprint = message.fingerprint;
-    record.address = address;
-    record.port = message.port;
-    record.protocol = message.protocol;
+    const auto record = device_record(registered->info, message.fingerprint, target);
     // Over https the handshake pinned the announced fingerprint, and the certificate the
     // peer presented says so again; over http nothing proved the announcement.
     const bool proven = https && registered->fingerprint == message.fingerprint;

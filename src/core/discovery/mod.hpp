@@ -9,10 +9,12 @@
 #include "core/discovery/answer_slots.hpp"
 #include "core/discovery/store.hpp"
 #include "core/identity/identity.hpp"
+#include "core/http/client/v2.hpp"
 #include "core/multicast/mod.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
 
 #include <chrono>
 #include <memory>
@@ -40,6 +42,17 @@ struct DiscoveryContext {
     /// Answers under way at once in all.
     std::size_t answers = max_answers;
 };
+
+/// What a peer's register answer says about it, as seen at `target` under `fingerprint`.
+DeviceRecord device_record(const model::RegisterResponseDtoV2& info, std::string fingerprint,
+                           const http::client::v2::CallTarget& target);
+
+/// Registers this device (`own`) with the peer at `target` through `client`. Fails with
+/// the client error's text, or "no answer within {} ms" when the peer has not answered
+/// within `timeout`.
+boost::asio::awaitable<boost::system::result<http::client::v2::RegisterResult, std::string>> register_in_time(
+    http::client::PeerClient client, http::client::v2::CallTarget target, model::RegisterDtoV2 own,
+    std::chrono::milliseconds timeout);
 
 /// Spawns an answer task for every event that gets an answer slot, until the end of the
 /// stream or a closed channel; the other events are dropped (logged at DEBUG).
