@@ -175,7 +175,7 @@ std::string progress_line(std::uint64_t bytes_done, std::uint64_t bytes_total, s
                                   current_file, files_total);
     const std::size_t bar = width > tail.size() + 12 ? std::min<std::size_t>(30, width - tail.size() - 2) : 10;
     const auto filled = static_cast<std::size_t>(fraction * static_cast<double>(bar));
-    auto line = "[" + std::string(filled, '#') + std::string(bar - filled, ' ') + "]" + tail;
+    auto line = fmt::format("[{}{}]{}", std::string(filled, '#'), std::string(bar - filled, ' '), tail);
     if (line.size() > width)
         line.resize(width);
     return line;

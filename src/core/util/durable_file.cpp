@@ -1,5 +1,7 @@
 #include "core/util/durable_file.hpp"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <utility>
 
@@ -63,7 +65,7 @@ bool sync_directory(const std::filesystem::path& dir) {
 }
 
 SaveResult save_durably(const std::filesystem::path& path, std::string_view text, mode_t mode, Placement placement) {
-    std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    std::string temporary = (path.parent_path() / fmt::format(".{}.XXXXXX", path.filename().string())).string();
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0)
         return {SaveStatus::failed, last_error()};

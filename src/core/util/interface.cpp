@@ -3,6 +3,7 @@
 #include "core/log/log.hpp"
 
 #include <boost/system/system_category.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -117,7 +118,7 @@ std::string address_text(const asio::ip::address& address) {
 std::string scoped_address_text(const asio::ip::address& address) {
     auto text = address_text(address);
     if (address.is_v6() && address.to_v6().scope_id() != 0)
-        text += "%" + std::to_string(address.to_v6().scope_id());
+        text += fmt::format("%{}", address.to_v6().scope_id());
     return text;
 }
 

@@ -2,13 +2,15 @@
 
 #include "core/util/interface.hpp"
 
+#include <fmt/format.h>
+
 namespace tidewren::http::server {
 
 std::string ClientAddress::text() const {
     // The scope is kept apart, so the address prints without one.
     auto text = util::address_text(ip);
     if (scope)
-        text += "%" + std::to_string(*scope);
+        text += fmt::format("%{}", *scope);
     return text;
 }
 
