@@ -98,16 +98,7 @@ struct EventBody {
     }
     void operator()(const event::Remembered& e) const {
         w.key("devices");
-        w.begin_array();
-        for (const auto& d : e.devices) {
-            w.begin_object();
-            w.key("fingerprint"), w.string(d.fingerprint);
-            w.key("alias"), w.string(d.alias);
-            w.key("host"), w.string(d.host);
-            w.key("port"), w.number(std::uint64_t{d.port});
-            w.end_object();
-        }
-        w.end_array();
+        write_remembered(w, e.devices);
     }
     void operator()(const event::DeviceForgotten& e) const {
         w.key("fingerprint"), w.string(e.fingerprint);
@@ -196,6 +187,19 @@ struct EventName {
 };
 
 }  // namespace
+
+void write_remembered(json::Writer& w, const std::vector<event::RememberedDevice>& devices) {
+    w.begin_array();
+    for (const auto& d : devices) {
+        w.begin_object();
+        w.key("fingerprint"), w.string(d.fingerprint);
+        w.key("alias"), w.string(d.alias);
+        w.key("host"), w.string(d.host);
+        w.key("port"), w.number(std::uint64_t{d.port});
+        w.end_object();
+    }
+    w.end_array();
+}
 
 json::Result<StartCmd> parse_start_cmd(std::string_view line) {
     return read_line<StartCmd>(line, read_start);

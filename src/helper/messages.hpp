@@ -11,6 +11,10 @@
 #include <variant>
 #include <vector>
 
+namespace tidewren::json {
+class Writer;
+}
+
 namespace tidewren::helper {
 
 /// The first line of the control connection.
@@ -175,6 +179,10 @@ using ControlEvent =
                  event::ReceiveFileDone, event::ReceiveEnd, event::SendProgress, event::SendEnd,
                  event::Error, event::Status, event::DeviceAdded, event::DeviceAddFailed, event::Remembered,
                  event::DeviceForgotten>;
+
+/// The "devices" array of a "remembered" event: per device its fingerprint, alias, host and
+/// port.
+void write_remembered(json::Writer& w, const std::vector<event::RememberedDevice>& devices);
 
 /// The event as one compact JSON text: "type" first, then its keys in their fixed order,
 /// null for every absent value.

@@ -28,16 +28,8 @@ std::string remembered_json(const std::vector<RememberedDevice>& devices) {
     json::Writer w;
     w.begin_object();
     w.key("devices");
-    w.begin_array();
-    for (const auto& d : devices) {
-        w.begin_object();
-        w.key("fingerprint"), w.string(d.fingerprint);
-        w.key("alias"), w.string(d.alias);
-        w.key("host"), w.string(d.host);
-        w.key("port"), w.number(std::uint64_t{d.port});
-        w.end_object();
-    }
-    w.end_array();
+    // As the "remembered" event lists them.
+    helper::write_remembered(w, devices);
     w.end_object();
     auto text = w.take();
     text += '\n';

@@ -1,6 +1,7 @@
 #include "core/multicast/socket.hpp"
 
 #include "core/log/log.hpp"
+#include "core/util/unique_fd.hpp"
 
 #include <boost/system/system_category.hpp>
 
@@ -43,24 +44,6 @@ error_code last_error() {
     return error_code(errno, boost::system::system_category());
 }
 
-// Owns a socket descriptor until it is handed to the runtime.
-class SocketFd {
-public:
-    explicit SocketFd(int fd) : fd_(fd) {}
-    ~SocketFd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    SocketFd(const SocketFd&) = delete;
-    SocketFd& operator=(const SocketFd&) = delete;
-
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
 template <class T>
 std::optional<BindError> set_option(int fd, int level, int name, const T& value, std::string_view step) {
     if (::setsockopt(fd, level, name, &value, sizeof value) != 0)
@@ -79,7 +62,7 @@ void try_reuse_port(int fd) {
 using BindResult = boost::system::result<std::shared_ptr<asio::ip::udp::socket>, BindError>;
 
 // Makes the descriptor non-blocking and hands it to the runtime.
-BindResult register_socket(const asio::any_io_executor& executor, SocketFd& fd, const asio::ip::udp& protocol) {
+BindResult register_socket(const asio::any_io_executor& executor, util::UniqueFd& fd, const asio::ip::udp& protocol) {
     auto socket = std::make_shared<asio::ip::udp::socket>(executor);
     error_code ec;
     socket->assign(protocol, fd.get(), ec);
@@ -94,7 +77,7 @@ BindResult register_socket(const asio::any_io_executor& executor, SocketFd& fd, 
 
 BindResult bind_ipv4(const asio::any_io_executor& executor, const util::Ipv4Candidate& candidate,
                      const asio::ip::address_v4& group, std::uint16_t port) {
-    SocketFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    util::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0)
         return BindError{"create socket", last_error()};
 
@@ -131,7 +114,7 @@ BindResult bind_ipv4(const asio::any_io_executor& executor, const util::Ipv4Cand
 
 BindResult bind_ipv6(const asio::any_io_executor& executor, const util::Ipv6Candidate& candidate,
                      const asio::ip::address_v6& group, std::uint16_t port) {
-    SocketFd fd(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    util::UniqueFd fd(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0)
         return BindError{"create socket", last_error()};
 

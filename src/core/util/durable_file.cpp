@@ -1,5 +1,7 @@
 #include "core/util/durable_file.hpp"
 
+#include "core/util/unique_fd.hpp"
+
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -13,24 +15,6 @@ namespace tidewren::util {
 
 namespace {
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const { return fd_; }
-    // Closes now, returning what close() says: a write error may only show up here.
-    int close() { return ::close(std::exchange(fd_, -1)); }
-
-private:
-    int fd_;
-};
-
 std::error_code last_error() {
     return {errno, std::system_category()};
 }
@@ -41,7 +25,7 @@ FileText read_whole_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return {errno == ENOENT ? ReadStatus::missing : ReadStatus::failed, {}, last_error()};
-    FileDescriptor file{fd};
+    UniqueFd file{fd};
     std::string text;
     char buffer[4096];
     for (;;) {
@@ -60,7 +44,7 @@ bool sync_directory(const std::filesystem::path& dir) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    FileDescriptor directory{fd};
+    UniqueFd directory{fd};
     return ::fsync(directory.get()) == 0 && directory.close() == 0;
 }
 
@@ -69,7 +53,7 @@ SaveResult save_durably(const std::filesystem::path& path, std::string_view text
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0)
         return {SaveStatus::failed, last_error()};
-    FileDescriptor file{fd};
+    UniqueFd file{fd};
     std::error_code error;
     const auto written = [&] {
         const auto fail = [&] {
