@@ -11,9 +11,8 @@ bool readable_now(boost::asio::ip::tcp::socket& socket) {
     return !ec && available > 0;
 }
 
-bool readable_now(boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream) {
-    SSL* ssl = stream.native_handle();
-    return SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0 || readable_now(stream.next_layer());
+bool readable_now(TlsStream& stream) {
+    return stream.has_buffered_input() || readable_now(stream.next_layer());
 }
 
 }  // namespace tidewren::util

@@ -4,13 +4,14 @@
 // is full or the connection has nothing more right now.
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
+#include "core/util/tls_stream.hpp"
+
 
 namespace tidewren::util {
 
 bool readable_now(boost::asio::ip::tcp::socket& socket);
 /// Also counts what the TLS layer holds: decrypted bytes not yet taken and received
 /// records not yet decrypted.
-bool readable_now(boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream);
+bool readable_now(TlsStream& stream);
 
 }  // namespace tidewren::util

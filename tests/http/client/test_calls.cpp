@@ -11,6 +11,7 @@
 #include "core/json/parser.hpp"
 #include "core/model/transfer.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/util/tls_stream.hpp"
 #include "support/certificates.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
@@ -754,7 +755,7 @@ private:
 
     static asio::awaitable<void> serve_tls(std::shared_ptr<State> state, std::shared_ptr<asio::ssl::context> tls,
                                            tcp::socket socket) {
-        asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+        util::TlsStream stream(std::move(socket), *tls);
         auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
         if (ec)
             co_return;
@@ -772,11 +773,16 @@ private:
             seen.alpn_offer = std::exchange(state->alpn_offer, {});
             state->handshakes.push_back(std::move(seen));
         }
-        co_await serve(state, std::move(stream));
+        co_await serve_on(state, stream);
     }
 
     template <class Stream>
     static asio::awaitable<void> serve(std::shared_ptr<State> state, Stream stream) {
+        co_await serve_on(state, stream);
+    }
+
+    template <class Stream>
+    static asio::awaitable<void> serve_on(std::shared_ptr<State> state, Stream& stream) {
         beast::flat_buffer buffer;
         for (;;) {
             beast::http::request_parser<beast::http::string_body> parser;

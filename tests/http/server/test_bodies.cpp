@@ -11,6 +11,7 @@
 #include "core/runtime/cancellation.hpp"
 #include "core/runtime/race.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/util/tls_stream.hpp"
 #include "support/certificates.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
@@ -41,7 +42,7 @@ constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 // Reads the preface as the real listener does, then serves with the engine it names.
 asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls, Handler handler,
                             runtime::CancellationToken stop) {
-    asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+    util::TlsStream stream(std::move(socket), *tls);
     if (auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, as_result); ec)
         co_return;
     std::string initial;

@@ -11,6 +11,7 @@
 #include "core/runtime/cancellation.hpp"
 #include "core/runtime/race.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/util/tls_stream.hpp"
 #include "support/process.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -289,7 +290,7 @@ private:
         if (!tls_) {
             result = co_await serve_after_preface(socket);
         } else {
-            asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls_);
+            util::TlsStream stream(std::move(socket), *tls_);
             auto [handshake] = co_await stream.async_handshake(asio::ssl::stream_base::server, as_result);
             if (handshake)
                 result = handshake;

@@ -6,6 +6,7 @@
 #include "core/runtime/race.hpp"
 #include "core/runtime/sleep.hpp"
 #include "core/util/utf8.hpp"
+#include "core/util/tls_stream.hpp"
 #include "core/util/tls.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,7 +16,6 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -449,7 +449,7 @@ struct Connection {
 
     // Before TLS: the socket itself; with TLS it moves into `tls`.
     tcp::socket plain;
-    std::optional<asio::ssl::stream<tcp::socket>> tls;
+    std::optional<util::TlsStream> tls;
     beast::flat_buffer buffer;
     std::optional<TlsDetails> details;
     // Filled by the verifier when it refuses the server certificate.

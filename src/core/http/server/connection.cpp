@@ -7,10 +7,10 @@
 #include "core/log/log.hpp"
 #include "core/runtime/race.hpp"
 #include "core/util/tls.hpp"
+#include "core/util/tls_stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <openssl/ssl.h>
@@ -81,7 +81,7 @@ asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<asio::ssl::conte
         co_await serve_stream(socket, std::move(client), std::move(state), stop, watchdog);
         co_return;
     }
-    asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+    util::TlsStream stream(std::move(socket), *tls);
     auto [handshake_error] =
         co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     if (handshake_error) {

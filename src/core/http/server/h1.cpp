@@ -12,7 +12,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -240,7 +239,7 @@ asio::ip::tcp::socket& raw_socket(asio::ip::tcp::socket& stream) {
     return stream;
 }
 
-asio::ip::tcp::socket& raw_socket(asio::ssl::stream<asio::ip::tcp::socket>& stream) {
+asio::ip::tcp::socket& raw_socket(util::TlsStream& stream) {
     return stream.next_layer();
 }
 
@@ -459,7 +458,7 @@ asio::awaitable<error_code> serve_http1(asio::ip::tcp::socket& stream, std::stri
     return serve_watched(stream, std::move(initial), std::move(handler), watchdog);
 }
 
-asio::awaitable<error_code> serve_http1(asio::ssl::stream<asio::ip::tcp::socket>& stream, std::string initial,
+asio::awaitable<error_code> serve_http1(util::TlsStream& stream, std::string initial,
                                         Handler handler, Watchdog* watchdog) {
     return serve_watched(stream, std::move(initial), std::move(handler), watchdog);
 }

@@ -4,10 +4,10 @@
 #include "core/http/server/watchdog.hpp"
 #include "core/runtime/cancellation.hpp"
 #include "core/util/memory_stream.hpp"
+#include "core/util/tls_stream.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <string>
@@ -26,7 +26,7 @@ namespace tidewren::http::server {
 boost::asio::awaitable<boost::system::error_code> serve_http1(boost::asio::ip::tcp::socket& stream, std::string initial,
                                                               Handler handler, Watchdog* watchdog = nullptr);
 boost::asio::awaitable<boost::system::error_code> serve_http1(
-    boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream, std::string initial, Handler handler,
+    util::TlsStream& stream, std::string initial, Handler handler,
     Watchdog* watchdog = nullptr);
 /// A connection from bytes alone, for the fuzz targets.
 boost::asio::awaitable<boost::system::error_code> serve_http1(util::MemoryStream& stream, std::string initial,

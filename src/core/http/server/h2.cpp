@@ -1087,7 +1087,7 @@ asio::awaitable<error_code> serve_http2(asio::ip::tcp::socket& stream, std::stri
     return serve(stream, std::move(initial), std::move(handler), std::move(stop), watchdog);
 }
 
-asio::awaitable<error_code> serve_http2(asio::ssl::stream<asio::ip::tcp::socket>& stream, std::string initial,
+asio::awaitable<error_code> serve_http2(util::TlsStream& stream, std::string initial,
                                         Handler handler, runtime::CancellationToken stop, Watchdog* watchdog) {
     return serve(stream, std::move(initial), std::move(handler), std::move(stop), watchdog);
 }

@@ -6,10 +6,10 @@
 #include "core/http/server/watchdog.hpp"
 #include "core/runtime/cancellation.hpp"
 #include "core/util/memory_stream.hpp"
+#include "core/util/tls_stream.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
@@ -48,7 +48,7 @@ boost::asio::awaitable<boost::system::error_code> serve_http2(boost::asio::ip::t
                                                               runtime::CancellationToken stop,
                                                               Watchdog* watchdog = nullptr);
 boost::asio::awaitable<boost::system::error_code> serve_http2(
-    boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream, std::string initial, Handler handler,
+    util::TlsStream& stream, std::string initial, Handler handler,
     runtime::CancellationToken stop, Watchdog* watchdog = nullptr);
 /// A connection from bytes alone, for the fuzz targets.
 boost::asio::awaitable<boost::system::error_code> serve_http2(util::MemoryStream& stream, std::string initial,
