@@ -63,7 +63,7 @@ asio::awaitable<void> serve_stream(Stream& stream, RequestClientInfo client, App
     if (initial->size() >= http2_preface.size() && initial->starts_with(http2_preface))
         failed = co_await serve_http2(stream, std::move(*initial), std::move(handler), stop, &watchdog);
     else
-        failed = co_await serve_http1(stream, std::move(*initial), std::move(handler), &watchdog);
+        failed = co_await serve_http1(stream, std::move(*initial), std::move(handler), &watchdog, &answers_at_once);
     if (failed)
         logger()->warn("Failed to serve connection: {}", failed.message());
 }

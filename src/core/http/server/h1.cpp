@@ -363,7 +363,8 @@ asio::awaitable<error_code> write_stream(Stream& stream, unsigned status, const 
 }
 
 template <class Stream>
-asio::awaitable<error_code> serve(Stream& stream, std::string initial, Handler handler, Watchdog& watchdog) {
+asio::awaitable<error_code> serve(Stream& stream, std::string initial, Handler handler, Watchdog& watchdog,
+                                  AnswersAtOnce answers_at_once) {
     const auto& limits = watchdog.limits();
     beast::flat_buffer buffer;
     if (!initial.empty()) {
@@ -407,13 +408,18 @@ asio::awaitable<error_code> serve(Stream& stream, std::string initial, Handler h
         request.body =
             std::make_unique<Http1Body<Stream>>(stream, buffer, *progress, expects_continue, body_done, watchdog);
 
-        auto outcome =
-            co_await (handler(std::move(request)) || watch_peer(stream, buffer, body_done, limits.pipelined_bytes));
-        if (outcome.index() == 1) {
-            logger()->debug("Peer went away before the answer was ready");
-            co_return error_code{};
+        Response response;
+        if (answers_at_once && answers_at_once(request)) {
+            response = co_await handler(std::move(request));
+        } else {
+            auto outcome =
+                co_await (handler(std::move(request)) || watch_peer(stream, buffer, body_done, limits.pipelined_bytes));
+            if (outcome.index() == 1) {
+                logger()->debug("Peer went away before the answer was ready");
+                co_return error_code{};
+            }
+            response = std::get<0>(std::move(outcome));
         }
-        auto response = std::get<0>(std::move(outcome));
 
         // A body the handler left unread would be taken for the next request.
         const bool keep_alive = wants_keep_alive && progress->done;
@@ -444,28 +450,29 @@ namespace {
 
 // A caller without a watchdog gets one nobody races: its deadlines bound nothing.
 template <class Stream>
-asio::awaitable<error_code> serve_watched(Stream& stream, std::string initial, Handler handler, Watchdog* watchdog) {
+asio::awaitable<error_code> serve_watched(Stream& stream, std::string initial, Handler handler, Watchdog* watchdog,
+                                          AnswersAtOnce answers_at_once) {
     if (watchdog)
-        co_return co_await serve(stream, std::move(initial), std::move(handler), *watchdog);
+        co_return co_await serve(stream, std::move(initial), std::move(handler), *watchdog, std::move(answers_at_once));
     Watchdog unwatched(co_await asio::this_coro::executor, ConnectionLimits{});
-    co_return co_await serve(stream, std::move(initial), std::move(handler), unwatched);
+    co_return co_await serve(stream, std::move(initial), std::move(handler), unwatched, std::move(answers_at_once));
 }
 
 }  // namespace
 
 asio::awaitable<error_code> serve_http1(asio::ip::tcp::socket& stream, std::string initial, Handler handler,
-                                        Watchdog* watchdog) {
-    return serve_watched(stream, std::move(initial), std::move(handler), watchdog);
+                                        Watchdog* watchdog, AnswersAtOnce answers_at_once) {
+    return serve_watched(stream, std::move(initial), std::move(handler), watchdog, std::move(answers_at_once));
 }
 
-asio::awaitable<error_code> serve_http1(util::TlsStream& stream, std::string initial,
-                                        Handler handler, Watchdog* watchdog) {
-    return serve_watched(stream, std::move(initial), std::move(handler), watchdog);
+asio::awaitable<error_code> serve_http1(util::TlsStream& stream, std::string initial, Handler handler,
+                                        Watchdog* watchdog, AnswersAtOnce answers_at_once) {
+    return serve_watched(stream, std::move(initial), std::move(handler), watchdog, std::move(answers_at_once));
 }
 
 asio::awaitable<error_code> serve_http1(util::MemoryStream& stream, std::string initial, Handler handler,
-                                        Watchdog* watchdog) {
-    return serve_watched(stream, std::move(initial), std::move(handler), watchdog);
+                                        Watchdog* watchdog, AnswersAtOnce answers_at_once) {
+    return serve_watched(stream, std::move(initial), std::move(handler), watchdog, std::move(answers_at_once));
 }
 
 }  // namespace tidewren::http::server

@@ -22,14 +22,17 @@ namespace tidewren::http::server {
 /// `watchdog`, when given, is armed before every wait on the peer with its limits: the
 /// first head, keep-alive, a stalled body or a peer that does not take its answer; the
 /// caller races its expiry. An answer given before its request body was read ends the
-/// connection with a lingering close (see ConnectionLimits).
+/// connection with a lingering close (see ConnectionLimits). The handler of a request
+/// for which `answers_at_once` holds runs without a watch of the peer.
 boost::asio::awaitable<boost::system::error_code> serve_http1(boost::asio::ip::tcp::socket& stream, std::string initial,
-                                                              Handler handler, Watchdog* watchdog = nullptr);
-boost::asio::awaitable<boost::system::error_code> serve_http1(
-    util::TlsStream& stream, std::string initial, Handler handler,
-    Watchdog* watchdog = nullptr);
+                                                              Handler handler, Watchdog* watchdog = nullptr,
+                                                              AnswersAtOnce answers_at_once = {});
+boost::asio::awaitable<boost::system::error_code> serve_http1(util::TlsStream& stream, std::string initial,
+                                                              Handler handler, Watchdog* watchdog = nullptr,
+                                                              AnswersAtOnce answers_at_once = {});
 /// A connection from bytes alone, for the fuzz targets.
 boost::asio::awaitable<boost::system::error_code> serve_http1(util::MemoryStream& stream, std::string initial,
-                                                              Handler handler, Watchdog* watchdog = nullptr);
+                                                              Handler handler, Watchdog* watchdog = nullptr,
+                                                              AnswersAtOnce answers_at_once = {});
 
 }  // namespace tidewren::http::server

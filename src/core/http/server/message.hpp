@@ -101,6 +101,11 @@ struct Response {
 /// ends at its current wait; handlers repair their state with guards).
 using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
 
+/// Whether a request is answered from what the server holds, without waiting for the
+/// front end or anything else: HTTP/1.1 then runs its handler without watching the peer
+/// (a race per request that costs a tenth of a small request's time).
+using AnswersAtOnce = std::function<bool(const Request&)>;
+
 /// Splits a request target into path and query (the text after the first "?").
 std::pair<std::string, std::string> split_target(std::string_view target);
 

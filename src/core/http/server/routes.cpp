@@ -22,20 +22,23 @@ const std::shared_ptr<spdlog::logger>& logger() {
 using RouteHandler = boost::asio::awaitable<HandlerResult> (*)(Request&, const AppState&, const RequestClientInfo&);
 
 enum class Needs { nothing, receive_state };
+// Whether the handler may wait on the front end or another party, or answers at once.
+enum class Waits { maybe, never };
 
 struct Route {
     Method method;
     std::string_view path;
     Needs needs;
     RouteHandler handler;
+    Waits waits = Waits::maybe;
 };
 
 // The route table of the whole system.
 constexpr std::array routes{
-    Route{Method::get, "/", Needs::nothing, &web::page},
-    Route{Method::get, "/i18n.json", Needs::nothing, &web::texts},
-    Route{Method::get, "/api/tidewren/v1/info", Needs::receive_state, &v2::info},
-    Route{Method::get, "/api/tidewren/v2/info", Needs::receive_state, &v2::info},
+    Route{Method::get, "/", Needs::nothing, &web::page, Waits::never},
+    Route{Method::get, "/i18n.json", Needs::nothing, &web::texts, Waits::never},
+    Route{Method::get, "/api/tidewren/v1/info", Needs::receive_state, &v2::info, Waits::never},
+    Route{Method::get, "/api/tidewren/v2/info", Needs::receive_state, &v2::info, Waits::never},
     Route{Method::get, "/api/tidewren/v2/download", Needs::nothing, &web::download},
     Route{Method::post, "/api/tidewren/v2/show", Needs::nothing, &internal::show},
     Route{Method::post, "/api/tidewren/v3/nonce", Needs::nothing, &v3::nonce},
@@ -56,6 +59,12 @@ const Route* find_route(Method method, std::string_view path) {
 }
 
 }  // namespace
+
+bool answers_at_once(const Request& request) {
+    const std::string_view path = request.path.empty() ? std::string_view("/") : std::string_view(request.path);
+    const Route* route = find_route(request.method, path);
+    return route != nullptr && route->waits == Waits::never;
+}
 
 boost::asio::awaitable<HandlerResult> route_request(Request& request, const AppState& state,
                                                     const RequestClientInfo& client) {

@@ -18,6 +18,10 @@ namespace tidewren::http::server {
 boost::asio::awaitable<HandlerResult> route_request(Request& request, const AppState& state,
                                                     const RequestClientInfo& client);
 
+/// Whether the route of `request` answers from what the server holds, without waiting
+/// for the front end or another party (the info, the page and its texts).
+bool answers_at_once(const Request& request);
+
 /// Serves one request; never fails: a ServerError is logged (ERROR "Error handling
 /// request: {}", target tidewren::http::server) and answered with its rendering.
 boost::asio::awaitable<Response> handle_request(Request request, AppState state, RequestClientInfo client);
