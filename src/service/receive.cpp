@@ -47,24 +47,34 @@ std::pair<std::string_view, std::string_view> split_extension(std::string_view n
 }
 
 // Run with the sessions' lock held: ends the session when it has ended and no file is
-// outstanding, after every one of its files was reported. True when it ended: the caller
-// then removes the inbox, if empty, once the lock is released.
-bool end_check(ServiceState& state, std::map<std::string, IncomingSession>& sessions, const std::string& session_id) {
+// outstanding, after every one of its files was reported. Its "receive_end" when it
+// ended: the caller removes the inbox, if empty, once the lock is released, and then
+// reports the end (finish_session), so that a front end reading it finds the download
+// directory as it stays.
+std::optional<helper::event::ReceiveEnd> end_check(std::map<std::string, IncomingSession>& sessions,
+                                                   const std::string& session_id) {
     const auto it = sessions.find(session_id);
     if (it == sessions.end() || it->second.end == SessionEnd::running || !it->second.outstanding.empty())
-        return false;
+        return std::nullopt;
     const auto session = it->second;
     sessions.erase(it);
-    state.outbox->emit(helper::event::ReceiveEnd{
-        session_id, session.end == SessionEnd::cancelled ? helper::event::EndReason::cancelled
-                                                         : helper::event::EndReason::finished,
-        session.received, session.failed});
-    return true;
+    return helper::event::ReceiveEnd{session_id,
+                                     session.end == SessionEnd::cancelled ? helper::event::EndReason::cancelled
+                                                                          : helper::event::EndReason::finished,
+                                     session.received, session.failed};
 }
 
 void remove_inbox_if_empty(const ServiceState& state) {
     std::error_code ignored;
     std::filesystem::remove(state.inbox(), ignored);  // only when empty
+}
+
+// After end_check, without the lock.
+void finish_session(const ServiceState& state, std::optional<helper::event::ReceiveEnd> ended) {
+    if (!ended)
+        return;
+    remove_inbox_if_empty(state);
+    state.outbox->emit(std::move(*ended));
 }
 
 // Runs a blocking file step on the file pool, or right here when there is none.
@@ -126,7 +136,7 @@ asio::awaitable<void> finish_file(std::shared_ptr<ServiceState> state, std::stri
     };
     auto placed = co_await on_file_pool(*state, std::move(place_job));
 
-    bool ended = false;
+    std::optional<helper::event::ReceiveEnd> ended;
     {
         std::lock_guard lock(state->sessions.mutex);
         auto& sessions = state->sessions.value;
@@ -138,10 +148,9 @@ asio::awaitable<void> finish_file(std::shared_ptr<ServiceState> state, std::stri
         session.outstanding.erase(file_id);
         state->outbox->emit(
             helper::event::ReceiveFileDone{session_id, name, std::move(placed.path), std::move(placed.error)});
-        ended = end_check(*state, sessions, session_id);
+        ended = end_check(sessions, session_id);
     }
-    if (ended)
-        remove_inbox_if_empty(*state);
+    finish_session(*state, std::move(ended));
 }
 
 // Takes the pending request `session_id` out of the table, if it is there.
@@ -221,17 +230,16 @@ void on_file_request(const std::shared_ptr<ServiceState>& state, server::FileReq
 
 // Marks the session ended, and ends it when no file is outstanding.
 void end_session(ServiceState& state, const std::string& session_id, SessionEnd end) {
-    bool ended = false;
+    std::optional<helper::event::ReceiveEnd> ended;
     {
         std::lock_guard lock(state.sessions.mutex);
         const auto it = state.sessions.value.find(session_id);
         if (it == state.sessions.value.end())
             return;
         it->second.end = end;
-        ended = end_check(state, state.sessions.value, session_id);
+        ended = end_check(state.sessions.value, session_id);
     }
-    if (ended)
-        remove_inbox_if_empty(state);
+    finish_session(state, std::move(ended));
 }
 
 void on_session_ended(ServiceState& state, const server::SessionEnded& event) {
