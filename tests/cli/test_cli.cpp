@@ -128,11 +128,8 @@ TEST_F(Cli, CtrlCCancelsASendAndJsonOutputIsOneObjectPerLine) {
 class CliByAddress : public Cli {
 protected:
     void link_hosts() override {
-        hosts.link(0, 2);  // 10.77.0.1 Alpha, 10.77.0.3 router
-        hosts.link(2, 1);  // 10.77.1.3 router, 10.77.1.2 Beta
-        hosts.exec_checked(2, {"sysctl", "-qw", "net.ipv4.ip_forward=1"});
-        hosts.exec_checked(0, {"ip", "route", "add", "10.77.1.0/24", "via", "10.77.0.3"});
-        hosts.exec_checked(1, {"ip", "route", "add", "10.77.0.0/24", "via", "10.77.1.3"});
+        // 10.77.0.1 Alpha, 10.77.0.3 and 10.77.1.3 the router, 10.77.1.2 Beta.
+        hosts.route(0, 2, 1);
     }
 };
 

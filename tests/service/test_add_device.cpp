@@ -25,13 +25,6 @@ using namespace std::chrono_literals;
 
 const fs::path sources = fs::path(__FILE__).parent_path().parent_path();
 
-// The link-local IPv6 address of `interface` on `host`, without prefix length.
-std::string link_local(const TestHosts& hosts, std::size_t host, const std::string& interface) {
-    const auto shown = hosts.exec_checked(host, {"ip", "-6", "-o", "addr", "show", "dev", interface, "scope", "link"});
-    const auto start = shown.find("inet6 ") + 6;
-    return shown.substr(start, shown.find('/', start) - start);
-}
-
 // The index of `interface` on `host`, as text.
 std::string interface_index(const TestHosts& hosts, std::size_t host, const std::string& interface) {
     const auto shown = hosts.exec_checked(host, {"ip", "-o", "link", "show", "dev", interface});
@@ -68,11 +61,8 @@ protected:
     std::string beta_ipv4 = "10.77.1.2";
 
     virtual void link_hosts() {
-        hosts.link(0, 2);  // 10.77.0.1 Alpha, 10.77.0.3 router
-        hosts.link(2, 1);  // 10.77.1.3 router, 10.77.1.2 Beta
-        hosts.exec_checked(2, {"sysctl", "-qw", "net.ipv4.ip_forward=1"});
-        hosts.exec_checked(0, {"ip", "route", "add", "10.77.1.0/24", "via", "10.77.0.3"});
-        hosts.exec_checked(1, {"ip", "route", "add", "10.77.0.0/24", "via", "10.77.1.3"});
+        // 10.77.0.1 Alpha, 10.77.0.3 and 10.77.1.3 the router, 10.77.1.2 Beta.
+        hosts.route(0, 2, 1);
     }
 
     void SetUp() override {
@@ -157,7 +147,7 @@ protected:
 };
 
 TEST_F(OnOneLink, ALinkLocalAddressIsAddedWithItsZoneByNameAndListedByIndex) {
-    const auto ipv6 = link_local(hosts, 1, "tw0");
+    const auto ipv6 = hosts.link_local(1, "tw0");
     a->command(add_line("[" + ipv6 + "%tw0]"));
     auto added = a->next("device_added", 30s);
     ASSERT_TRUE(added) << (a->seen().empty() ? "" : a->seen().back().line);

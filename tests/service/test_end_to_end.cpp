@@ -245,13 +245,6 @@ std::optional<std::string> listed(Helper& helper, const std::string& fingerprint
     return std::nullopt;
 }
 
-// The link-local IPv6 address of `interface` on `host`, without prefix length.
-std::string link_local(const TestHosts& hosts, std::size_t host, const std::string& interface) {
-    const auto shown = hosts.exec_checked(host, {"ip", "-6", "-o", "addr", "show", "dev", interface, "scope", "link"});
-    const auto start = shown.find("inet6 ") + 6;
-    return shown.substr(start, shown.find('/', start) - start);
-}
-
 // A third party on a link of its own to Alpha (host 2, tests/service/claimant.py) claims
 // Beta's fingerprint without Beta's key: announced over multicast with protocol http, and
 // registered at Alpha without a client certificate over IPv4 and IPv6, first with its own
@@ -282,7 +275,7 @@ TEST_F(TwoHelpersAndAClaimant, ClaimsNobodyProvedNeitherDisplaceNorHideAProvenDe
     const auto script = fs::path(__FILE__).parent_path() / "claimant.py";
     const auto claims = hosts.exec(2, {"/usr/bin/python3", script.string(), "--address", "10.77.1.3", "--interface",
                                        "tw1", "--port", "53330", "--target", "10.77.1.1", "--target-ipv6",
-                                       link_local(hosts, 0, "tw1"), "--fingerprint", b_fingerprint});
+                                       hosts.link_local(0, "tw1"), "--fingerprint", b_fingerprint});
     ASSERT_EQ(0, claims.status) << claims.output;
     EXPECT_NE(std::string::npos, claims.output.find("the announcement was answered")) << claims.output;
 

@@ -194,6 +194,21 @@ ExecResult TestHosts::exec(std::size_t host, const std::vector<std::string>& arg
     return spawn(full);
 }
 
+void TestHosts::route(std::size_t a, std::size_t router, std::size_t b) {
+    const auto& first = link(a, router);
+    const auto& second = link(router, b);
+    const auto subnet = [](const std::string& ipv4) { return ipv4.substr(0, ipv4.rfind('.')) + ".0/24"; };
+    exec_checked(router, {"sysctl", "-qw", "net.ipv4.ip_forward=1"});
+    exec_checked(a, {"ip", "route", "add", subnet(second.b.ipv4), "via", first.b.ipv4});
+    exec_checked(b, {"ip", "route", "add", subnet(first.a.ipv4), "via", second.a.ipv4});
+}
+
+std::string TestHosts::link_local(std::size_t host, const std::string& interface) const {
+    const auto shown = exec_checked(host, {"ip", "-6", "-o", "addr", "show", "dev", interface, "scope", "link"});
+    const auto start = shown.find("inet6 ") + 6;
+    return shown.substr(start, shown.find('/', start) - start);
+}
+
 std::string TestHosts::exec_checked(std::size_t host, const std::vector<std::string>& argv) const {
     std::vector<std::string> full{"ip", "netns", "exec", name(host)};
     full.insert(full.end(), argv.begin(), argv.end());

@@ -71,6 +71,11 @@ public:
 
     /// Joins two hosts with a new veth pair (see the numbering above), up and addressed.
     const Link& link(std::size_t a, std::size_t b);
+    /// Joins `a` and `b` through `router` on two new links, IPv4 forwarded between them:
+    /// the two reach each other by address, and no multicast gets across.
+    void route(std::size_t a, std::size_t router, std::size_t b);
+    /// The link-local IPv6 address of `interface` on `host`, without prefix length.
+    std::string link_local(std::size_t host, const std::string& interface) const;
 
     /// Runs a command (argv, no shell) inside `host`.
     ExecResult exec(std::size_t host, const std::vector<std::string>& argv) const;
