@@ -8,10 +8,11 @@
 
 #include "check.hpp"
 
+#include "control/commands.hpp"
+#include "control/events.hpp"
+#include "control/line_reader.hpp"
 #include "core/json/parser.hpp"
 #include "core/util/utf8.hpp"
-#include "helper/line_reader.hpp"
-#include "helper/messages.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -21,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-namespace helper = tidewren::helper;
+namespace control = tidewren::control;
 
 namespace {
 
@@ -46,11 +47,11 @@ void take(const std::string& line, bool first) {
     if (!tidewren::util::is_valid_utf8(line))
         return;  // the reader's error: the connection ends
     if (first) {
-        (void)helper::parse_start_cmd(line);
-    } else if (auto cmd = helper::parse_cmd(line)) {
+        (void)control::parse_start_cmd(line);
+    } else if (auto cmd = control::parse_cmd(line)) {
         FUZZ_CHECK(tidewren::util::is_valid_utf8(cmd->cmd));
     }
-    const auto event = helper::to_json(helper::event::Error{line});
+    const auto event = control::to_json(control::event::Error{line});
     FUZZ_CHECK(tidewren::json::parse(event).has_value());
 }
 
@@ -60,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const std::size_t piece = 1 + size % 17;
 
-    helper::LineSplitter splitter;
+    control::LineSplitter splitter;
     std::vector<std::string> lines;
     for (std::size_t at = 0; at < input.size(); at += piece) {
         splitter.feed(input.substr(at, piece));

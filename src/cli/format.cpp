@@ -23,6 +23,26 @@ std::string lower(std::string_view text) {
 
 }  // namespace
 
+std::vector<Peer> peers_of(const std::vector<control::event::Device>& devices) {
+    std::vector<Peer> peers;
+    for (const auto& device : devices)
+        peers.push_back(Peer{device, false});
+    return peers;
+}
+
+std::vector<Peer> peers_of(const std::vector<control::event::RememberedDevice>& devices) {
+    std::vector<Peer> peers;
+    for (const auto& kept : devices) {
+        Peer peer{{}, true};
+        peer.device.alias = kept.alias;
+        peer.device.fingerprint = kept.fingerprint;
+        peer.device.host = kept.host;
+        peer.device.port = kept.port;
+        peers.push_back(std::move(peer));
+    }
+    return peers;
+}
+
 std::string format_size(std::uint64_t bytes) {
     constexpr std::array<const char*, 5> units{"KiB", "MiB", "GiB", "TiB", "PiB"};
     if (bytes < 1024)
@@ -63,11 +83,11 @@ std::string device_table(const std::vector<Peer>& peers) {
         return "No devices found.\n";
     std::vector<std::array<std::string, 5>> rows{{"ALIAS", "MODEL", "TYPE", "ADDRESS", "FINGERPRINT"}};
     bool marked = false;
-    for (const auto& peer : peers) {
-        marked = marked || peer.remembered;
-        rows.push_back({peer.remembered ? peer.alias + " *" : peer.alias, peer.device_model.value_or("-"),
-                        peer.device_type.value_or("-"), format_address(peer.host, peer.port),
-                        short_fingerprint(peer.fingerprint)});
+    for (const auto& [device, remembered] : peers) {
+        marked = marked || remembered;
+        rows.push_back({remembered ? device.alias + " *" : device.alias, device.device_model.value_or("-"),
+                        device.device_type.value_or("-"), format_address(device.host, device.port),
+                        short_fingerprint(device.fingerprint)});
     }
     std::array<std::size_t, 5> widths{};
     for (const auto& row : rows)
@@ -140,12 +160,12 @@ PeerMatch match_peer(const std::vector<Peer>& peers, std::string_view name) {
     PeerMatch match;
     // An alias wins over a fingerprint; two peers of one alias make the name ambiguous.
     for (const auto& peer : peers)
-        if (peer.alias == name)
+        if (peer.device.alias == name)
             match.peers.push_back(peer);
     if (match.peers.empty()) {
         const auto wanted = lower(name);
         for (const auto& peer : peers) {
-            const auto fingerprint = lower(peer.fingerprint);
+            const auto fingerprint = lower(peer.device.fingerprint);
             if (fingerprint == wanted) {
                 match.peers = {peer};
                 break;

@@ -2,6 +2,8 @@
 // What the command line shows: sizes, rates, the device table, the progress bar, and
 // which peer a name on the command line means. Plain functions, no terminal or socket.
 
+#include "control/events.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -11,17 +13,18 @@
 
 namespace tidewren::cli {
 
-/// A peer as "devices" lists it.
+/// A peer as the command line shows it: the device as "devices" lists it, and whether
+/// the helper remembers it.
 struct Peer {
-    std::string alias;
-    std::optional<std::string> device_model;
-    std::optional<std::string> device_type;
-    std::string fingerprint;
-    std::string host;
-    std::uint16_t port = 0;
+    control::event::Device device;
     /// Added by address and kept by the helper, to be added again at every start.
     bool remembered = false;
 };
+
+/// The peers of a "devices" event.
+std::vector<Peer> peers_of(const std::vector<control::event::Device>& devices);
+/// The peers of a "remembered" event: alias, fingerprint and address, each remembered.
+std::vector<Peer> peers_of(const std::vector<control::event::RememberedDevice>& devices);
 
 /// "host:port", or "[host]:port" for an IPv6 address.
 std::string format_address(std::string_view host, std::uint16_t port);

@@ -1,8 +1,5 @@
 #include "cli/helper_session.hpp"
 
-#include "core/json/parser.hpp"
-#include "core/json/writer.hpp"
-
 #include <fmt/format.h>
 
 #include <arpa/inet.h>
@@ -117,39 +114,7 @@ std::string exit_text(pid_t pid) {
     return "still running";
 }
 
-std::string start_command(const StartSettings& settings) {
-    json::Writer w;
-    w.begin_object();
-    w.key("cmd").string("start");
-    w.key("alias").string(settings.alias);
-    w.key("deviceModel").string(settings.device_model);
-    w.key("deviceType").string(settings.device_type);
-    w.key("dataDir").string(settings.data_dir);
-    w.key("downloadDir").string(settings.download_dir);
-    w.end_object();
-    return w.take();
-}
-
 }  // namespace
-
-std::string Event::type() const {
-    return text("type");
-}
-
-const json::Value& Event::at(std::string_view key) const {
-    static const json::Value null;
-    const auto* found = value.find(key);
-    return found ? *found : null;
-}
-
-std::string Event::text(std::string_view key) const {
-    const auto& v = at(key);
-    return v.is_string() ? v.as_string() : std::string();
-}
-
-std::uint64_t Event::number(std::string_view key) const {
-    return at(key).to_uint64().value_or(0);
-}
 
 void HelperSession::catch_interrupts() {
     if (interrupt_pipe[0] >= 0)
@@ -171,7 +136,7 @@ HelperSession::HelperSession(HelperSession&& other) noexcept
       stderr_(std::exchange(other.stderr_, -1)),
       socket_(std::exchange(other.socket_, -1)),
       port_(other.port_),
-      buffer_(std::move(other.buffer_)),
+      lines_(std::move(other.lines_)),
       closed_(other.closed_) {}
 
 HelperSession::~HelperSession() {
@@ -179,7 +144,7 @@ HelperSession::~HelperSession() {
 }
 
 boost::system::result<HelperSession, std::string> HelperSession::open(const std::string& helper_binary,
-                                                                      const StartSettings& settings) {
+                                                                      const control::StartCmd& start) {
     using Result = boost::system::result<HelperSession, std::string>;
     const auto fail = [](std::string text) { return Result(boost::system::in_place_error, std::move(text)); };
     const auto port = free_loopback_port();
@@ -243,7 +208,7 @@ boost::system::result<HelperSession, std::string> HelperSession::open(const std:
     const int one = 1;
     ::setsockopt(session.socket_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
-    session.command(start_command(settings));
+    session.send_line(control::to_json(start));
     std::optional<Event> event;
     const auto wake = session.wait(event, std::chrono::duration_cast<std::chrono::milliseconds>(start_patience));
     if (wake != Wake::event) {
@@ -251,22 +216,26 @@ boost::system::result<HelperSession, std::string> HelperSession::open(const std:
         session.pid_ = wake == Wake::closed ? -1 : session.pid_;
         return fail(fmt::format("the helper did not answer the start command ({})", status));
     }
-    if (event->type() == "error") {
-        const auto message = event->text("message");
+    if (const auto* error = event->as<control::event::Error>()) {
         const auto status = exit_text(pid);
         session.pid_ = -1;
-        return fail(fmt::format("the helper could not start: {} ({})", message, status));
+        return fail(fmt::format("the helper could not start: {} ({})", error->message, status));
     }
-    if (event->type() != "started")
+    const auto* started = event->as<control::event::Started>();
+    if (!started)
         return fail("the helper answered the start command with " + event->line);
-    session.port_ = static_cast<std::uint16_t>(event->number("port"));
+    session.port_ = started->port;
     return Result(boost::system::in_place_value, std::move(session));
 }
 
-void HelperSession::command(const std::string& json) {
+void HelperSession::command(const control::Cmd& cmd) {
+    send_line(control::to_json(cmd));
+}
+
+void HelperSession::send_line(std::string line) {
     if (socket_ < 0)
         return;
-    const auto line = json + "\n";
+    line += '\n';
     std::size_t sent = 0;
     while (sent < line.size()) {
         const auto n = ::send(socket_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
@@ -278,21 +247,12 @@ void HelperSession::command(const std::string& json) {
     }
 }
 
-std::optional<std::string> HelperSession::take_line() {
-    const auto newline = buffer_.find('\n');
-    if (newline == std::string::npos)
-        return std::nullopt;
-    auto line = buffer_.substr(0, newline);
-    buffer_.erase(0, newline + 1);
-    return line;
-}
-
 Wake HelperSession::wait(std::optional<Event>& event, std::chrono::milliseconds timeout, bool watch_input) {
     event.reset();
     const auto deadline = Clock::now() + timeout;
     for (;;) {
-        while (auto line = take_line()) {
-            auto parsed = json::parse(*line);
+        while (auto line = lines_.next_line()) {
+            auto parsed = control::parse_event(*line);
             if (!parsed)
                 continue;  // not an event: nothing a front end can act on
             event = Event{std::move(*line), std::move(*parsed)};
@@ -332,7 +292,7 @@ Wake HelperSession::wait(std::optional<Event>& event, std::chrono::milliseconds 
             char chunk[65536];
             const auto n = ::recv(socket_, chunk, sizeof chunk, 0);
             if (n > 0)
-                buffer_.append(chunk, static_cast<std::size_t>(n));
+                lines_.feed(std::string_view(chunk, static_cast<std::size_t>(n)));
             else if (n == 0 || errno != EINTR)
                 closed_ = true;
             continue;
@@ -344,7 +304,7 @@ Wake HelperSession::wait(std::optional<Event>& event, std::chrono::milliseconds 
 
 void HelperSession::stop() {
     if (socket_ >= 0) {
-        command(R"({"cmd":"stop"})");
+        command(control::Cmd{.cmd = "stop"});
         ::shutdown(socket_, SHUT_WR);
     }
     if (pid_ > 0) {

@@ -3,7 +3,9 @@
 // free loopback port, its readiness line read, connected, started. Events are read one
 // line at a time, with a deadline, while also watching the user's input and Ctrl-C.
 
-#include "core/json/value.hpp"
+#include "control/commands.hpp"
+#include "control/events.hpp"
+#include "control/line_reader.hpp"
 
 #include <boost/system/result.hpp>
 
@@ -11,31 +13,23 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
+
 #include <sys/types.h>
 
 namespace tidewren::cli {
 
-/// What the "start" command carries.
-struct StartSettings {
-    std::string alias;
-    std::string device_model;
-    std::string device_type;
-    std::string data_dir;
-    std::string download_dir;
-};
-
-/// One event of the helper: its line and its parsed form.
+/// One event of the helper: its line as written, and what it says.
 struct Event {
     std::string line;
-    json::Value value;
+    /// Nothing for an event of a type this build does not know.
+    std::optional<control::ControlEvent> value;
 
-    std::string type() const;
-    /// The string at `key`, or "" when it is absent or not a string.
-    std::string text(std::string_view key) const;
-    /// The unsigned number at `key`, or 0.
-    std::uint64_t number(std::string_view key) const;
-    /// The value at `key`, or null.
-    const json::Value& at(std::string_view key) const;
+    /// The event when it is an `E`, else null.
+    template <class E>
+    const E* as() const {
+        return value ? std::get_if<E>(&*value) : nullptr;
+    }
 };
 
 /// What woke a wait.
@@ -43,10 +37,10 @@ enum class Wake { event, input, interrupt, timeout, closed };
 
 class HelperSession {
 public:
-    /// Starts `helper_binary`, connects and sends "start". Fails with one line saying why
+    /// Starts `helper_binary`, connects and sends `start`. Fails with one line saying why
     /// (the helper's own message or exit status included).
     static boost::system::result<HelperSession, std::string> open(const std::string& helper_binary,
-                                                                  const StartSettings& settings);
+                                                                  const control::StartCmd& start);
     HelperSession(HelperSession&& other) noexcept;
     HelperSession& operator=(HelperSession&&) = delete;
     ~HelperSession();
@@ -54,8 +48,8 @@ public:
     /// The port "started" reported.
     std::uint16_t port() const { return port_; }
 
-    /// Sends one command line (a JSON object without the newline).
-    void command(const std::string& json);
+    /// Sends one command.
+    void command(const control::Cmd& cmd);
 
     /// Waits until an event arrives (returned through `event`), standard input becomes
     /// readable (when `watch_input`), Ctrl-C was pressed, or `timeout` passes.
@@ -69,14 +63,14 @@ public:
 
 private:
     HelperSession(pid_t pid, int stdout_fd, int stderr_fd, int socket);
-    std::optional<std::string> take_line();
+    void send_line(std::string line);
 
     pid_t pid_ = -1;
     int stdout_ = -1;
     int stderr_ = -1;
     int socket_ = -1;
     std::uint16_t port_ = 0;
-    std::string buffer_;
+    control::LineSplitter lines_;
     bool closed_ = false;
 };
 

@@ -1,5 +1,10 @@
 #include "helper/control.hpp"
 
+#include "control/commands.hpp"
+#include "control/event_outbox.hpp"
+#include "control/events.hpp"
+#include "control/line_reader.hpp"
+#include "control/service.hpp"
 #include "core/log/log.hpp"
 #include "core/runtime/notify.hpp"
 #include "core/runtime/oneshot.hpp"
@@ -8,7 +13,6 @@
 #include "core/runtime/runtime.hpp"
 #include "core/util/listener.hpp"
 #include "helper/args.hpp"
-#include "helper/line_reader.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -35,6 +39,15 @@ namespace tidewren::helper {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace runtime;  // the race operator
+namespace event = control::event;
+using control::Cmd;
+using control::EventOutbox;
+using control::LineRead;
+using control::LineReader;
+using control::Service;
+using control::ServiceContext;
+using control::ServiceStarter;
+using control::StartCmd;
 
 namespace {
 
@@ -104,7 +117,7 @@ void dispatch(Service& service, Cmd& cmd) {
 asio::awaitable<void> write_error_directly(tcp::socket& socket, std::string message) {
     std::string line;
     try {
-        line = to_json(event::Error{std::move(message)});
+        line = control::to_json(event::Error{std::move(message)});
     } catch (const std::bad_alloc&) {
         line = fallback_error_event;
     }
@@ -178,7 +191,7 @@ asio::awaitable<int> serve_controller(tcp::acceptor& acceptor, const ServiceStar
     case LineRead::Kind::error: failure = "read error: " + first.text; break;
     case LineRead::Kind::end: failure = "connection closed before start command"; break;
     case LineRead::Kind::line:
-        if (auto parsed = parse_start_cmd(first.text); !parsed)
+        if (auto parsed = control::parse_start_cmd(first.text); !parsed)
             failure = "bad start command: " + parsed.error().text();
         else if (parsed->cmd != "start")
             failure = "first command must be \"start\"";
@@ -216,7 +229,7 @@ asio::awaitable<int> serve_controller(tcp::acceptor& acceptor, const ServiceStar
             logger()->debug("Control connection read failed: {}", read.text);
         if (read.kind != LineRead::Kind::line)
             break;
-        auto cmd = parse_cmd(read.text);
+        auto cmd = control::parse_cmd(read.text);
         if (!cmd) {
             logger()->debug("Ignoring malformed command: {}", cmd.error().text());
             continue;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "helper/service.hpp"
+#include "control/service.hpp"
 
 #include <span>
 #include <string_view>
@@ -11,6 +11,6 @@ namespace tidewren::helper {
 /// exit status: parses --control-port, starts the runtime, listens on 127.0.0.1, prints
 /// the readiness line, serves the one control connection with `starter`'s service and
 /// shuts down in order.
-int run_helper(std::span<const std::string_view> args, const ServiceStarter& starter);
+int run_helper(std::span<const std::string_view> args, const control::ServiceStarter& starter);
 
 }  // namespace tidewren::helper

@@ -26,7 +26,7 @@ const auto& logger() {
     return instance;
 }
 
-using AddResult = boost::system::result<helper::event::Device, std::string>;
+using AddResult = boost::system::result<control::event::Device, std::string>;
 using HostResult = boost::system::result<std::string, std::string>;
 
 // Both results hold a text in both places: say which.
@@ -53,7 +53,7 @@ asio::awaitable<std::optional<std::string>> save_remembered(const std::shared_pt
 asio::awaitable<void> add_and_report(std::shared_ptr<ServiceState> state, std::string requested, std::uint16_t port) {
     const auto fail = [&](std::string error) {
         logger()->info("Could not add the device at {} port {}: {}", requested, port, error);
-        state->outbox->emit(helper::event::DeviceAddFailed{requested, port, std::move(error)});
+        state->outbox->emit(control::event::DeviceAddFailed{requested, port, std::move(error)});
     };
     if (port == 0) {
         fail("port 0 is no port a device listens on");
@@ -74,18 +74,18 @@ asio::awaitable<void> add_and_report(std::shared_ptr<ServiceState> state, std::s
     const RememberedDevice remembered{added->fingerprint, added->alias, *host, port};
     if (state->remembered->remember(remembered)) {
         if (auto error = co_await save_remembered(state))
-            state->outbox->emit(helper::event::Error{fmt::format("could not remember {}: {}", added->alias, *error)});
+            state->outbox->emit(control::event::Error{fmt::format("could not remember {}: {}", added->alias, *error)});
     }
-    state->outbox->emit(helper::event::DeviceAdded{requested, port, std::move(*added)});
+    state->outbox->emit(control::event::DeviceAdded{requested, port, std::move(*added)});
 }
 
 asio::awaitable<void> forget_and_report(std::shared_ptr<ServiceState> state, std::string fingerprint) {
     const bool remembered = state->remembered->forget(fingerprint);
     if (remembered) {
         if (auto error = co_await save_remembered(state))
-            state->outbox->emit(helper::event::Error{fmt::format("could not forget {}: {}", fingerprint, *error)});
+            state->outbox->emit(control::event::Error{fmt::format("could not forget {}: {}", fingerprint, *error)});
     }
-    state->outbox->emit(helper::event::DeviceForgotten{std::move(fingerprint), remembered});
+    state->outbox->emit(control::event::DeviceForgotten{std::move(fingerprint), remembered});
 }
 
 asio::awaitable<void> add_quietly(std::shared_ptr<ServiceState> state, RememberedDevice device) {

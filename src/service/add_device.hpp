@@ -39,7 +39,7 @@ boost::system::result<std::string, std::string> device_host(std::string_view hos
 /// Registers with the device at `host` (as device_host gives it) and `port` over HTTPS and
 /// records it as proven. With `expected`, the device's certificate must have that
 /// fingerprint. The device as the device list shows it, or the error text.
-boost::asio::awaitable<boost::system::result<helper::event::Device, std::string>> add_device(
+boost::asio::awaitable<boost::system::result<control::event::Device, std::string>> add_device(
     std::shared_ptr<ServiceState> state, std::string host, std::uint16_t port, std::optional<std::string> expected);
 
 /// "add_device": adds the device in the background, remembers it, and emits

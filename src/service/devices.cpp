@@ -31,11 +31,11 @@ bool is_tunnel(std::string_view name) {
 
 }  // namespace
 
-std::optional<helper::event::Device> device_of(const discovery::StoreEntry& entry) {
+std::optional<control::event::Device> device_of(const discovery::StoreEntry& entry) {
     const auto endpoints = discovery::device_endpoints(entry);
     if (endpoints.empty())
         return std::nullopt;
-    helper::event::Device device;
+    control::event::Device device;
     device.alias = entry.record.alias;
     device.device_model = entry.record.device_model;
     if (entry.record.device_type)
@@ -53,8 +53,8 @@ std::optional<helper::event::Device> device_of(const discovery::StoreEntry& entr
     return device;
 }
 
-std::vector<helper::event::Device> device_list(ServiceState& state) {
-    std::vector<helper::event::Device> out;
+std::vector<control::event::Device> device_list(ServiceState& state) {
+    std::vector<control::event::Device> out;
     std::lock_guard lock(state.hidden.mutex);
     auto& hidden = state.hidden.value;
     const auto now = std::chrono::system_clock::now();

@@ -2,7 +2,7 @@
 // What "list_devices" and "status" report: the peers a front end can send to, and this
 // machine's own IPv4 addresses.
 
-#include "helper/messages.hpp"
+#include "control/events.hpp"
 #include "service/state.hpp"
 
 #include <chrono>
@@ -16,11 +16,11 @@ namespace tidewren::service {
 inline constexpr std::chrono::seconds hidden_duration{15};
 
 /// The peer as the device list shows it; nothing when it has no endpoint to offer.
-std::optional<helper::event::Device> device_of(const discovery::StoreEntry& entry);
+std::optional<control::event::Device> device_of(const discovery::StoreEntry& entry);
 
 /// The peers of the store with a reachable endpoint, hidden ones left out, in store
 /// order; forgets hidden entries that have expired.
-std::vector<helper::event::Device> device_list(ServiceState& state);
+std::vector<control::event::Device> device_list(ServiceState& state);
 
 /// This machine's IPv4 addresses in dotted form, in the operating system's order, without
 /// 127.x.x.x and without tunnel interfaces ("tun", "utun", "ppp", "wg"); empty when the

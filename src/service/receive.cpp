@@ -51,17 +51,17 @@ std::pair<std::string_view, std::string_view> split_extension(std::string_view n
 // ended: the caller removes the inbox, if empty, once the lock is released, and then
 // reports the end (finish_session), so that a front end reading it finds the download
 // directory as it stays.
-std::optional<helper::event::ReceiveEnd> end_check(std::map<std::string, IncomingSession>& sessions,
-                                                   const std::string& session_id) {
+std::optional<control::event::ReceiveEnd> end_check(std::map<std::string, IncomingSession>& sessions,
+                                                    const std::string& session_id) {
     const auto it = sessions.find(session_id);
     if (it == sessions.end() || it->second.end == SessionEnd::running || !it->second.outstanding.empty())
         return std::nullopt;
     const auto session = it->second;
     sessions.erase(it);
-    return helper::event::ReceiveEnd{session_id,
-                                     session.end == SessionEnd::cancelled ? helper::event::EndReason::cancelled
-                                                                          : helper::event::EndReason::finished,
-                                     session.received, session.failed};
+    return control::event::ReceiveEnd{session_id,
+                                      session.end == SessionEnd::cancelled ? control::event::EndReason::cancelled
+                                                                           : control::event::EndReason::finished,
+                                      session.received, session.failed};
 }
 
 void remove_inbox_if_empty(const ServiceState& state) {
@@ -70,7 +70,7 @@ void remove_inbox_if_empty(const ServiceState& state) {
 }
 
 // After end_check, without the lock.
-void finish_session(const ServiceState& state, std::optional<helper::event::ReceiveEnd> ended) {
+void finish_session(const ServiceState& state, std::optional<control::event::ReceiveEnd> ended) {
     if (!ended)
         return;
     remove_inbox_if_empty(state);
@@ -136,7 +136,7 @@ asio::awaitable<void> finish_file(std::shared_ptr<ServiceState> state, std::stri
     };
     auto placed = co_await on_file_pool(*state, std::move(place_job));
 
-    std::optional<helper::event::ReceiveEnd> ended;
+    std::optional<control::event::ReceiveEnd> ended;
     {
         std::lock_guard lock(state->sessions.mutex);
         auto& sessions = state->sessions.value;
@@ -147,7 +147,7 @@ asio::awaitable<void> finish_file(std::shared_ptr<ServiceState> state, std::stri
         ++(placed.path ? session.received : session.failed);
         session.outstanding.erase(file_id);
         state->outbox->emit(
-            helper::event::ReceiveFileDone{session_id, name, std::move(placed.path), std::move(placed.error)});
+            control::event::ReceiveFileDone{session_id, name, std::move(placed.path), std::move(placed.error)});
         ended = end_check(sessions, session_id);
     }
     finish_session(*state, std::move(ended));
@@ -194,12 +194,12 @@ void on_register(ServiceState& state, server::Register& event) {
 }
 
 void on_transfer_request(ServiceState& state, server::TransferRequest& event) {
-    helper::event::ReceiveRequest request;
+    control::event::ReceiveRequest request;
     request.session_id = event.session_id;
     request.sender =
-        helper::event::Sender{event.info.alias, event.info.device_model, util::address_text(event.address.ip)};
+        control::event::Sender{event.info.alias, event.info.device_model, util::address_text(event.address.ip)};
     for (const auto& [id, file] : event.files) {
-        request.files.push_back(helper::event::OfferedFile{file.id, file.file_name, file.size});
+        request.files.push_back(control::event::OfferedFile{file.id, file.file_name, file.size});
         request.total_size = util::saturating_add(request.total_size, file.size);
     }
     {
@@ -230,7 +230,7 @@ void on_file_request(const std::shared_ptr<ServiceState>& state, server::FileReq
 
 // Marks the session ended, and ends it when no file is outstanding.
 void end_session(ServiceState& state, const std::string& session_id, SessionEnd end) {
-    std::optional<helper::event::ReceiveEnd> ended;
+    std::optional<control::event::ReceiveEnd> ended;
     {
         std::lock_guard lock(state.sessions.mutex);
         const auto it = state.sessions.value.find(session_id);
@@ -252,7 +252,7 @@ void on_session_ended(ServiceState& state, const server::SessionEnded& event) {
 void on_request_closed(ServiceState& state, const server::RequestClosed& event) {
     if (auto pending = take_pending(state, event.session_id)) {
         pending.reset();
-        state.outbox->emit(helper::event::ReceiveRequestClosed{event.session_id});
+        state.outbox->emit(control::event::ReceiveRequestClosed{event.session_id});
         return;
     }
     end_session(state, event.session_id, SessionEnd::cancelled);
@@ -372,7 +372,7 @@ asio::awaitable<void> event_loop(std::shared_ptr<ServiceState> state,
             peer_cancelled(*state, e->session_id, e->address);
         } else if (auto* e = std::get_if<server::ServerStopped>(&event)) {
             logger()->error("Tidewren server stopped: {}", e->error);
-            state->outbox->emit(helper::event::Error{fmt::format("Tidewren server stopped: {}", e->error)});
+            state->outbox->emit(control::event::Error{fmt::format("Tidewren server stopped: {}", e->error)});
         }
     }
 }
@@ -398,7 +398,7 @@ void accept(ServiceState& state, const std::string& session_id) {
         closed = state.sessions.value.erase(session_id) == 1;
     }
     if (closed)
-        state.outbox->emit(helper::event::ReceiveRequestClosed{session_id});
+        state.outbox->emit(control::event::ReceiveRequestClosed{session_id});
 }
 
 void decline(ServiceState& state, const std::string& session_id) {

@@ -29,7 +29,7 @@ std::string remembered_json(const std::vector<RememberedDevice>& devices) {
     w.begin_object();
     w.key("devices");
     // As the "remembered" event lists them.
-    helper::write_remembered(w, devices);
+    control::write_remembered(w, devices);
     w.end_object();
     auto text = w.take();
     text += '\n';

@@ -3,7 +3,7 @@
 // at every start: a small JSON file, replaced whole and atomically at every change.
 // Devices learned by discovery are never written.
 
-#include "helper/messages.hpp"
+#include "control/events.hpp"
 
 #include <boost/system/result.hpp>
 
@@ -18,7 +18,7 @@ namespace tidewren::service {
 /// The file's name in the data directory.
 inline constexpr std::string_view remembered_file_name = "devices.json";
 
-using RememberedDevice = helper::event::RememberedDevice;
+using RememberedDevice = control::event::RememberedDevice;
 
 /// The file's text: {"devices":[{"fingerprint":…,"alias":…,"host":…,"port":…},…]}.
 std::string remembered_json(const std::vector<RememberedDevice>& devices);

@@ -23,7 +23,7 @@ namespace tidewren::service {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 namespace client = http::client;
-using helper::event::SendStatus;
+using control::event::SendStatus;
 
 namespace {
 
@@ -60,8 +60,8 @@ void end_transfer(ServiceState& state, Outcome outcome) {
         std::lock_guard lock(state.sending.mutex);
         state.sending.value.reset();
     }
-    state.outbox->emit(helper::event::SendEnd{std::move(outcome.session_id), outcome.status,
-                                              std::move(outcome.error), outcome.files_sent});
+    state.outbox->emit(control::event::SendEnd{std::move(outcome.session_id), outcome.status,
+                                               std::move(outcome.error), outcome.files_sent});
 }
 
 // What prepare-upload's failure means for the transfer.
@@ -84,7 +84,7 @@ Outcome prepare_failure(const client::ClientError& error) {
 // progress_interval; none at the start or the end of a file.
 class ProgressReporter {
 public:
-    ProgressReporter(std::shared_ptr<helper::EventOutbox> outbox, std::string session_id, std::uint64_t completed,
+    ProgressReporter(std::shared_ptr<control::EventOutbox> outbox, std::string session_id, std::uint64_t completed,
                      std::uint64_t bytes_total, std::uint32_t files_done, std::uint32_t files_total)
         : outbox_(std::move(outbox)),
           session_id_(std::move(session_id)),
@@ -100,12 +100,12 @@ public:
         if (now < last_event_ || now - last_event_ < progress_interval)
             return;
         last_event_ = std::chrono::steady_clock::now();
-        outbox_->emit(helper::event::SendProgress{session_id_, util::saturating_add(completed_, file_bytes_), bytes_total_,
-                                                  files_done_, files_total_});
+        outbox_->emit(control::event::SendProgress{session_id_, util::saturating_add(completed_, file_bytes_),
+                                                   bytes_total_, files_done_, files_total_});
     }
 
 private:
-    std::shared_ptr<helper::EventOutbox> outbox_;
+    std::shared_ptr<control::EventOutbox> outbox_;
     std::string session_id_;
     std::uint64_t completed_;
     std::uint64_t bytes_total_;

@@ -61,7 +61,7 @@ std::chrono::milliseconds seconds_from_environment(const char* name, std::chrono
     return std::chrono::seconds(seconds);
 }
 
-class RunningService final : public helper::Service {
+class RunningService final : public control::Service {
 public:
     RunningService(std::shared_ptr<ServiceState> state, server::StopSender server_stop, server::ServerHandle server,
                    CancellationToken discovery_stop, std::optional<CancellationToken> discovery_finished,
@@ -77,21 +77,21 @@ public:
         auto started = start_send(state_, fingerprint, paths);
         if (!started)
             state_->outbox->emit(
-                helper::event::SendEnd{std::nullopt, helper::event::SendStatus::error, started.error(), 0});
+                control::event::SendEnd{std::nullopt, control::event::SendStatus::error, started.error(), 0});
     }
     void cancel_send() override { service::cancel_send(*state_); }
     void accept(std::string session_id) override { service::accept(*state_, session_id); }
     void decline(std::string session_id) override { service::decline(*state_, session_id); }
-    void list_devices() override { state_->outbox->emit(helper::event::Devices{device_list(*state_)}); }
+    void list_devices() override { state_->outbox->emit(control::event::Devices{device_list(*state_)}); }
     void status() override {
         state_->outbox->emit(
-            helper::event::Status{true, state_->alias, state_->port, local_addresses(), state_->multicast_error});
+            control::event::Status{true, state_->alias, state_->port, local_addresses(), state_->multicast_error});
     }
     void add_device(std::string host, std::optional<std::uint16_t> port) override {
         start_add_device(state_, std::move(host), port);
     }
     void forget_device(std::string fingerprint) override { start_forget_device(state_, std::move(fingerprint)); }
-    void list_remembered() override { state_->outbox->emit(helper::event::Remembered{state_->remembered->all()}); }
+    void list_remembered() override { state_->outbox->emit(control::event::Remembered{state_->remembered->all()}); }
 
     asio::awaitable<void> stop() override {
         server_stop_.reset();
@@ -125,20 +125,21 @@ boost::system::result<tcp::acceptor, std::string> bind_server_port(const asio::a
 
 }  // namespace
 
-asio::awaitable<helper::StartResult> start_service(const helper::StartCmd& cmd, helper::ServiceContext context) {
+asio::awaitable<control::StartResult> start_service(const control::StartCmd& cmd,
+                                                     control::ServiceContext context) {
     // A path ends at its first NUL for the system: such a path would name another one.
     for (const auto& [key, text] : {std::pair{"dataDir", &cmd.data_dir}, {"downloadDir", &cmd.download_dir}})
         if (text->find('\0') != std::string::npos)
-            co_return helper::StartFailure{fmt::format("{}: contains a NUL character", key)};
+            co_return control::StartFailure{fmt::format("{}: contains a NUL character", key)};
     const std::filesystem::path data_dir(cmd.data_dir);
     const std::filesystem::path download_dir(cmd.download_dir);
     std::error_code ec;
     std::filesystem::create_directories(data_dir, ec);
     if (ec)
-        co_return helper::StartFailure{fmt::format("dataDir: {}", ec.message())};
+        co_return control::StartFailure{fmt::format("dataDir: {}", ec.message())};
     std::filesystem::create_directories(download_dir, ec);
     if (ec)
-        co_return helper::StartFailure{fmt::format("downloadDir: {}", ec.message())};
+        co_return control::StartFailure{fmt::format("downloadDir: {}", ec.message())};
     // Leftovers of an earlier run; a link there is removed, not followed.
     std::filesystem::remove_all(download_dir / inbox_name, ec);
 
@@ -150,7 +151,7 @@ asio::awaitable<helper::StartResult> start_service(const helper::StartCmd& cmd, 
     };
     auto loaded = co_await context.file_pool.run(std::move(load));
     if (!loaded)
-        co_return helper::StartFailure{loaded.error().message};
+        co_return control::StartFailure{loaded.error().message};
 
     auto remembered = std::make_shared<RememberedDevices>(data_dir / remembered_file_name);
     auto load_remembered = [remembered] { return remembered->load(); };
@@ -172,7 +173,7 @@ asio::awaitable<helper::StartResult> start_service(const helper::StartCmd& cmd, 
     auto events = std::make_shared<server::ServerEventChannel>(context.executor, server::server_event_capacity);
     auto listener = bind_server_port(context.executor);
     if (!listener)
-        co_return helper::StartFailure{listener.error()};
+        co_return control::StartFailure{listener.error()};
     state->port = listener->local_endpoint().port();
 
     server::AppState app;
@@ -224,7 +225,7 @@ asio::awaitable<helper::StartResult> start_service(const helper::StartCmd& cmd, 
     CancellationToken remembered_stop;
     asio::co_spawn(context.executor, keep_remembered(state, remembered_stop), asio::detached);
     logger()->info("Service started as {} on port {}", state->alias, state->port);
-    helper::StartedService started;
+    control::StartedService started;
     started.alias = state->alias;
     started.port = state->port;
     started.service = std::make_unique<RunningService>(state, std::move(server_stop), std::move(server),

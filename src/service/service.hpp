@@ -3,7 +3,7 @@
 // identity, the HTTPS server peers call, discovery, the device list and the incoming and
 // outgoing transfers.
 
-#include "helper/service.hpp"
+#include "control/service.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -18,6 +18,7 @@ inline constexpr std::uint16_t last_server_port = 53327;
 
 /// Starts the service for `cmd` (the helper's ServiceStarter). Fails with the text of the
 /// "error" event, leaving nothing running.
-boost::asio::awaitable<helper::StartResult> start_service(const helper::StartCmd& cmd, helper::ServiceContext context);
+boost::asio::awaitable<control::StartResult> start_service(const control::StartCmd& cmd,
+                                                           control::ServiceContext context);
 
 }  // namespace tidewren::service

@@ -3,6 +3,7 @@
 // the tables of incoming and outgoing transfers. Every table sits behind its own mutex,
 // held for one lookup or update only, never across a suspension point.
 
+#include "control/event_outbox.hpp"
 #include "core/discovery/store.hpp"
 #include "core/http/client/v2.hpp"
 #include "core/http/server/events.hpp"
@@ -11,7 +12,6 @@
 #include "core/runtime/cancellation.hpp"
 #include "core/runtime/file_pool.hpp"
 #include "core/runtime/oneshot.hpp"
-#include "helper/event_outbox.hpp"
 #include "service/remembered.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -71,7 +71,7 @@ struct Guarded {
 struct ServiceState {
     boost::asio::any_io_executor executor;
     runtime::FileIoPool* file_pool = nullptr;
-    std::shared_ptr<helper::EventOutbox> outbox;
+    std::shared_ptr<control::EventOutbox> outbox;
 
     std::string alias;
     std::uint16_t port = 0;

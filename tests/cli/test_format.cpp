@@ -9,10 +9,10 @@ namespace {
 
 Peer peer(std::string alias, std::string fingerprint, std::string host = "10.0.0.2") {
     Peer p;
-    p.alias = std::move(alias);
-    p.fingerprint = std::move(fingerprint);
-    p.host = std::move(host);
-    p.port = 53318;
+    p.device.alias = std::move(alias);
+    p.device.fingerprint = std::move(fingerprint);
+    p.device.host = std::move(host);
+    p.device.port = 53318;
     return p;
 }
 
@@ -40,7 +40,7 @@ TEST(MatchPeer, AliasesFingerprintsAndPrefixes) {
         const auto match = match_peer(peers, c.name);
         std::vector<std::string> found;
         for (const auto& p : match.peers)
-            found.push_back(p.fingerprint);
+            found.push_back(p.device.fingerprint);
         EXPECT_EQ(c.kind, match.kind) << c.name;
         EXPECT_EQ(c.fingerprints, found) << c.name;
     }
@@ -59,8 +59,8 @@ TEST(Format, SizesDurationsAndTable) {
     EXPECT_EQ("2h03m", format_duration(std::chrono::seconds(7380)));
 
     auto phone = peer("Phone", "ABCDEF0123456789", "fe80::1%3");
-    phone.device_model = "Pixel";
-    phone.device_type = "mobile";
+    phone.device.device_model = "Pixel";
+    phone.device.device_type = "mobile";
     EXPECT_EQ("ALIAS   MODEL  TYPE    ADDRESS            FINGERPRINT\n"
               "Laptop  -      -       10.0.0.2:53318     ABCD\n"
               "Phone   Pixel  mobile  [fe80::1%3]:53318  ABCDEF012345\n",
@@ -73,6 +73,21 @@ TEST(Format, SizesDurationsAndTable) {
               "Laptop *  -      -     laptop.lan:53318  ABCD\n"
               "* remembered: added by address, added again whenever the helper starts\n",
               device_table({laptop}));
+}
+
+// The two lists the helper answers with: a remembered device has no model or type, and
+// its mark.
+TEST(Format, PeersOfTheDeviceLists) {
+    const std::vector<control::event::Device> devices{
+        {"Phone", "Pixel", "mobile", "ABCDEF0123456789", "10.0.0.3", 53317, "https", std::nullopt}};
+    const std::vector<control::event::RememberedDevice> kept{{"CD12", "Tab", "tab.lan", 53320}};
+    EXPECT_EQ("ALIAS  MODEL  TYPE    ADDRESS         FINGERPRINT\n"
+              "Phone  Pixel  mobile  10.0.0.3:53317  ABCDEF012345\n",
+              device_table(peers_of(devices)));
+    EXPECT_EQ("ALIAS  MODEL  TYPE  ADDRESS        FINGERPRINT\n"
+              "Tab *  -      -     tab.lan:53320  CD12\n"
+              "* remembered: added by address, added again whenever the helper starts\n",
+              device_table(peers_of(kept)));
 }
 
 TEST(DeviceAddress, HostsPortsAndBracketedIpv6) {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tidewren::helper {
+namespace tidewren::control {
 namespace {
 
 class ScriptedService final : public Service {
@@ -66,10 +66,10 @@ boost::asio::awaitable<StartResult> start_scripted(const StartCmd& cmd, ServiceC
 }
 
 }  // namespace
-}  // namespace tidewren::helper
+}  // namespace tidewren::control
 
 int main(int argc, char** argv) {
     tidewren::log::init_from_env();
     const std::vector<std::string_view> args(argv, argv + argc);
-    return tidewren::helper::run_helper(args, tidewren::helper::start_scripted);
+    return tidewren::helper::run_helper(args, tidewren::control::start_scripted);
 }

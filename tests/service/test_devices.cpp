@@ -46,7 +46,7 @@ protected:
     void SetUp() override {
         state->executor = rt.executor();
         state->file_pool = &rt.file_pool();
-        state->outbox = std::make_shared<helper::EventOutbox>();
+        state->outbox = std::make_shared<control::EventOutbox>();
         state->identity.fingerprint = certificate.fingerprint;
         state->store = std::make_shared<discovery::DeviceStore>(capacity);
         asio::co_spawn(rt.executor(), event_loop(state, events), asio::detached);

@@ -166,7 +166,7 @@ protected:
         auto s = std::make_shared<ServiceState>();
         s->executor = rt.executor();
         s->file_pool = &rt.file_pool();
-        s->outbox = std::make_shared<helper::EventOutbox>();
+        s->outbox = std::make_shared<control::EventOutbox>();
         s->download_dir = dir / "downloads";
         s->identity.fingerprint = "OWN";
         fs::create_directories(s->download_dir);
@@ -388,7 +388,7 @@ TEST_F(EventLoop, RegistrationsFillTheDeviceListAndPortZeroHides) {
                           registration("Box", "BOX", 53319)});
     feed(server::Register{server::ClientAddress{asio::ip::make_address("10.0.0.3"), std::nullopt},
                           registration("Ghost", "GHOST", 0)});
-    std::vector<helper::event::Device> devices;
+    std::vector<control::event::Device> devices;
     for (int i = 0; i < 100 && devices.size() < 1; ++i) {
         std::this_thread::sleep_for(10ms);
         devices = device_list(*state);
@@ -398,7 +398,7 @@ TEST_F(EventLoop, RegistrationsFillTheDeviceListAndPortZeroHides) {
     ASSERT_EQ(1u, devices.size());  // not itself, not the hidden one
     EXPECT_EQ(R"({"type":"devices","devices":[{"alias":"Box","deviceModel":null,"deviceType":"headless",)"
               R"("fingerprint":"BOX","host":"fe80::2%3","port":53319,"protocol":"https","ipv4Host":"10.0.0.2"}]})",
-              helper::to_json(helper::event::Devices{devices}));
+              control::to_json(control::event::Devices{devices}));
 
     // The hidden device comes back when it registers with a real port.
     feed(server::Register{server::ClientAddress{asio::ip::make_address("10.0.0.3"), std::nullopt},

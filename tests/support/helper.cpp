@@ -11,6 +11,25 @@ namespace tidewren::test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+std::string Event::type() const {
+    return text("type");
+}
+
+const json::Value& Event::at(std::string_view key) const {
+    static const json::Value null;
+    const auto* found = value.find(key);
+    return found ? *found : null;
+}
+
+std::string Event::text(std::string_view key) const {
+    const auto& v = at(key);
+    return v.is_string() ? v.as_string() : std::string();
+}
+
+std::uint64_t Event::number(std::string_view key) const {
+    return at(key).to_uint64().value_or(0);
+}
+
 Helper::Helper(const std::string& binary, const TestHosts& hosts, std::size_t host, std::string alias,
                const fs::path& root, std::vector<std::string> launcher)
     : alias_(std::move(alias)), downloads_(root / "downloads") {

@@ -2,7 +2,7 @@
 // A real helper on a test host, driven over its control connection as a front end drives
 // it: started with its own data and download directories, then commands and events.
 
-#include "cli/helper_session.hpp"
+#include "core/json/value.hpp"
 #include "support/process.hpp"
 #include "support/test_hosts.hpp"
 
@@ -20,8 +20,20 @@ namespace tidewren::test {
 /// The control port every test helper listens on (each in a host of its own).
 inline constexpr std::uint16_t helper_control_port = 41100;
 
-/// One control event: its text and its parsed form (the command line's own reading).
-using cli::Event;
+/// One control event as the helper wrote it: its text and its JSON, read key by key so
+/// that a test sees the wire form itself.
+struct Event {
+    std::string line;
+    json::Value value;
+
+    std::string type() const;
+    /// The string at `key`, or "" when it is absent or not a string.
+    std::string text(std::string_view key) const;
+    /// The unsigned number at `key`, or 0.
+    std::uint64_t number(std::string_view key) const;
+    /// The value at `key`, or null.
+    const json::Value& at(std::string_view key) const;
+};
 
 /// The helper `binary` on `host`, started as `alias` with its data and download
 /// directories under `root`; through `launcher` (a command that runs the command after

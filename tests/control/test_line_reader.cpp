@@ -1,11 +1,11 @@
-#include "helper/line_reader.hpp"
+#include "control/line_reader.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace tidewren::helper {
+namespace tidewren::control {
 namespace {
 
 // Feeds `chunks` one after another and collects every line, the unterminated rest last.
@@ -52,4 +52,4 @@ TEST(LineSplitter, LongLinesAcrossManyReads) {
 }
 
 }  // namespace
-}  // namespace tidewren::helper
+}  // namespace tidewren::control

@@ -3,9 +3,10 @@
 // command loop calls one handler per command; each handler answers from state at hand
 // (through the outbox) or starts a task, and returns at once.
 
+#include "control/commands.hpp"
+#include "control/event_outbox.hpp"
+#include "control/events.hpp"
 #include "core/runtime/file_pool.hpp"
-#include "helper/event_outbox.hpp"
-#include "helper/messages.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -18,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace tidewren::helper {
+namespace tidewren::control {
 
 class Service {
 public:
@@ -74,4 +75,4 @@ using StartResult = boost::system::result<StartedService, StartFailure>;
 /// Starts the service for a valid start command.
 using ServiceStarter = std::function<boost::asio::awaitable<StartResult>(const StartCmd&, ServiceContext)>;
 
-}  // namespace tidewren::helper
+}  // namespace tidewren::control

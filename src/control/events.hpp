@@ -1,6 +1,6 @@
 #pragma once
-// The records of the control connection: the commands a front end sends and the events
-// the helper writes back, one JSON text per line.
+// The events of the control connection: what the helper writes, one JSON text per line,
+// and what a front end reads back from it.
 
 #include "core/json/error.hpp"
 
@@ -15,33 +15,7 @@ namespace tidewren::json {
 class Writer;
 }
 
-namespace tidewren::helper {
-
-/// The first line of the control connection.
-struct StartCmd {
-    std::string cmd;
-    std::string alias;
-    std::string device_model;
-    std::string device_type;
-    std::string data_dir;
-    std::string download_dir;
-};
-
-/// Every later line.
-struct Cmd {
-    std::string cmd;
-    std::optional<std::string> session_id;
-    std::optional<std::string> fingerprint;
-    std::optional<std::vector<std::string>> paths;
-    /// "add_device": the device's host name or address, and its port.
-    std::optional<std::string> host;
-    std::optional<std::uint16_t> port;
-};
-
-/// Reads a start command; the error text is what "bad start command: {}" quotes.
-json::Result<StartCmd> parse_start_cmd(std::string_view line);
-/// Reads a later command; a line that fails is ignored by the caller.
-json::Result<Cmd> parse_cmd(std::string_view line);
+namespace tidewren::control {
 
 namespace event {
 
@@ -188,4 +162,13 @@ void write_remembered(json::Writer& w, const std::vector<event::RememberedDevice
 /// null for every absent value.
 std::string to_json(const ControlEvent& event);
 
-}  // namespace tidewren::helper
+/// The event's "type", as to_json writes it.
+std::string_view event_type(const ControlEvent& event);
+
+/// Reads one event line as to_json writes it; keys it does not know are skipped. Nothing
+/// (and no error) for an object whose "type" names an event this build does not know, as
+/// a later helper may write: a front end passes it over. An error for anything else that
+/// does not read as its event.
+json::Result<std::optional<ControlEvent>> parse_event(std::string_view line);
+
+}  // namespace tidewren::control

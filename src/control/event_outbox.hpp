@@ -1,14 +1,14 @@
 #pragma once
 
+#include "control/events.hpp"
 #include "core/runtime/notify.hpp"
-#include "helper/messages.hpp"
 
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
 
-namespace tidewren::helper {
+namespace tidewren::control {
 
 /// The process-wide queue of events for the front end. Any task may emit; only the
 /// control writer takes lines out, in the order the pushes took the lock. The lock is
@@ -37,4 +37,4 @@ private:
     runtime::Notify signal_;
 };
 
-}  // namespace tidewren::helper
+}  // namespace tidewren::control

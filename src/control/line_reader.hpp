@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace tidewren::helper {
+namespace tidewren::control {
 
 /// Splits the control connection's bytes into lines. A line ends at "\n"; the "\n" and a
 /// "\r" right before it are not part of it. Lines have no length limit.
@@ -57,4 +57,4 @@ private:
     bool at_end_ = false;
 };
 
-}  // namespace tidewren::helper
+}  // namespace tidewren::control

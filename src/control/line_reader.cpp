@@ -1,4 +1,4 @@
-#include "helper/line_reader.hpp"
+#include "control/line_reader.hpp"
 
 #include "core/util/utf8.hpp"
 
@@ -9,7 +9,7 @@
 
 #include <algorithm>
 
-namespace tidewren::helper {
+namespace tidewren::control {
 
 namespace asio = boost::asio;
 
@@ -70,4 +70,4 @@ asio::awaitable<LineRead> LineReader::next_line() {
     }
 }
 
-}  // namespace tidewren::helper
+}  // namespace tidewren::control

@@ -1,6 +1,6 @@
-#include "helper/event_outbox.hpp"
+#include "control/event_outbox.hpp"
 
-namespace tidewren::helper {
+namespace tidewren::control {
 
 void EventOutbox::emit(const ControlEvent& event) {
     push(to_json(event));
@@ -28,4 +28,4 @@ void EventOutbox::clear() {
     lines_.clear();
 }
 
-}  // namespace tidewren::helper
+}  // namespace tidewren::control

@@ -1,90 +1,21 @@
-#include "helper/messages.hpp"
+#include "control/events.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace tidewren::helper {
+namespace tidewren::control {
 namespace {
 
-TEST(StartCmd, ReadsTheObjectAndTheArrayForm) {
-    for (const std::string line : {
-             R"({"alias":"Desk","cmd":"start","deviceModel":"Linux","deviceType":"desktop","dataDir":"/d","downloadDir":"/dl","x":[1,{"y":null}]})",
-             R"(["start","Desk","Linux","desktop","/d","/dl"])",
-             " \t{\"cmd\":\"start\",\"alias\":\"Desk\",\"deviceModel\":\"Linux\",\"deviceType\":\"desktop\",\"dataDir\":\"/d\",\"downloadDir\":\"/dl\"}\t ",
-         }) {
-        auto cmd = parse_start_cmd(line);
-        ASSERT_TRUE(cmd.has_value()) << line << ": " << cmd.error().text();
-        EXPECT_EQ("start", cmd->cmd);
-        EXPECT_EQ("Desk", cmd->alias);
-        EXPECT_EQ("Linux", cmd->device_model);
-        EXPECT_EQ("desktop", cmd->device_type);
-        EXPECT_EQ("/d", cmd->data_dir);
-        EXPECT_EQ("/dl", cmd->download_dir);
-    }
-}
+struct Written {
+    ControlEvent event;
+    std::string json;
+};
 
-TEST(StartCmd, Errors) {
-    struct Case {
-        std::string line;
-        std::string error;
-    };
-    const std::string rest = R"("alias":"a","deviceModel":"m","deviceType":"t","dataDir":"d","downloadDir":"l")";
-    const std::vector<Case> cases{
-        {"{}", "missing field `cmd` at line 1 column 2"},
-        {R"({"cmd":"start"})", "missing field `alias` at line 1 column 15"},
-        {R"({"cmd":"start","cmd":"start",)" + rest + "}", "duplicate field `cmd` at line 1 column 20"},
-        {R"({"cmd":5,)" + rest + "}", "invalid type: integer `5`, expected a string at line 1 column 8"},
-        {R"({"cmd":null,)" + rest + "}", "invalid type: null, expected a string at line 1 column 11"},
-        {R"({"cmd":"start",)" + rest + "} {}", "trailing characters at line 1 column 96"},
-        {R"(["start","a"])", "invalid length 2, expected struct StartCmd with 6 elements at line 1 column 13"},
-        {R"("start")", "invalid type: string \"start\", expected struct StartCmd at line 1 column 7"},
-        {"", "EOF while parsing a value at line 1 column 0"},
-        {"hello", "expected value at line 1 column 1"},
-    };
-    for (const auto& c : cases) {
-        auto cmd = parse_start_cmd(c.line);
-        ASSERT_FALSE(cmd.has_value()) << c.line;
-        EXPECT_EQ(c.error, cmd.error().text()) << c.line;
-    }
-}
-
-TEST(Cmd, OptionalFieldsAndUnknownKeys) {
-    auto status = parse_cmd(R"({"cmd":"status","extra":{"deep":[1,2,{"x":null}]}})");
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ("status", status->cmd);
-    EXPECT_FALSE(status->session_id || status->fingerprint || status->paths);
-
-    auto send = parse_cmd(R"({"cmd":"send","fingerprint":null,"paths":["a","é"]})");
-    ASSERT_TRUE(send.has_value());
-    EXPECT_FALSE(send->fingerprint);
-    EXPECT_EQ((std::vector<std::string>{"a", "é"}), send->paths.value());
-
-    auto array = parse_cmd(R"(["accept","s1",null,null])");
-    ASSERT_TRUE(array.has_value());
-    EXPECT_EQ("s1", array->session_id.value());
-}
-
-TEST(Cmd, LinesThatAreIgnored) {
-    for (const std::string line : {
-             R"({"cmd":"status","cmd":"status"})",
-             R"({"cmd":"status"} {"cmd":"status"})",
-             R"({"cmd":"send","paths":"a"})",
-             R"({"cmd":"send","paths":[1]})",
-             R"({"sessionId":"x"})",
-             R"([])",
-             "",
-         })
-        EXPECT_FALSE(parse_cmd(line).has_value()) << line;
-}
-
-TEST(ControlEvent, WrittenWithEveryKeyInOrder) {
-    struct Case {
-        ControlEvent event;
-        std::string json;
-    };
-    const std::vector<Case> cases{
+// One or more of every event, as the helper writes it.
+const std::vector<Written>& written_events() {
+    static const std::vector<Written> cases{
         {event::Started{"Desk", 53318}, R"({"type":"started","alias":"Desk","port":53318})"},
         {event::Devices{}, R"({"type":"devices","devices":[]})"},
         {event::Devices{{{"Phone", std::nullopt, "mobile", "AB", "fe80::1%2", 53317, "https", std::nullopt},
@@ -120,9 +51,71 @@ TEST(ControlEvent, WrittenWithEveryKeyInOrder) {
         {event::Status{true, "Desk", 53318, {"10.0.0.1", "192.168.1.2"}, std::nullopt},
          R"({"type":"status","running":true,"alias":"Desk","port":53318,"localIps":["10.0.0.1","192.168.1.2"],"multicastError":null})"},
     };
-    for (const auto& c : cases)
+    return cases;
+}
+
+TEST(ControlEvent, WrittenWithEveryKeyInOrder) {
+    for (const auto& c : written_events())
         EXPECT_EQ(c.json, to_json(c.event));
 }
 
+// What a front end reads is what was written: the same event, written again the same.
+TEST(ControlEvent, ReadBackAsWritten) {
+    for (const auto& c : written_events()) {
+        const auto read = parse_event(c.json);
+        ASSERT_TRUE(read.has_value()) << c.json << ": " << read.error().text();
+        ASSERT_TRUE(read->has_value()) << c.json;
+        EXPECT_EQ(c.event.index(), (*read)->index()) << c.json;
+        EXPECT_EQ(event_type(c.event), event_type(**read)) << c.json;
+        EXPECT_EQ(c.json, to_json(**read));
+    }
+}
+
+TEST(ControlEvent, LinesAFrontEndReads) {
+    struct Case {
+        std::string line;
+        /// The event read, written again; "" for an event of an unknown type.
+        std::string event;
+        /// The error, when the line is no event.
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        // Keys in any order, unknown keys skipped, white space around.
+        {R"( {"port":53318,"extra":[1,{"x":null}],"alias":"Desk","type":"started"} )",
+         R"({"type":"started","alias":"Desk","port":53318})", ""},
+        // An absent optional value reads as null.
+        {R"({"type":"send_end","status":"sent","filesSent":2})",
+         R"({"type":"send_end","sessionId":null,"status":"sent","error":null,"filesSent":2})", ""},
+        {R"({"type":"receive_file_done","sessionId":"s1","fileName":"a","path":"/dl/a"})",
+         R"({"type":"receive_file_done","sessionId":"s1","fileName":"a","path":"/dl/a","error":null})", ""},
+        // A later helper's event: passed over, no error.
+        {R"({"type":"battery_low","percent":3})", "", ""},
+        {"not json", "", "expected ident at line 1 column 2"},
+        {"", "", "EOF while parsing a value at line 1 column 0"},
+        {R"(["started","Desk",53318])", "", "invalid type: sequence, expected struct event at line 1 column 24"},
+        {R"({"alias":"Desk","port":1})", "", "missing field `type` at line 1 column 25"},
+        {R"({"type":"started","type":"started","alias":"Desk","port":1})", "",
+         "duplicate field `type` at line 1 column 24"},
+        {R"({"type":7})", "", "invalid type: integer `7`, expected a string at line 1 column 9"},
+        {R"({"type":"started","alias":"Desk"})", "", "missing field `port` at line 1 column 33"},
+        {R"({"type":"started","alias":"Desk","port":70000})", "",
+         "invalid value: integer `70000`, expected u16 at line 1 column 45"},
+        {R"({"type":"receive_end","sessionId":"s","reason":"done","received":0,"failed":0})", "",
+         "unknown variant `done`, expected `finished` or `cancelled` at line 1 column 53"},
+        {R"({"type":"device_added","host":"h","port":1,"device":{"alias":"A"}})", "",
+         "missing field `fingerprint` at line 1 column 65"},
+    };
+    for (const auto& c : cases) {
+        const auto read = parse_event(c.line);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(read.has_value()) << c.line;
+            EXPECT_EQ(c.error, read.error().text()) << c.line;
+            continue;
+        }
+        ASSERT_TRUE(read.has_value()) << c.line << ": " << read.error().text();
+        EXPECT_EQ(c.event, *read ? to_json(**read) : std::string()) << c.line;
+    }
+}
+
 }  // namespace
-}  // namespace tidewren::helper
+}  // namespace tidewren::control

@@ -1,0 +1,116 @@
+#include "cli/options.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <iostream>
+#include <map>
+
+namespace tidewren::cli {
+
+namespace {
+
+std::optional<std::chrono::seconds> parse_seconds(std::string_view text) {
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return std::chrono::seconds(value);
+}
+
+}  // namespace
+
+const std::string_view usage_text = R"(usage: tidewren [OPTIONS] COMMAND [ARGS]
+
+Commands:
+  devices [--wait SECONDS]              list the devices on the network; "*" marks
+                                        those remembered
+  devices add HOST[:PORT]               reach a device by its address (when discovery
+                                        cannot) and remember it
+  devices forget PEER                   stop remembering a device added by address
+  send [--wait SECONDS] PEER PATH...    send files to PEER: an alias, a fingerprint, the
+                                        start of one, or an address: HOST, HOST:PORT,
+                                        [IPv6]:PORT
+  receive [--dir DIR] [--yes] [--once]  receive files; asks before accepting unless --yes;
+                                        --once stops after the first transfer
+  status                                this device's name, port and addresses
+
+Options:
+  --alias NAME          the name peers see (default: the host name)
+  --data-dir DIR        where this device's identity is kept
+                        (default: $XDG_DATA_HOME/tidewren or ~/.local/share/tidewren)
+  --download-dir DIR    where received files go (default: the XDG download directory)
+  --json                one JSON object per line instead of text
+  --helper PATH         the tidewren-helper to run (default: the one installed beside tidewren)
+  -h, --help            this text
+
+Exit status: 0 done, 1 error, 2 usage, 3 declined by the receiver, 4 cancelled.
+)";
+
+int usage_error(const std::string& message) {
+    std::cerr << "tidewren: " << message << "\n\n" << usage_text;
+    return exit_usage;
+}
+
+std::variant<Options, std::string> parse_options(int argc, char** argv) {
+    Options options;
+    const std::map<std::string_view, std::optional<std::string> Options::*> valued{
+        {"--alias", &Options::alias},
+        {"--data-dir", &Options::data_dir},
+        {"--download-dir", &Options::download_dir},
+        {"--dir", &Options::download_dir},
+        {"--helper", &Options::helper},
+    };
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            options.help = true;
+        } else if (arg == "--json") {
+            options.json = true;
+        } else if (arg == "--yes" || arg == "-y") {
+            options.yes = true;
+        } else if (arg == "--once") {
+            options.once = true;
+        } else if (arg == "--wait") {
+            if (i + 1 >= argc)
+                return std::string("--wait needs a number of seconds");
+            options.wait = parse_seconds(argv[++i]);
+            if (!options.wait)
+                return fmt::format("--wait needs a number of seconds, not \"{}\"", argv[i]);
+        } else if (const auto it = valued.find(arg); it != valued.end()) {
+            if (i + 1 >= argc)
+                return fmt::format("{} needs a value", arg);
+            options.*(it->second) = argv[++i];
+        } else if (arg.starts_with("--") && arg.size() > 2) {
+            return fmt::format("unknown option {}", arg);
+        } else if (options.command.empty()) {
+            options.command = arg;
+        } else {
+            options.arguments.emplace_back(arg);
+        }
+    }
+    return options;
+}
+
+std::optional<std::string> command_error(const Options& options) {
+    static const std::vector<std::string> commands{"devices", "send", "receive", "status"};
+    if (options.command.empty())
+        return "no command given";
+    if (std::find(commands.begin(), commands.end(), options.command) == commands.end())
+        return fmt::format("unknown command \"{}\"", options.command);
+    if (options.command == "status" && !options.arguments.empty())
+        return "status takes no arguments";
+    if (options.command == "devices" && !options.arguments.empty()) {
+        const auto& sub = options.arguments.front();
+        if (sub != "add" && sub != "forget")
+            return fmt::format("unknown devices command \"{}\": add or forget", sub);
+        if (options.arguments.size() != 2)
+            return sub == "add" ? "devices add needs one HOST[:PORT]" : "devices forget needs one PEER";
+    }
+    if (options.command == "send" && options.arguments.size() < 2)
+        return "send needs a peer and at least one path";
+    return std::nullopt;
+}
+
+}  // namespace tidewren::cli

@@ -1,0 +1,154 @@
+#include "cli/receive.hpp"
+
+#include "cli/format.hpp"
+
+#include <fmt/format.h>
+
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace tidewren::cli {
+
+namespace {
+
+using namespace std::chrono_literals;
+using control::event::Devices;
+using control::event::EndReason;
+using control::event::ReceiveEnd;
+using control::event::ReceiveFileDone;
+using control::event::ReceiveRequest;
+using control::event::ReceiveRequestClosed;
+using control::event::Status;
+
+// Asks on the terminal whether to accept `request`; events that arrive meanwhile are
+// kept in `pending`. Nothing when the request was closed while asking.
+std::optional<bool> ask(HelperSession& helper, const ReceiveRequest& request, std::vector<Event>& pending,
+                        bool& interrupted) {
+    std::cerr << "Accept? [y/N] " << std::flush;
+    std::string answer;
+    for (;;) {
+        std::optional<Event> event;
+        const auto wake = helper.wait(event, 24h, true);
+        if (wake == Wake::interrupt) {
+            interrupted = true;
+            return false;
+        }
+        if (wake == Wake::closed)
+            return false;
+        if (wake == Wake::event) {
+            if (const auto* closed = event->as<ReceiveRequestClosed>();
+                closed && closed->session_id == request.session_id) {
+                std::cerr << "\n";
+                pending.push_back(std::move(*event));
+                return std::nullopt;
+            }
+            pending.push_back(std::move(*event));
+            continue;
+        }
+        if (wake != Wake::input)
+            continue;
+        char c = 0;
+        const auto n = ::read(STDIN_FILENO, &c, 1);
+        if (n <= 0)
+            return false;  // no one to answer: decline
+        if (c != '\n') {
+            answer += c;
+            continue;
+        }
+        return answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes";
+    }
+}
+
+}  // namespace
+
+int run_receive(HelperSession& helper, const Options& options, const std::string& download_dir) {
+    if (!options.arguments.empty())
+        return usage_error("receive takes no arguments");
+    if (!options.json)
+        std::cout << fmt::format("Receiving into {} (port {}). Press Ctrl-C to stop.", download_dir, helper.port())
+                  << std::endl;
+    std::vector<Event> pending;
+    std::map<std::string, std::string> senders;  // session id → sender alias
+    int outcome = exit_ok;
+    for (;;) {
+        std::optional<Event> event;
+        if (!pending.empty()) {
+            event = std::move(pending.front());
+            pending.erase(pending.begin());
+        } else {
+            const auto wake = helper.wait(event, 24h);
+            if (wake == Wake::interrupt)
+                return outcome;
+            if (wake == Wake::closed) {
+                std::cerr << "tidewren: the helper stopped unexpectedly\n";
+                return exit_error;
+            }
+            if (wake != Wake::event)
+                continue;
+        }
+        if (options.json && !event->as<Devices>() && !event->as<Status>())
+            std::cout << event->line << std::endl;
+        if (const auto* request = event->as<ReceiveRequest>()) {
+            const auto& session = request->session_id;
+            const auto& alias = request->sender.alias;
+            senders[session] = alias;
+            std::string list;
+            for (const auto& file : request->files)
+                list += fmt::format("  {}  ({})\n", file.file_name, format_size(file.size));
+            if (!options.json)
+                std::cout << fmt::format("{} ({}) wants to send {} file(s), {}:\n{}", alias, request->sender.ip,
+                                         request->files.size(), format_size(request->total_size), list)
+                          << std::flush;
+            bool accept = options.yes;
+            if (!options.yes) {
+                bool interrupted = false;
+                const auto answer = ask(helper, *request, pending, interrupted);
+                if (interrupted)
+                    return outcome;
+                if (!answer)
+                    continue;  // the sender gave up; its closing event is pending
+                accept = *answer;
+            }
+            helper.command(control::Cmd{.cmd = accept ? "accept" : "decline", .session_id = session});
+            if (!options.json)
+                std::cout << (accept ? "Accepted." : "Declined.") << std::endl;
+            if (!accept && options.once)
+                return exit_ok;
+        } else if (const auto* closed = event->as<ReceiveRequestClosed>()) {
+            if (!options.json)
+                std::cout << fmt::format("{} gave up before an answer.", senders[closed->session_id]) << std::endl;
+            if (options.once)
+                return exit_ok;
+        } else if (const auto* done = event->as<ReceiveFileDone>()) {
+            if (options.json)
+                continue;
+            if (done->path)
+                std::cout << "Saved " << *done->path << std::endl;
+            else
+                std::cout << "Failed " << done->file_name << ": " << done->error.value_or("") << std::endl;
+        } else if (const auto* end = event->as<ReceiveEnd>()) {
+            const bool cancelled = end->reason == EndReason::cancelled;
+            const auto failed = end->failed;
+            if (!options.json)
+                std::cout << fmt::format("Received {} file(s) from {}, {} failed{}.", end->received,
+                                         senders[end->session_id], failed, cancelled ? "; the sender cancelled" : "")
+                          << std::endl;
+            if (cancelled || failed > 0)
+                outcome = exit_error;
+            if (options.once)
+                return outcome;
+            outcome = exit_ok;
+        } else if (const auto* error = event->as<control::event::Error>()) {
+            if (!options.json)
+                std::cerr << "tidewren: " << error->message << "\n";
+            return exit_error;
+        }
+    }
+}
+
+}  // namespace tidewren::cli

@@ -1,0 +1,232 @@
+#include "cli/send.hpp"
+
+#include "cli/devices.hpp"
+#include "cli/environment.hpp"
+#include "cli/format.hpp"
+#include "cli/wait.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace tidewren::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+using control::event::DeviceAddFailed;
+using control::event::DeviceAdded;
+using control::event::SendEnd;
+using control::event::SendProgress;
+using control::event::SendStatus;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::seconds default_peer_wait{10};
+// How often the device list is asked for while looking for a peer.
+constexpr auto peer_poll_interval = 500ms;
+// Plain progress lines (output not a terminal) come at most this often.
+constexpr auto plain_progress_interval = 1s;
+// How long a cancelled transfer has to report its end.
+constexpr auto cancel_patience = 15s;
+
+// Shows send progress: a bar redrawn in place on a terminal, plain lines otherwise.
+class ProgressView {
+public:
+    explicit ProgressView(bool json) : json_(json), terminal_(is_terminal()), started_(Clock::now()) {}
+
+    void update(const Event& event, const SendProgress& progress) {
+        if (json_) {
+            std::cout << event.line << std::endl;
+            return;
+        }
+        const auto now = Clock::now();
+        const auto done = progress.bytes_done;
+        const double elapsed = std::chrono::duration<double>(now - started_).count();
+        const double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0.0;
+        const auto files_done = progress.files_done;
+        const auto files_total = progress.files_total;
+        if (terminal_) {
+            std::cout << "\r\x1b[K"
+                      << progress_line(done, progress.bytes_total, files_done, files_total, rate,
+                                       terminal_width() - 1)
+                      << std::flush;
+            drawn_ = true;
+        } else if (now - last_plain_ >= plain_progress_interval) {
+            last_plain_ = now;
+            std::cout << progress_line(done, progress.bytes_total, files_done, files_total, rate, 200)
+                      << std::endl;
+        }
+    }
+    void finish() {
+        if (drawn_)
+            std::cout << "\n";
+        drawn_ = false;
+    }
+
+private:
+    bool json_;
+    bool terminal_;
+    bool drawn_ = false;
+    Clock::time_point started_;
+    Clock::time_point last_plain_{};
+};
+
+}  // namespace
+
+int run_send(HelperSession& helper, const Options& options) {
+    if (options.arguments.size() < 2)
+        return usage_error("send needs a peer and at least one path");
+    const auto& name = options.arguments.front();
+    std::vector<std::string> paths;
+    for (std::size_t i = 1; i < options.arguments.size(); ++i) {
+        std::error_code ec;
+        const auto path = fs::absolute(options.arguments[i], ec);
+        const auto& shown = options.arguments[i];
+        if (ec || !fs::exists(path, ec))
+            std::cerr << "tidewren: skipping " << shown << ": no such file\n";
+        paths.push_back(ec ? shown : path.string());
+    }
+
+    // Look for the peer until it appears or the wait is over. A name that can only be an
+    // address is added at once; a single word is first looked for as an alias, then
+    // tried as a host name.
+    const auto address = parse_device_address(name);
+    bool adding = false;
+    std::optional<Peer> added;
+    std::optional<std::string> add_error;
+    const EventWatch watch_add = [&](const Event& event) {
+        if (const auto* done = event.as<DeviceAdded>())
+            added = Peer{done->device, false};
+        else if (const auto* failed = event.as<DeviceAddFailed>())
+            add_error = failed->error;
+    };
+    const auto add = [&] {
+        helper.command(add_device_command(*address));
+        adding = true;
+    };
+    if (address && address->only_address)
+        add();
+    const auto patience = options.wait.value_or(default_peer_wait);
+    const auto deadline = Clock::now() + patience;
+    std::optional<Peer> peer;
+    for (;;) {
+        const auto peers = list_devices(helper, watch_add);
+        if (!peers) {
+            std::cerr << "tidewren: the helper stopped answering\n";
+            return exit_error;
+        }
+        if (added) {
+            peer = added;
+            break;
+        }
+        if (address && address->only_address) {
+            if (add_error) {
+                std::cerr << fmt::format("tidewren: could not reach {}: {}\n", name, *add_error);
+                return exit_error;
+            }
+            // The helper answers within its own time limit, whatever --wait says.
+            if (!settle(helper, peer_poll_interval, watch_add))
+                return exit_cancelled;
+            continue;
+        }
+        const auto match = match_peer(*peers, name);
+        if (match.kind == PeerMatch::Kind::found) {
+            peer = match.peers.front();
+            break;
+        }
+        if (match.kind == PeerMatch::Kind::ambiguous) {
+            std::cerr << "tidewren: \"" << name << "\" could mean several devices:\n" << device_table(match.peers);
+            std::cerr << "Name one by a longer fingerprint.\n";
+            return exit_error;
+        }
+        if (address && !adding)
+            add();
+        if (Clock::now() >= deadline && (!adding || add_error)) {
+            std::cerr << fmt::format("tidewren: no device \"{}\" appeared within {} s", name, patience.count());
+            std::cerr << (peers->empty() ? " (no devices found at all)" : "");
+            if (add_error)
+                std::cerr << fmt::format("; as an address: {}", *add_error);
+            std::cerr << (peers->empty() ? "\n" : "; devices seen:\n" + device_table(*peers));
+            return exit_error;
+        }
+        if (!settle(helper, peer_poll_interval, watch_add))
+            return exit_cancelled;
+    }
+
+    helper.command(control::Cmd{.cmd = "send", .fingerprint = peer->device.fingerprint, .paths = paths});
+    if (!options.json)
+        std::cout << fmt::format("Sending {} file(s) to {} ({})...", paths.size(), peer->device.alias,
+                                 short_fingerprint(peer->device.fingerprint))
+                  << std::endl;
+
+    ProgressView view(options.json);
+    std::optional<Clock::time_point> cancelled_at;
+    for (;;) {
+        auto timeout = 24h;
+        if (cancelled_at) {
+            const auto left = cancel_patience - (Clock::now() - *cancelled_at);
+            if (left <= 0s) {
+                view.finish();
+                std::cerr << "tidewren: the transfer did not end after cancelling\n";
+                return exit_cancelled;
+            }
+            timeout = std::chrono::duration_cast<std::chrono::hours>(left) + 1h;
+        }
+        std::optional<Event> event;
+        const auto wake = helper.wait(event, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 cancelled_at ? cancel_patience : timeout));
+        if (wake == Wake::interrupt) {
+            if (!cancelled_at) {
+                helper.command(control::Cmd{.cmd = "cancel_send"});
+                cancelled_at = Clock::now();
+                if (!options.json) {
+                    view.finish();
+                    std::cout << "Cancelling..." << std::endl;
+                }
+            }
+            continue;
+        }
+        if (wake == Wake::closed) {
+            view.finish();
+            std::cerr << "tidewren: the helper stopped unexpectedly\n";
+            return exit_error;
+        }
+        if (wake != Wake::event)
+            continue;
+        if (const auto* progress = event->as<SendProgress>()) {
+            view.update(*event, *progress);
+        } else if (const auto* end = event->as<SendEnd>()) {
+            view.finish();
+            const auto sent = end->files_sent;
+            if (options.json)
+                std::cout << event->line << std::endl;
+            if (end->status == SendStatus::sent) {
+                if (!options.json)
+                    std::cout << fmt::format("Sent {} file(s) to {}.", sent, peer->device.alias) << std::endl;
+                return exit_ok;
+            }
+            if (end->status == SendStatus::declined) {
+                if (!options.json)
+                    std::cout << peer->device.alias << " declined." << std::endl;
+                return exit_declined;
+            }
+            if (end->status == SendStatus::cancelled) {
+                if (!options.json)
+                    std::cout << fmt::format("Cancelled after {} file(s).", sent) << std::endl;
+                return exit_cancelled;
+            }
+            std::cerr << "tidewren: " << end->error.value_or("") << "\n";
+            return exit_error;
+        } else if (const auto* error = event->as<control::event::Error>()) {
+            view.finish();
+            std::cerr << "tidewren: " << error->message << "\n";
+        }
+    }
+}
+
+}  // namespace tidewren::cli

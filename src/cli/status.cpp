@@ -1,0 +1,39 @@
+#include "cli/status.hpp"
+
+#include "cli/wait.hpp"
+
+#include <fmt/format.h>
+
+#include <iostream>
+
+namespace tidewren::cli {
+
+int run_status(HelperSession& helper, const Options& options) {
+    helper.command(control::Cmd{.cmd = "status"});
+    const auto answer = next_event<control::event::Status>(helper, answer_patience);
+    if (!answer) {
+        std::cerr << "tidewren: the helper did not report its status\n";
+        return exit_error;
+    }
+    if (options.json) {
+        std::cout << answer->line << "\n";
+        return exit_ok;
+    }
+    const auto& status = *answer->as<control::event::Status>();
+    std::string addresses;
+    for (const auto& ip : status.local_ips) {
+        if (!addresses.empty())
+            addresses += ", ";
+        addresses += ip;
+    }
+    std::cout << "Alias:      " << status.alias << "\n"
+              << "Port:       " << status.port << "\n"
+              << "Addresses:  " << (addresses.empty() ? "none" : addresses) << "\n"
+              << "Discovery:  "
+              << (status.multicast_error ? fmt::format("unavailable: {}", *status.multicast_error)
+                                         : std::string("running"))
+              << "\n";
+    return exit_ok;
+}
+
+}  // namespace tidewren::cli

@@ -1,0 +1,59 @@
+#include "cli/wait.hpp"
+
+namespace tidewren::cli {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+std::optional<Event> next_event_where(HelperSession& helper, const std::function<bool(const Event&)>& wanted,
+                                      std::chrono::milliseconds patience, const EventWatch& others) {
+    const auto deadline = Clock::now() + patience;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            return std::nullopt;
+        std::optional<Event> event;
+        const auto wake = helper.wait(event, left);
+        if (wake != Wake::event)
+            return std::nullopt;
+        if (wanted(*event))
+            return event;
+        if (others)
+            others(*event);
+    }
+}
+
+std::optional<std::vector<Peer>> list_devices(HelperSession& helper, const EventWatch& others) {
+    helper.command(control::Cmd{.cmd = "list_devices"});
+    const auto devices = next_event<control::event::Devices>(helper, answer_patience, others);
+    if (!devices)
+        return std::nullopt;
+    return peers_of(devices->as<control::event::Devices>()->devices);
+}
+
+std::optional<Event> list_remembered(HelperSession& helper) {
+    helper.command(control::Cmd{.cmd = "list_remembered"});
+    return next_event<control::event::Remembered>(helper, answer_patience);
+}
+
+bool settle(HelperSession& helper, std::chrono::milliseconds duration, const EventWatch& others) {
+    const auto deadline = Clock::now() + duration;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            return true;
+        std::optional<Event> event;
+        const auto wake = helper.wait(event, left);
+        if (wake == Wake::interrupt)
+            return false;
+        if (wake == Wake::closed)
+            return true;
+        if (wake == Wake::event && others)
+            others(*event);
+    }
+}
+
+}  // namespace tidewren::cli

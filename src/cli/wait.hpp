@@ -1,0 +1,44 @@
+#pragma once
+// Waiting on the helper: for its next event of a kind, for discovery to run a while, and
+// for the device lists it answers with.
+
+#include "cli/format.hpp"
+#include "cli/helper_session.hpp"
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace tidewren::cli {
+
+/// How long the helper has to answer a command from what it holds.
+inline constexpr std::chrono::seconds answer_patience{10};
+
+/// Sees the events a wait passes over.
+using EventWatch = std::function<void(const Event&)>;
+
+/// Waits for the next event `wanted` accepts, showing others to `others`; nothing when the
+/// helper closed, the time ran out, or Ctrl-C was pressed.
+std::optional<Event> next_event_where(HelperSession& helper, const std::function<bool(const Event&)>& wanted,
+                                      std::chrono::milliseconds patience, const EventWatch& others = {});
+
+/// The next event that is one of `E...`, as next_event_where waits for it.
+template <class... E>
+std::optional<Event> next_event(HelperSession& helper, std::chrono::milliseconds patience,
+                                const EventWatch& others = {}) {
+    const auto wanted = [](const Event& event) { return ((event.as<E>() != nullptr) || ...); };
+    return next_event_where(helper, wanted, patience, others);
+}
+
+/// Asks for the device list; nothing when the helper does not answer.
+std::optional<std::vector<Peer>> list_devices(HelperSession& helper, const EventWatch& others = {});
+
+/// Asks for the remembered devices: the "remembered" event, nothing when the helper does
+/// not answer.
+std::optional<Event> list_remembered(HelperSession& helper);
+
+/// Lets discovery run for `duration`, other events shown to `others`; false on Ctrl-C.
+bool settle(HelperSession& helper, std::chrono::milliseconds duration, const EventWatch& others = {});
+
+}  // namespace tidewren::cli

@@ -1,0 +1,83 @@
+#include "control/commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tidewren::control {
+namespace {
+
+TEST(StartCmd, ReadsTheObjectAndTheArrayForm) {
+    for (const std::string line : {
+             R"({"alias":"Desk","cmd":"start","deviceModel":"Linux","deviceType":"desktop","dataDir":"/d","downloadDir":"/dl","x":[1,{"y":null}]})",
+             R"(["start","Desk","Linux","desktop","/d","/dl"])",
+             " \t{\"cmd\":\"start\",\"alias\":\"Desk\",\"deviceModel\":\"Linux\",\"deviceType\":\"desktop\",\"dataDir\":\"/d\",\"downloadDir\":\"/dl\"}\t ",
+         }) {
+        auto cmd = parse_start_cmd(line);
+        ASSERT_TRUE(cmd.has_value()) << line << ": " << cmd.error().text();
+        EXPECT_EQ("start", cmd->cmd);
+        EXPECT_EQ("Desk", cmd->alias);
+        EXPECT_EQ("Linux", cmd->device_model);
+        EXPECT_EQ("desktop", cmd->device_type);
+        EXPECT_EQ("/d", cmd->data_dir);
+        EXPECT_EQ("/dl", cmd->download_dir);
+    }
+}
+
+TEST(StartCmd, Errors) {
+    struct Case {
+        std::string line;
+        std::string error;
+    };
+    const std::string rest = R"("alias":"a","deviceModel":"m","deviceType":"t","dataDir":"d","downloadDir":"l")";
+    const std::vector<Case> cases{
+        {"{}", "missing field `cmd` at line 1 column 2"},
+        {R"({"cmd":"start"})", "missing field `alias` at line 1 column 15"},
+        {R"({"cmd":"start","cmd":"start",)" + rest + "}", "duplicate field `cmd` at line 1 column 20"},
+        {R"({"cmd":5,)" + rest + "}", "invalid type: integer `5`, expected a string at line 1 column 8"},
+        {R"({"cmd":null,)" + rest + "}", "invalid type: null, expected a string at line 1 column 11"},
+        {R"({"cmd":"start",)" + rest + "} {}", "trailing characters at line 1 column 96"},
+        {R"(["start","a"])", "invalid length 2, expected struct StartCmd with 6 elements at line 1 column 13"},
+        {R"("start")", "invalid type: string \"start\", expected struct StartCmd at line 1 column 7"},
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {"hello", "expected value at line 1 column 1"},
+    };
+    for (const auto& c : cases) {
+        auto cmd = parse_start_cmd(c.line);
+        ASSERT_FALSE(cmd.has_value()) << c.line;
+        EXPECT_EQ(c.error, cmd.error().text()) << c.line;
+    }
+}
+
+TEST(Cmd, OptionalFieldsAndUnknownKeys) {
+    auto status = parse_cmd(R"({"cmd":"status","extra":{"deep":[1,2,{"x":null}]}})");
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ("status", status->cmd);
+    EXPECT_FALSE(status->session_id || status->fingerprint || status->paths);
+
+    auto send = parse_cmd(R"({"cmd":"send","fingerprint":null,"paths":["a","é"]})");
+    ASSERT_TRUE(send.has_value());
+    EXPECT_FALSE(send->fingerprint);
+    EXPECT_EQ((std::vector<std::string>{"a", "é"}), send->paths.value());
+
+    auto array = parse_cmd(R"(["accept","s1",null,null])");
+    ASSERT_TRUE(array.has_value());
+    EXPECT_EQ("s1", array->session_id.value());
+}
+
+TEST(Cmd, LinesThatAreIgnored) {
+    for (const std::string line : {
+             R"({"cmd":"status","cmd":"status"})",
+             R"({"cmd":"status"} {"cmd":"status"})",
+             R"({"cmd":"send","paths":"a"})",
+             R"({"cmd":"send","paths":[1]})",
+             R"({"sessionId":"x"})",
+             R"([])",
+             "",
+         })
+        EXPECT_FALSE(parse_cmd(line).has_value()) << line;
+}
+
+}  // namespace
+}  // namespace tidewren::control
