@@ -79,5 +79,48 @@ TEST(Cmd, LinesThatAreIgnored) {
         EXPECT_FALSE(parse_cmd(line).has_value()) << line;
 }
 
+// Each command as a front end writes it: only the fields it carries, in their fixed order,
+// and the helper reads back the same command.
+TEST(Cmd, WrittenWithTheFieldsItCarries) {
+    struct Case {
+        Cmd cmd;
+        std::string json;
+    };
+    const std::vector<Case> cases{
+        {Cmd{.cmd = "status"}, R"({"cmd":"status"})"},
+        {Cmd{.cmd = "accept", .session_id = "s1"}, R"({"cmd":"accept","sessionId":"s1"})"},
+        {Cmd{.cmd = "forget_device", .fingerprint = "AB"}, R"({"cmd":"forget_device","fingerprint":"AB"})"},
+        {Cmd{.cmd = "send", .fingerprint = "AB", .paths = std::vector<std::string>{"/a", "/é \"q\"\n"}},
+         R"({"cmd":"send","fingerprint":"AB","paths":["/a","/é \"q\"\n"]})"},
+        {Cmd{.cmd = "send", .fingerprint = "AB", .paths = std::vector<std::string>{}},
+         R"({"cmd":"send","fingerprint":"AB","paths":[]})"},
+        {Cmd{.cmd = "add_device", .host = "laptop.lan"}, R"({"cmd":"add_device","host":"laptop.lan"})"},
+        {Cmd{.cmd = "add_device", .host = "fe80::1%2", .port = 53318},
+         R"({"cmd":"add_device","host":"fe80::1%2","port":53318})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.json, to_json(c.cmd));
+        const auto read = parse_cmd(c.json);
+        ASSERT_TRUE(read.has_value()) << c.json << ": " << read.error().text();
+        EXPECT_EQ(c.json, to_json(*read));
+    }
+}
+
+TEST(StartCmd, WrittenWithEveryKeyAndReadBack) {
+    const StartCmd start{.cmd = "start",
+                         .alias = "Desk \"1\"",
+                         .device_model = "Linux",
+                         .device_type = "desktop",
+                         .data_dir = "/d",
+                         .download_dir = "/dl"};
+    const std::string json =
+        R"({"cmd":"start","alias":"Desk \"1\"","deviceModel":"Linux","deviceType":"desktop","dataDir":"/d",)"
+        R"("downloadDir":"/dl"})";
+    EXPECT_EQ(json, to_json(start));
+    const auto read = parse_start_cmd(json);
+    ASSERT_TRUE(read.has_value()) << read.error().text();
+    EXPECT_EQ(json, to_json(*read));
+}
+
 }  // namespace
 }  // namespace tidewren::control
