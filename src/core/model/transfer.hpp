@@ -27,6 +27,8 @@ namespace tidewren::model {
 
 /// How many chunks a content stream holds before its producer waits for the consumer.
 inline constexpr std::size_t content_stream_capacity = 16;
+/// Chunks a file writer takes from its stream for one write at most.
+inline constexpr std::size_t content_write_batch = 8;
 
 /// The free space the file reader keeps in its read buffer before each read (512 KiB).
 inline constexpr std::size_t file_read_reserve = 524288;

@@ -126,7 +126,8 @@ asio::awaitable<void> supervise(std::vector<MulticastSocket> sockets, std::strin
     }
     if (!sockets.empty()) {
         auto first = co_await (group->all_ended.wait() || stop.cancelled());
-        if (first.index() == 0) {
+        // A stop ends the loops too, and their end may win the race against the stop's.
+        if (first.index() == 0 && !stop.is_cancelled()) {
             logger()->error("All multicast sockets failed, stopping multicast discovery");
         } else if (group->running.load() != 0) {
             co_await group->all_ended.wait();  // each loop ends at its next wait

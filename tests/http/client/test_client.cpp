@@ -1,9 +1,10 @@
 // The client's decisions that need no peer: URLs and the scoped-address resolver, the
-// error texts, the reading of refusals, the peer-key check, the server-certificate
-// verifier and the building of a client.
+// error texts, what each call makes of an answer's status, the reading of refusals, the
+// peer-key check, the server-certificate verifier and the building of a client.
 
 #include "core/http/client/mod.hpp"
 #include "core/http/client/server_cert_verifier.hpp"
+#include "core/http/client/v2.hpp"
 #include "core/identity/certificate.hpp"
 #include "core/runtime/runtime.hpp"
 #include "support/certificates.hpp"
@@ -195,6 +196,41 @@ TEST(ClientErrorText, EveryVariant) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.text, c.error.text());
+}
+
+// --- Status rules
+
+TEST(StatusRules, WhatEachCallMakesOfAStatus) {
+    using v2::Answer;
+    struct Case {
+        std::uint16_t status;
+        Answer register_device;
+        Answer prepare_upload;
+        Answer upload;
+    };
+    constexpr auto ok = Answer::accepted;
+    constexpr auto no = Answer::refused;
+    const std::vector<Case> cases{
+        {200, ok, ok, ok},
+        {201, no, ok, no},
+        {202, no, ok, no},
+        {204, no, Answer::nothing_wanted, no},
+        {206, no, ok, no},
+        {301, no, ok, no},
+        {399, no, ok, no},
+        {400, no, no, no},
+        {401, no, no, no},
+        {403, no, no, no},
+        {409, no, no, no},
+        {429, no, no, no},
+        {500, no, no, no},
+        {599, no, no, no},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.register_device, v2::register_answer(c.status)) << c.status;
+        EXPECT_EQ(c.prepare_upload, v2::prepare_upload_answer(c.status)) << c.status;
+        EXPECT_EQ(c.upload, v2::upload_answer(c.status)) << c.status;
+    }
 }
 
 // --- Refusals

@@ -1,11 +1,12 @@
 #include "core/http/client/mod.hpp"
 
+#include "core/http/client/pool.hpp"
+#include "core/http/peer_gone.hpp"
 #include "core/http/client/server_cert_verifier.hpp"
 #include "core/identity/certificate.hpp"
 #include "core/log/log.hpp"
 #include "core/runtime/race.hpp"
 #include "core/runtime/sleep.hpp"
-#include "core/util/utf8.hpp"
 #include "core/util/tls_stream.hpp"
 #include "core/util/tls.hpp"
 
@@ -29,24 +30,17 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 
 #include <openssl/ssl.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509err.h>
-#include <poll.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <charconv>
-#include <map>
 #include <mutex>
-#include <ostream>
-#include <stdexcept>
 
 namespace tidewren::http::client {
 
@@ -65,349 +59,12 @@ const auto& logger() {
 
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
-/// Idle connections kept per peer address; more are closed when they come back.
-constexpr std::size_t idle_connections_per_origin = 4;
 /// Largest answer head accepted.
 constexpr std::uint32_t response_header_limit = 64 * 1024;
 
 }  // namespace
 
-// --- Errors
-
-std::string quoted_message(std::string_view message) {
-    std::string out = "\"";
-    const auto* p = reinterpret_cast<const unsigned char*>(message.data());
-    const auto* end = p + message.size();
-    while (p < end) {
-        const unsigned char c = *p;
-        switch (c) {
-        case '"': out += "\\\""; ++p; continue;
-        case '\\': out += "\\\\"; ++p; continue;
-        case '\0': out += "\\0"; ++p; continue;
-        case '\t': out += "\\t"; ++p; continue;
-        case '\r': out += "\\r"; ++p; continue;
-        case '\n': out += "\\n"; ++p; continue;
-        default: break;
-        }
-        if (c < 0x20 || c == 0x7F) {
-            out += fmt::format("\\u{{{:x}}}", c);
-            ++p;
-            continue;
-        }
-        // U+0080..U+009F, the second block of control characters, is C2 80..C2 9F.
-        if (c == 0xC2 && p + 1 < end && p[1] >= 0x80 && p[1] <= 0x9F) {
-            out += fmt::format("\\u{{{:x}}}", p[1]);
-            p += 2;
-            continue;
-        }
-        out += static_cast<char>(c);
-        ++p;
-    }
-    out += '"';
-    return out;
-}
-
-namespace {
-
-struct TextOf {
-    std::string operator()(const ClientError::StatusCode& e) const {
-        return fmt::format("{};{}", e.error.status,
-                           e.error.message ? "Some(" + quoted_message(*e.error.message) + ")" : std::string("None"));
-    }
-    std::string operator()(const ClientError::Transport& e) const {
-        auto text = e.step + ": " + e.code.message();
-        if (!e.reason.empty())
-            text += ": " + e.reason;
-        return text;
-    }
-    std::string operator()(const ClientError::Json& e) const { return e.error.text(); }
-    std::string operator()(const ClientError::Io& e) const { return e.code.message(); }
-    std::string operator()(const ClientError::Other& e) const { return e.message; }
-    std::string operator()(const ClientError::Cancelled&) const { return "Upload cancelled"; }
-};
-
-}  // namespace
-
-std::string ClientError::text() const {
-    return std::visit(TextOf{}, value_);
-}
-
-std::ostream& operator<<(std::ostream& os, const ClientError& error) {
-    return os << error.text();
-}
-
-void throw_exception_from_error(const ClientError& error, const boost::source_location&) {
-    throw std::runtime_error(error.text());
-}
-
-// --- URLs
-
-namespace {
-
-// A decimal 32-bit zone, an optional leading "+" allowed.
-std::optional<std::uint32_t> parse_zone(std::string_view text) {
-    if (!text.empty() && text.front() == '+')
-        text.remove_prefix(1);
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    std::uint32_t zone = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), zone);
-    if (ec != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return zone;
-}
-
-std::optional<asio::ip::address_v6> parse_v6(std::string_view text) {
-    // A scope written into the text would be taken by the parser; it is not ours to give.
-    if (text.find('%') != std::string_view::npos)
-        return std::nullopt;
-    error_code ec;
-    auto address = asio::ip::make_address_v6(std::string(text), ec);
-    if (ec)
-        return std::nullopt;
-    return address;
-}
-
-// A query name or value as one component: every byte but the unreserved characters is
-// percent-encoded, so that no "&", "=", "#", "+" or "%" from a peer's text can change
-// what the query says.
-std::string encode_query_component(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~')
-            out += c;
-        else
-            out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
-    }
-    return out;
-}
-
-}  // namespace
-
-std::string url_host(std::string_view host) {
-    if (const auto percent = host.find('%'); percent != std::string_view::npos) {
-        const auto zone = parse_zone(host.substr(percent + 1));
-        const auto address = parse_v6(host.substr(0, percent));
-        if (zone && address) {
-            auto text = address->to_string();
-            // An address written with a dotted IPv4 tail cannot be carried this way.
-            if (text.find('.') == std::string::npos) {
-                std::replace(text.begin(), text.end(), ':', '-');
-                return fmt::format("{}s{}{}", text, *zone, scoped_host_suffix);
-            }
-        }
-    }
-    if (host.find(':') != std::string_view::npos)
-        return fmt::format("[{}]", host);
-    return std::string(host);
-}
-
-ClientResult<std::string> build_url(const RequestTarget& target) {
-    auto text = fmt::format("{}://{}:{}/api/tidewren/{}{}", model::to_text(target.protocol), url_host(target.host),
-                            target.port, target.api_version, target.path);
-    if (!target.query.empty()) {
-        char separator = '?';
-        for (const auto& [name, value] : target.query) {
-            text += separator;
-            text += encode_query_component(name);
-            text += '=';
-            text += encode_query_component(value);
-            separator = '&';
-        }
-    }
-    auto parsed = boost::urls::parse_uri(text);
-    if (!parsed)
-        return ClientError::Other{fmt::format("invalid URL {}: {}", text, parsed.error().message())};
-    return std::string(parsed->buffer());
-}
-
-std::optional<asio::ip::address_v6> scoped_address_of(std::string_view host_name) {
-    if (host_name.size() <= scoped_host_suffix.size() || !host_name.ends_with(scoped_host_suffix))
-        return std::nullopt;
-    const auto name = host_name.substr(0, host_name.size() - scoped_host_suffix.size());
-    const auto s = name.find('s');
-    if (s == std::string_view::npos)
-        return std::nullopt;
-    std::string address_text(name.substr(0, s));
-    std::replace(address_text.begin(), address_text.end(), '-', ':');
-    auto address = parse_v6(address_text);
-    const auto zone = parse_zone(name.substr(s + 1));
-    if (!address || !zone)
-        return std::nullopt;
-    address->scope_id(*zone);
-    return address;
-}
-
-asio::awaitable<boost::system::result<std::vector<tcp::endpoint>>> resolve_host(std::string host,
-                                                                               std::uint16_t port) {
-    if (auto scoped = scoped_address_of(host))
-        co_return std::vector<tcp::endpoint>{tcp::endpoint(*scoped, port)};
-    error_code ec;
-    const auto literal = asio::ip::make_address(host, ec);
-    if (!ec)
-        co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, port)};
-    tcp::resolver resolver(co_await asio::this_coro::executor);
-    auto [resolve_error, results] =
-        co_await resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service, as_result);
-    if (resolve_error)
-        co_return resolve_error;
-    std::vector<tcp::endpoint> endpoints;
-    for (const auto& entry : results)
-        endpoints.push_back(entry.endpoint());
-    co_return endpoints;
-}
-
-// --- Answers
-
-namespace {
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view space = " \t";
-    const auto first = text.find_first_not_of(space);
-    if (first == std::string_view::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
-
-enum class Charset { utf8, windows1252, utf16le, utf16be };
-
-// The charset parameter of a Content-Type value, by the labels browsers know for the
-// encodings handled here; any other label counts as UTF-8.
-Charset charset_of(std::optional<std::string_view> content_type) {
-    if (!content_type)
-        return Charset::utf8;
-    std::string_view rest = *content_type;
-    while (!rest.empty()) {
-        const auto semicolon = rest.find(';');
-        const auto parameter = trim(rest.substr(0, semicolon));
-        rest = semicolon == std::string_view::npos ? std::string_view() : rest.substr(semicolon + 1);
-        const auto equals = parameter.find('=');
-        if (equals == std::string_view::npos || ascii_lower(trim(parameter.substr(0, equals))) != "charset")
-            continue;
-        auto value = trim(parameter.substr(equals + 1));
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-            value = value.substr(1, value.size() - 2);
-        const auto label = ascii_lower(trim(value));
-        static const std::map<std::string, Charset, std::less<>> labels{
-            {"ansi_x3.4-1968", Charset::windows1252}, {"ascii", Charset::windows1252},
-            {"cp1252", Charset::windows1252},         {"cp819", Charset::windows1252},
-            {"csisolatin1", Charset::windows1252},    {"ibm819", Charset::windows1252},
-            {"iso-8859-1", Charset::windows1252},     {"iso-ir-100", Charset::windows1252},
-            {"iso8859-1", Charset::windows1252},      {"iso88591", Charset::windows1252},
-            {"iso_8859-1", Charset::windows1252},     {"iso_8859-1:1987", Charset::windows1252},
-            {"l1", Charset::windows1252},             {"latin1", Charset::windows1252},
-            {"us-ascii", Charset::windows1252},       {"windows-1252", Charset::windows1252},
-            {"x-cp1252", Charset::windows1252},       {"csunicode", Charset::utf16le},
-            {"iso-10646-ucs-2", Charset::utf16le},    {"ucs-2", Charset::utf16le},
-            {"unicode", Charset::utf16le},            {"unicodefeff", Charset::utf16le},
-            {"utf-16", Charset::utf16le},             {"utf-16le", Charset::utf16le},
-            {"unicodefffe", Charset::utf16be},        {"utf-16be", Charset::utf16be},
-        };
-        const auto found = labels.find(label);
-        return found == labels.end() ? Charset::utf8 : found->second;
-    }
-    return Charset::utf8;
-}
-
-constexpr std::uint32_t replacement_character = 0xFFFD;
-
-std::string decode_utf8(std::string_view bytes) {
-    std::string out;
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const auto* end = p + bytes.size();
-    while (p < end) {
-        const auto step = util::utf8_step(p, end);
-        if (step.valid)
-            out.append(reinterpret_cast<const char*>(p), step.length);
-        else
-            util::append_utf8(out, replacement_character);
-        p += step.length;
-    }
-    return out;
-}
-
-// windows-1252 differs from Latin-1 only in 0x80..0x9F.
-constexpr std::array<std::uint16_t, 32> windows1252_high{
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
-};
-
-std::string decode_windows1252(std::string_view bytes) {
-    std::string out;
-    for (const char c : bytes) {
-        const auto b = static_cast<unsigned char>(c);
-        util::append_utf8(out, b >= 0x80 && b <= 0x9F ? windows1252_high[b - 0x80] : b);
-    }
-    return out;
-}
-
-std::string decode_utf16(std::string_view bytes, bool big_endian) {
-    std::string out;
-    const auto unit_at = [&](std::size_t i) -> std::uint32_t {
-        const auto a = static_cast<unsigned char>(bytes[i]);
-        const auto b = static_cast<unsigned char>(bytes[i + 1]);
-        return big_endian ? (a << 8) | b : (b << 8) | a;
-    };
-    std::size_t i = 0;
-    for (; i + 1 < bytes.size(); i += 2) {
-        const auto unit = unit_at(i);
-        if (unit >= 0xD800 && unit <= 0xDBFF && i + 3 < bytes.size()) {
-            const auto low = unit_at(i + 2);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                util::append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
-                i += 2;
-                continue;
-            }
-        }
-        util::append_utf8(out, unit >= 0xD800 && unit <= 0xDFFF ? replacement_character : unit);
-    }
-    if (i < bytes.size())
-        util::append_utf8(out, replacement_character);
-    return out;
-}
-
-}  // namespace
-
-std::string decode_body_text(std::string_view body, std::optional<std::string_view> content_type) {
-    // A byte-order mark names the encoding whatever the header says, and is not text.
-    if (body.starts_with("\xEF\xBB\xBF"))
-        return decode_utf8(body.substr(3));
-    if (body.starts_with("\xFF\xFE"))
-        return decode_utf16(body.substr(2), false);
-    if (body.starts_with("\xFE\xFF"))
-        return decode_utf16(body.substr(2), true);
-    switch (charset_of(content_type)) {
-    case Charset::windows1252: return decode_windows1252(body);
-    case Charset::utf16le: return decode_utf16(body, false);
-    case Charset::utf16be: return decode_utf16(body, true);
-    case Charset::utf8: break;
-    }
-    return decode_utf8(body);
-}
-
-ClientError status_code_error(std::uint16_t status, std::optional<std::string_view> content_type,
-                              std::optional<std::string_view> body) {
-    StatusCodeError error{status, std::nullopt};
-    if (body) {
-        auto text = decode_body_text(*body, content_type);
-        if (auto response = json::read_text<model::ErrorResponse>(text))
-            text = std::move(response->message);
-        if (!text.empty())
-            error.message = std::move(text);
-    }
-    return ClientError::StatusCode{std::move(error)};
-}
+// --- The peer's certificate
 
 ClientResult<std::string> check_peer_key(const std::optional<TlsDetails>& tls,
                                          std::optional<std::string_view> known_key) {
@@ -434,97 +91,9 @@ ClientResult<std::string> peer_fingerprint(const std::optional<TlsDetails>& tls)
     return identity::compute_fingerprint(*tls->peer_certificate);
 }
 
-// --- Connections
+// --- The exchange
 
 namespace detail {
-
-/// One connection to a peer: a TCP socket, TLS over it for https, and the read buffer
-/// that carries bytes from one answer's head to its body. Used by one request at a time.
-struct Connection {
-    explicit Connection(asio::any_io_executor executor) : plain(std::move(executor)) {}
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    tcp::socket& socket() { return tls ? tls->next_layer() : plain; }
-
-    // Before TLS: the socket itself; with TLS it moves into `tls`.
-    tcp::socket plain;
-    std::optional<util::TlsStream> tls;
-    beast::flat_buffer buffer;
-    std::optional<TlsDetails> details;
-    // Filled by the verifier when it refuses the server certificate.
-    std::string refusal;
-};
-
-struct ClientState {
-    ClientState(asio::any_io_executor executor, std::optional<std::string> expected_fingerprint)
-        : executor(std::move(executor)),
-          verifier(std::move(expected_fingerprint)),
-          tls(asio::ssl::context::tls_client) {}
-
-    asio::any_io_executor executor;
-    // Declared before the TLS configuration, which points to it.
-    FingerprintVerifier verifier;
-    asio::ssl::context tls;
-
-    std::mutex mutex;
-    std::map<std::string, std::vector<std::unique_ptr<Connection>>, std::less<>> idle;
-
-    std::unique_ptr<Connection> take_idle(std::string_view origin);
-    void put_idle(const std::string& origin, std::unique_ptr<Connection> connection);
-};
-
-namespace {
-
-// An idle connection the peer has closed (or sent something on unasked) is of no use. A
-// TLS connection may legitimately hold unread bytes (session tickets sent after the
-// handshake), so for it only the peer's end of stream counts.
-bool still_open(Connection& connection) {
-    if (connection.buffer.size() > 0)
-        return false;
-    pollfd entry{connection.socket().native_handle(), static_cast<short>(POLLIN | POLLRDHUP), 0};
-    const int ready = ::poll(&entry, 1, 0);
-    if (ready < 0)
-        return false;
-    if (ready == 0)
-        return true;
-    if (entry.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))
-        return false;
-    return connection.tls.has_value();
-}
-
-}  // namespace
-
-std::unique_ptr<Connection> ClientState::take_idle(std::string_view origin) {
-    std::vector<std::unique_ptr<Connection>> closed;
-    std::unique_ptr<Connection> found;
-    {
-        std::lock_guard lock(mutex);
-        auto it = idle.find(origin);
-        if (it == idle.end())
-            return nullptr;
-        auto& list = it->second;
-        while (!list.empty() && !found) {
-            auto candidate = std::move(list.back());
-            list.pop_back();
-            if (still_open(*candidate))
-                found = std::move(candidate);
-            else
-                closed.push_back(std::move(candidate));
-        }
-    }
-    return found;
-}
-
-void ClientState::put_idle(const std::string& origin, std::unique_ptr<Connection> connection) {
-    std::unique_ptr<Connection> surplus;
-    std::lock_guard lock(mutex);
-    auto& list = idle[origin];
-    if (list.size() < idle_connections_per_origin)
-        list.push_back(std::move(connection));
-    else
-        surplus = std::move(connection);
-}
 
 using Parser = bhttp::response_parser<bhttp::string_body>;
 
@@ -772,12 +341,6 @@ asio::awaitable<error_code> read_head(Stream& stream, beast::flat_buffer& buffer
     co_return ec;
 }
 
-// The peer closed a connection: what a connection kept idle too long meets.
-bool is_closed(const error_code& ec) {
-    return ec == asio::error::eof || ec == bhttp::error::end_of_stream || ec == asio::error::connection_reset ||
-           ec == asio::error::broken_pipe || ec == asio::ssl::error::stream_truncated;
-}
-
 struct Attempt {
     /// The answer, or why there is none.
     ClientResult<HttpResponse> outcome = ClientError::Other{""};
@@ -824,7 +387,7 @@ asio::awaitable<Attempt> send_on(std::shared_ptr<detail::ClientState> client, co
         attempt.outcome = detail::Exchange::make_response(std::move(exchange));
         co_return attempt;
     }
-    attempt.stale = is_closed(read) && (!written || is_closed(written)) && !parser->got_some();
+    attempt.stale = peer_went_away(read) && (!written || peer_went_away(written)) && !parser->got_some();
     // A TLS alert tells more than the broken pipe of the write it ended.
     if (written && read.category() != asio::error::get_ssl_category())
         attempt.outcome = transport("sending the request failed", written, c.refusal);

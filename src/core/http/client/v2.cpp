@@ -79,18 +79,18 @@ asio::awaitable<ClientResult<T>> unless_cancelled(asio::awaitable<ClientResult<T
 }
 
 // What a prepare-upload answer whose head has arrived says.
-asio::awaitable<ClientResult<std::optional<model::PrepareUploadResponseDtoV2>>> prepare_answer(
+asio::awaitable<ClientResult<std::optional<model::PrepareUploadResponseDtoV2>>> read_prepare_answer(
     HttpResponse response, bool https, std::optional<std::string> peer_key) {
     if (https) {
         // Without a known key this only checks that the certificate is sound.
         if (auto key = check_peer_key(response.tls(), view_of(peer_key)); !key)
             co_return std::move(key).error();
     }
-    const auto status = response.status();
-    if (status == status_no_content)
-        co_return std::optional<model::PrepareUploadResponseDtoV2>();
-    if (status >= first_error_status)
-        co_return co_await refusal(response);
+    switch (prepare_upload_answer(response.status())) {
+    case Answer::nothing_wanted: co_return std::optional<model::PrepareUploadResponseDtoV2>();
+    case Answer::refused: co_return co_await refusal(response);
+    case Answer::accepted: break;
+    }
     auto session = co_await read_record<model::PrepareUploadResponseDtoV2>(response);
     if (!session)
         co_return std::move(session).error();
@@ -98,13 +98,13 @@ asio::awaitable<ClientResult<std::optional<model::PrepareUploadResponseDtoV2>>> 
 }
 
 // What an upload answer whose head has arrived says.
-asio::awaitable<ClientResult<void>> upload_answer(HttpResponse response, bool https,
+asio::awaitable<ClientResult<void>> read_upload_answer(HttpResponse response, bool https,
                                                   std::optional<std::string> peer_key) {
     if (https) {
         if (auto key = check_peer_key(response.tls(), view_of(peer_key)); !key)
             co_return std::move(key).error();
     }
-    if (response.status() != status_ok)
+    if (upload_answer(response.status()) != Answer::accepted)
         co_return co_await refusal(response);
     // Read to the end so that the connection can carry the next upload.
     co_await response.read_body();
@@ -112,6 +112,20 @@ asio::awaitable<ClientResult<void>> upload_answer(HttpResponse response, bool ht
 }
 
 }  // namespace
+
+Answer register_answer(std::uint16_t status) {
+    return status == status_ok ? Answer::accepted : Answer::refused;
+}
+
+Answer upload_answer(std::uint16_t status) {
+    return status == status_ok ? Answer::accepted : Answer::refused;
+}
+
+Answer prepare_upload_answer(std::uint16_t status) {
+    if (status == status_no_content)
+        return Answer::nothing_wanted;
+    return status >= first_error_status ? Answer::refused : Answer::accepted;
+}
 
 asio::awaitable<ClientResult<RegisterResult>> register_device(PeerClient client, CallTarget target,
                                                               model::RegisterDtoV2 info,
@@ -138,7 +152,7 @@ asio::awaitable<ClientResult<RegisterResult>> register_device(PeerClient client,
         result.peer_key = std::move(*key);
         result.fingerprint = std::move(*fingerprint);
     }
-    if (response->status() != status_ok)
+    if (register_answer(response->status()) != Answer::accepted)
         co_return co_await refusal(*response);
     auto answer = co_await read_record<model::RegisterResponseDtoV2>(*response);
     if (!answer)
@@ -163,8 +177,8 @@ asio::awaitable<ClientResult<std::optional<model::PrepareUploadResponseDtoV2>>> 
     auto response = co_await client.send(std::move(http), cancel);
     if (!response)
         co_return std::move(response).error();
-    co_return co_await unless_cancelled(prepare_answer(std::move(*response), is_https(target), std::move(peer_key)),
-                                        std::move(cancel));
+    auto answer = read_prepare_answer(std::move(*response), is_https(target), std::move(peer_key));
+    co_return co_await unless_cancelled(std::move(answer), std::move(cancel));
 }
 
 asio::awaitable<ClientResult<void>> upload(PeerClient client, CallTarget target, std::string session_id,
@@ -186,8 +200,8 @@ asio::awaitable<ClientResult<void>> upload(PeerClient client, CallTarget target,
     auto response = co_await client.send(std::move(http), cancel);
     if (!response)
         co_return std::move(response).error();
-    co_return co_await unless_cancelled(upload_answer(std::move(*response), is_https(target), std::move(peer_key)),
-                                        std::move(cancel));
+    auto answer = read_upload_answer(std::move(*response), is_https(target), std::move(peer_key));
+    co_return co_await unless_cancelled(std::move(answer), std::move(cancel));
 }
 
 asio::awaitable<ClientResult<void>> cancel(PeerClient client, CallTarget target, std::string session_id) {

@@ -39,6 +39,22 @@ struct CallTarget {
     std::uint16_t port = 0;
 };
 
+/// What the status of a call's answer means, before its body is read.
+enum class Answer {
+    /// The call did what it asked; the body holds what it yields.
+    accepted,
+    /// prepare-upload only: the peer wants none of the files (no session, no body).
+    nothing_wanted,
+    /// The call was refused: the body holds the peer's reason.
+    refused,
+};
+
+/// register and upload: exactly 200 is accepted, anything else refused.
+Answer register_answer(std::uint16_t status);
+Answer upload_answer(std::uint16_t status);
+/// prepare-upload: 204 wants nothing, 400 and above is refused, anything else is accepted.
+Answer prepare_upload_answer(std::uint16_t status);
+
 /// What register yields.
 struct RegisterResult {
     /// The peer's self-description.

@@ -1,5 +1,6 @@
 #include "core/http/server/h1.hpp"
 
+#include "core/http/peer_gone.hpp"
 #include "core/http/server/chunked.hpp"
 #include "core/model/blocks.hpp"
 #include "core/util/readable.hpp"
@@ -55,11 +56,6 @@ const auto& logger() {
     return instance;
 }
 
-// The peer closed the connection (with or without TLS close_notify, or by reset).
-bool is_closed(const error_code& ec) {
-    return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
-           ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
-}
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
@@ -381,7 +377,7 @@ asio::awaitable<error_code> serve(Stream& stream, std::string initial, Handler h
         auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, *parser, asio::as_tuple(asio::use_awaitable));
         watchdog.disarm();
         if (ec) {
-            if (is_closed(ec))
+            if (peer_went_away(ec))
                 co_return error_code{};
             if (ec.category() == make_error_code(bhttp::error::bad_method).category()) {
                 // A malformed request: tell the client, then give up on the connection.
@@ -432,7 +428,7 @@ asio::awaitable<error_code> serve(Stream& stream, std::string initial, Handler h
                                             std::move(std::get<model::ContentStream>(response.body)),
                                             response.content_length, keep_alive, watchdog);
         if (written)
-            co_return is_closed(written) ? error_code{} : written;
+            co_return peer_went_away(written) ? error_code{} : written;
         if (!progress->done) {
             // Bounded by the linger limits; idle to the server meanwhile.
             watchdog.arm(limits.linger_total, true);

@@ -1,5 +1,6 @@
 #include "core/http/server/h2.hpp"
 
+#include "core/http/peer_gone.hpp"
 #include "core/log/log.hpp"
 #include "core/model/blocks.hpp"
 #include "core/runtime/notify.hpp"
@@ -103,12 +104,6 @@ error_code library_error(std::int64_t code) {
 
 error_code protocol_error(std::uint32_t code) {
     return {static_cast<int>(code), http2_category()};
-}
-
-// The peer ending the connection without a word more: a TLS peer that closes without
-// close_notify has still said all it meant to.
-bool peer_closed(const error_code& ec) {
-    return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
 
 // Fields that mean something only to one HTTP/1.1 connection; HTTP/2 forbids them.
@@ -972,7 +967,7 @@ asio::awaitable<error_code> read_loop(Stream& stream, std::shared_ptr<Connection
                 co_return failed;
         if (ec) {
             connection->drain();
-            co_return peer_closed(ec) ? error_code() : ec;
+            co_return peer_went_away(ec) ? error_code() : ec;
         }
     }
 }

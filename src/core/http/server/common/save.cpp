@@ -57,8 +57,6 @@ bool leap(int y) {
 
 // Write-back of a file being received is started every this many bytes.
 constexpr std::uint64_t writeback_step = 8 * 1024 * 1024;
-// Chunks written by one pool job at most (a block each, at full speed).
-constexpr std::size_t max_batch_chunks = 64;
 
 // A blocking file step's result: 0 or the errno.
 struct Step {
@@ -246,7 +244,7 @@ asio::awaitable<WriteResult> write_file(FileWriterJob job, model::ContentStream 
             break;
         std::vector<model::Chunk> batch;
         batch.push_back(std::move(*first));
-        ended = chunks.take_ready(batch, max_batch_chunks);
+        ended = chunks.take_ready(batch, model::content_write_batch);
         // A chunk that would exceed the expected size is not written, nor what follows it.
         for (std::size_t i = 0; i < batch.size(); ++i) {
             received += batch[i].size();
