@@ -1,5 +1,6 @@
 #include "core/util/filename.hpp"
 
+#include "core/util/ascii.hpp"
 #include "core/util/utf8.hpp"
 
 #include <algorithm>
@@ -28,10 +29,6 @@ bool is_forbidden(const unsigned char* p, std::size_t length) {
                forbidden_ascii.find(static_cast<char>(p[0])) != std::string_view::npos;
     // The C1 controls U+0080..U+009F are exactly the two-byte sequences C2 80..C2 9F.
     return length == 2 && p[0] == 0xC2 && p[1] <= 0x9F;
-}
-
-char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 bool is_reserved(std::string_view stem) {

@@ -2,6 +2,7 @@
 // byte-order mark shows, to UTF-8.
 #include "core/http/client/mod.hpp"
 
+#include "core/util/ascii.hpp"
 #include "core/util/utf8.hpp"
 
 #include <array>
@@ -10,14 +11,6 @@
 namespace tidewren::http::client {
 
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 std::string_view trim(std::string_view text) {
     constexpr std::string_view space = " \t";
@@ -40,12 +33,12 @@ Charset charset_of(std::optional<std::string_view> content_type) {
         const auto parameter = trim(rest.substr(0, semicolon));
         rest = semicolon == std::string_view::npos ? std::string_view() : rest.substr(semicolon + 1);
         const auto equals = parameter.find('=');
-        if (equals == std::string_view::npos || ascii_lower(trim(parameter.substr(0, equals))) != "charset")
+        if (equals == std::string_view::npos || util::ascii_lower(trim(parameter.substr(0, equals))) != "charset")
             continue;
         auto value = trim(parameter.substr(equals + 1));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
             value = value.substr(1, value.size() - 2);
-        const auto label = ascii_lower(trim(value));
+        const auto label = util::ascii_lower(trim(value));
         static const std::map<std::string, Charset, std::less<>> labels{
             {"ansi_x3.4-1968", Charset::windows1252}, {"ascii", Charset::windows1252},
             {"cp1252", Charset::windows1252},         {"cp819", Charset::windows1252},

@@ -5,6 +5,7 @@
 #include "core/model/blocks.hpp"
 #include "core/runtime/notify.hpp"
 #include "core/runtime/race.hpp"
+#include "core/util/ascii.hpp"
 #include "core/util/readable.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -110,14 +111,6 @@ error_code protocol_error(std::uint32_t code) {
 bool connection_specific(std::string_view name) {
     return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
            name == "transfer-encoding" || name == "upgrade" || name == "te";
-}
-
-std::string lower_case(std::string_view text) {
-    std::string lower(text);
-    for (auto& c : lower)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return lower;
 }
 
 // Body bytes received for a stream and not taken yet: they stay in the block they were
@@ -776,7 +769,7 @@ bool Connection::respond(StreamState& stream, Response& response, bool head_requ
     std::vector<std::pair<std::string, std::string>> head;
     head.emplace_back(":status", std::to_string(status));
     for (const auto& [name, value] : response.headers.all()) {
-        auto lower = lower_case(name);
+        auto lower = util::ascii_lower(name);
         if (lower.empty() || lower.starts_with(':') || connection_specific(lower) || lower == "content-length")
             continue;
         head.emplace_back(std::move(lower), value);

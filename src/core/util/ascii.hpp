@@ -1,0 +1,21 @@
+#pragma once
+// ASCII case folding, for protocol tokens (header names, charset labels, reserved names);
+// bytes outside A-Z, UTF-8 included, stay as they are.
+
+#include <string>
+#include <string_view>
+
+namespace tidewren::util {
+
+inline char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+inline std::string ascii_lower(std::string_view text) {
+    std::string lower(text);
+    for (auto& c : lower)
+        c = ascii_lower(c);
+    return lower;
+}
+
+}  // namespace tidewren::util
