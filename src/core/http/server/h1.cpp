@@ -56,7 +56,6 @@ const auto& logger() {
     return instance;
 }
 
-
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
 
