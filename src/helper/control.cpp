@@ -9,15 +9,14 @@
 #include "core/runtime/notify.hpp"
 #include "core/runtime/oneshot.hpp"
 #include "core/runtime/race.hpp"
-#include "core/runtime/run_on.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/runtime/task_group.hpp"
 #include "core/util/listener.hpp"
 #include "helper/args.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -217,8 +216,8 @@ asio::awaitable<int> serve_controller(tcp::acceptor& acceptor, const ServiceStar
 
     Notify writer_shutdown;
     auto [finished_tx, finished_rx] = oneshot<WriterFinished>();
-    asio::co_spawn(executor, control_writer(socket, outbox, writer_shutdown, std::move(finished_tx)),
-                   asio::detached);
+    runtime::TaskGroup tasks("control");
+    tasks.spawn(executor, "control writer", control_writer(socket, outbox, writer_shutdown, std::move(finished_tx)));
 
     for (;;) {
         auto next = co_await (reader.next_line() || finished_rx.ready());
@@ -249,7 +248,8 @@ asio::awaitable<int> serve_controller(tcp::acceptor& acceptor, const ServiceStar
 }
 
 asio::awaitable<int> main_task(std::uint16_t port, const ServiceStarter& starter, Runtime& runtime) {
-    auto strand = asio::make_strand(runtime.executor());
+    // The main task runs on a strand of its own (Runtime::block_on); so does all it awaits.
+    auto strand = co_await asio::this_coro::executor;
     auto listener = util::listen_on(strand, tcp::endpoint(asio::ip::address_v4::loopback(), port));
     if (!listener) {
         std::fprintf(stderr, "bind 127.0.0.1:%u: %s\n", static_cast<unsigned>(port), listener.error().message().c_str());
@@ -260,7 +260,7 @@ asio::awaitable<int> main_task(std::uint16_t port, const ServiceStarter& starter
     std::printf("tidewren-helper ready port=%u\n", static_cast<unsigned>(port));
     std::fflush(stdout);
 
-    co_return co_await run_on(strand, serve_controller(acceptor, starter, runtime));
+    co_return co_await serve_controller(acceptor, starter, runtime);
 }
 
 }  // namespace

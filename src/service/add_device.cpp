@@ -8,7 +8,6 @@
 #include "service/remembered.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
@@ -166,12 +165,12 @@ asio::awaitable<AddResult> add_device(std::shared_ptr<ServiceState> state, std::
 
 void start_add_device(const std::shared_ptr<ServiceState>& state, std::string host,
                       std::optional<std::uint16_t> port) {
-    asio::co_spawn(state->executor, add_and_report(state, std::move(host), port.value_or(default_device_port)),
-                   asio::detached);
+    state->tasks.spawn(state->executor, "add device",
+                       add_and_report(state, std::move(host), port.value_or(default_device_port)));
 }
 
 void start_forget_device(const std::shared_ptr<ServiceState>& state, std::string fingerprint) {
-    asio::co_spawn(state->executor, forget_and_report(state, std::move(fingerprint)), asio::detached);
+    state->tasks.spawn(state->executor, "forget device", forget_and_report(state, std::move(fingerprint)));
 }
 
 asio::awaitable<void> keep_remembered(std::shared_ptr<ServiceState> state, CancellationToken stop,
@@ -180,7 +179,7 @@ asio::awaitable<void> keep_remembered(std::shared_ptr<ServiceState> state, Cance
         // Each on its own, so that one out of reach does not hold up the others.
         for (auto& device : state->remembered->all())
             if (!state->store->get_device(device.fingerprint))
-                asio::co_spawn(state->executor, add_quietly(state, std::move(device)), asio::detached);
+                state->tasks.spawn(state->executor, "add remembered device", add_quietly(state, std::move(device)));
         co_await (stop.cancelled() || sleep_for(interval));
     }
 }

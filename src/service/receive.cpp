@@ -10,7 +10,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_category.hpp>
 #include <fmt/format.h>
@@ -222,9 +221,8 @@ void on_file_request(const std::shared_ptr<ServiceState>& state, server::FileReq
     auto staging = reserve_unique_path(state->inbox(), name);
 
     auto [result_sender, result_receiver] = runtime::oneshot<server::FileResult>();
-    asio::co_spawn(state->executor,
-                   finish_file(state, event.session_id, event.file_id, name, staging, std::move(result_receiver)),
-                   asio::detached);
+    state->tasks.spawn(state->executor, "received file",
+                       finish_file(state, event.session_id, event.file_id, name, staging, std::move(result_receiver)));
     event.responder.send(server::TargetPath{std::move(staging), std::move(result_sender)});
 }
 

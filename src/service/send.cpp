@@ -10,7 +10,6 @@
 #include "core/util/utf8.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
@@ -218,9 +217,8 @@ asio::awaitable<Outcome> run_transfer(std::shared_ptr<ServiceState> state, disco
 
     runtime::CancellationToken stop_uploads;
     TransferOver over;
-    asio::co_spawn(state->executor,
-                   relay_cancel(state, peer_client, target, session.session_id, cancel, over.token, stop_uploads),
-                   asio::detached);
+    state->tasks.spawn(state->executor, "cancel relay",
+                       relay_cancel(state, peer_client, target, session.session_id, cancel, over.token, stop_uploads));
 
     Outcome outcome{SendStatus::sent, std::nullopt, session.session_id, 0};
     std::uint64_t completed = 0;
@@ -228,7 +226,7 @@ asio::awaitable<Outcome> run_transfer(std::shared_ptr<ServiceState> state, disco
         auto reporter = std::make_shared<ProgressReporter>(state->outbox, session.session_id, completed, bytes_total,
                                                            outcome.files_sent, files_total);
         client::ChunkObserver observe = [reporter](const model::Chunk& chunk) { reporter->on_chunk(chunk); };
-        auto content = model::into_stream(model::FilePath{file->path}, state->executor, *state->file_pool);
+        auto content = model::into_stream(model::FilePath{file->path}, state->tasks, state->executor, *state->file_pool);
         auto uploaded =
             co_await client::v2::upload(peer_client, target, session.session_id, file->dto.id, token, std::move(content),
                                         std::nullopt, stop_uploads, std::move(observe), state->upload_stall_limit);
@@ -318,6 +316,23 @@ std::vector<OfferedFile> offer_files(const std::vector<std::string>& paths) {
     return out;
 }
 
+namespace {
+
+// The transfer as a task of the service: its outcome, whatever it is, ends the transfer.
+asio::awaitable<void> send_task(std::shared_ptr<ServiceState> state, discovery::StoreEntry peer,
+                                std::vector<OfferedFile> offered, runtime::CancellationToken cancel) {
+    Outcome outcome;
+    try {
+        outcome = co_await run_transfer(state, std::move(peer), std::move(offered), std::move(cancel));
+    } catch (const std::exception& e) {
+        logger()->error("The transfer failed: {}", e.what());
+        outcome = failed("internal error");
+    }
+    end_transfer(*state, std::move(outcome));
+}
+
+}  // namespace
+
 boost::system::result<void, std::string> start_send(const std::shared_ptr<ServiceState>& state,
                                                     const std::string& fingerprint,
                                                     const std::vector<std::string>& paths) {
@@ -346,12 +361,7 @@ boost::system::result<void, std::string> start_send(const std::shared_ptr<Servic
         state->sending.value = std::move(transfer);
     }
     logger()->info("Sending {} file(s) to {}", offered.size(), peer->record.alias);
-    asio::co_spawn(state->executor, run_transfer(state, std::move(*peer), std::move(offered), cancel),
-                   [state](std::exception_ptr error, Outcome outcome) {
-                       if (error)
-                           outcome = failed("internal error");
-                       end_transfer(*state, std::move(outcome));
-                   });
+    state->tasks.spawn(state->executor, "send", send_task(state, std::move(*peer), std::move(offered), cancel));
     return {};
 }
 

@@ -16,7 +16,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -100,6 +99,8 @@ public:
         co_await (server_.wait() || sleep_for(stop_bound));
         if (discovery_finished_)
             co_await (discovery_finished_->cancelled() || sleep_for(stop_bound));
+        // What is left (a transfer, an offer waiting for its file) is cancelled.
+        co_await (state_->tasks.stop() || sleep_for(stop_bound));
     }
 
 private:
@@ -221,9 +222,9 @@ asio::awaitable<control::StartResult> start_service(const control::StartCmd& cmd
             discovery::start_discovery(context.executor, std::move(*sockets), std::move(discovery), discovery_stop);
     }
 
-    asio::co_spawn(context.executor, event_loop(state, events), asio::detached);
+    state->tasks.spawn(context.executor, "event loop", event_loop(state, events));
     CancellationToken remembered_stop;
-    asio::co_spawn(context.executor, keep_remembered(state, remembered_stop), asio::detached);
+    state->tasks.spawn(context.executor, "remembered devices", keep_remembered(state, remembered_stop));
     logger()->info("Service started as {} on port {}", state->alias, state->port);
     control::StartedService started;
     started.alias = state->alias;

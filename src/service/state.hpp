@@ -12,6 +12,7 @@
 #include "core/runtime/cancellation.hpp"
 #include "core/runtime/file_pool.hpp"
 #include "core/runtime/oneshot.hpp"
+#include "core/runtime/task_group.hpp"
 #include "service/remembered.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -71,6 +72,8 @@ struct Guarded {
 struct ServiceState {
     boost::asio::any_io_executor executor;
     runtime::FileIoPool* file_pool = nullptr;
+    /// Every task of the service; stopped, and waited for, when the service stops.
+    runtime::TaskGroup tasks{"service"};
     std::shared_ptr<control::EventOutbox> outbox;
 
     std::string alias;

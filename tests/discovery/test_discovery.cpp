@@ -3,6 +3,7 @@
 // gets; what a receive loop drops; how the supervisor and the announce task end.
 
 #include "core/discovery/mod.hpp"
+#include "core/runtime/strand.hpp"
 
 #include "core/http/server/mod.hpp"
 #include "core/json/record.hpp"
@@ -334,7 +335,7 @@ public:
                 return std::make_shared<tcp::acceptor>(std::move(*listening));
             });
             acceptors_.push_back(acceptor);
-            asio::co_spawn(rt_.executor(), accept(acceptor, port), asio::detached);
+            asio::co_spawn(tidewren::runtime::task_strand(rt_.executor()), accept(acceptor, port), asio::detached);
         }
     }
     ~SilentServer() {

@@ -2,8 +2,10 @@
 // consumer of a content stream sees them.
 
 #include "core/model/transfer.hpp"
+#include "core/runtime/strand.hpp"
 
 #include "core/runtime/runtime.hpp"
+#include "core/runtime/task_group.hpp"
 #include "support/log_capture.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -144,13 +146,13 @@ protected:
     }
 
     ContentStream stream_of(const std::string& path) {
-        return into_stream(FilePath{path}, runtime_.executor(), runtime_.file_pool());
+        return into_stream(FilePath{path}, readers_, runtime_.executor(), runtime_.file_pool());
     }
 
     // Runs `task` on the runtime and waits for its result, failing on a hang.
     template <class T>
     std::optional<T> await(asio::awaitable<T> task) {
-        auto result = asio::co_spawn(runtime_.executor(), std::move(task), asio::use_future);
+        auto result = asio::co_spawn(tidewren::runtime::task_strand(runtime_.executor()), std::move(task), asio::use_future);
         if (result.wait_for(patience) != std::future_status::ready) {
             ADD_FAILURE() << "task did not finish";
             return std::nullopt;
@@ -165,6 +167,7 @@ protected:
     fs::path dir_;
     test::LogCapture log_;
     runtime::Runtime runtime_;  // stopped before the capture and the directory go
+    runtime::TaskGroup readers_{"file readers"};
 };
 
 TEST_F(FileContent, EmptyFileEndsWithoutAChunk) {
@@ -258,11 +261,11 @@ TEST_F(FileContent, ReaderWaitsWhileSixteenChunksAreUnread) {
 TEST_F(FileContent, ByteStreamPassesChunksThroughUnchanged) {
     const std::vector<Chunk> sent{Chunk(std::string("first")), Chunk(std::string()),
                                   Chunk(std::vector<std::byte>{std::byte{0}, std::byte{0xFF}})};
-    auto [sink, stream] = make_content_channel(runtime_.executor());
+    auto [sink, stream] = make_content_channel();
     auto accepted = std::make_shared<std::atomic<std::size_t>>(0);
-    auto producer = asio::co_spawn(runtime_.executor(), produce(std::move(sink), sent, true, accepted),
+    auto producer = asio::co_spawn(tidewren::runtime::task_strand(runtime_.executor()), produce(std::move(sink), sent, true, accepted),
                                    asio::use_future);
-    const auto drained = await(drain(into_stream(std::move(stream), runtime_.executor(), runtime_.file_pool())));
+    const auto drained = await(drain(into_stream(std::move(stream), readers_, runtime_.executor(), runtime_.file_pool())));
     ASSERT_TRUE(drained);
     ASSERT_EQ(2u, drained->chunks.size()) << "the empty chunk is not passed on";
     // The very bytes the application handed over, not copies.
@@ -276,31 +279,36 @@ TEST_F(FileContent, ByteStreamPassesChunksThroughUnchanged) {
               log_.lines());
 }
 
-TEST_F(FileContent, DroppedSinkEndsTheStreamAfterItsChunks) {
-    // A full stream leaves no room for the end when the sink is dropped.
+TEST_F(FileContent, AFullStreamEndsAfterItsChunksWhenTheSinkFinishesOrIsDropped) {
+    // The stream is full: the end needs no room, so neither form waits for the consumer.
     std::vector<Chunk> sent;
     for (std::size_t i = 0; i < capacity; ++i)
         sent.emplace_back(std::to_string(i));
-    auto [sink, stream] = make_content_channel(runtime_.executor());
-    auto accepted = std::make_shared<std::atomic<std::size_t>>(0);
-    ASSERT_EQ(capacity, await(produce(std::move(sink), sent, false, accepted)));
-
-    const auto drained = await(drain(std::move(stream)));
-    ASSERT_TRUE(drained);
-    std::vector<std::string> got;
-    for (const auto& chunk : drained->chunks)
-        got.emplace_back(chunk.chars());
     std::vector<std::string> expected;
     for (const auto& chunk : sent)
         expected.emplace_back(chunk.chars());
-    EXPECT_EQ(expected, got);
+    for (const bool finish : {false, true}) {
+        SCOPED_TRACE(finish ? "finished" : "dropped");
+        auto [sink, stream] = make_content_channel();
+        auto accepted = std::make_shared<std::atomic<std::size_t>>(0);
+        ASSERT_EQ(capacity, await(produce(std::move(sink), sent, finish, accepted)));
+
+        const auto drained = await(drain(std::move(stream)));
+        ASSERT_TRUE(drained);
+        std::vector<std::string> got;
+        for (const auto& chunk : drained->chunks)
+            got.emplace_back(chunk.chars());
+        EXPECT_EQ(expected, got);
+        EXPECT_TRUE(drained->still_ended);
+        EXPECT_FALSE(drained->failure);
+    }
 }
 
 TEST_F(FileContent, DroppingTheStreamReleasesAWaitingProducer) {
     std::vector<Chunk> sent(capacity + 4, Chunk(std::string("x")));
-    auto [sink, stream] = make_content_channel(runtime_.executor());
+    auto [sink, stream] = make_content_channel();
     auto accepted = std::make_shared<std::atomic<std::size_t>>(0);
-    auto producer = asio::co_spawn(runtime_.executor(), produce(std::move(sink), sent, true, accepted),
+    auto producer = asio::co_spawn(tidewren::runtime::task_strand(runtime_.executor()), produce(std::move(sink), sent, true, accepted),
                                    asio::use_future);
     ASSERT_TRUE(eventually([&] { return accepted->load() == capacity; }));
 

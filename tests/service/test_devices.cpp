@@ -6,6 +6,7 @@
 #include "service/receive.hpp"
 
 #include "core/http/server/mod.hpp"
+#include "core/runtime/strand.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/util/listener.hpp"
 #include "support/certificates.hpp"
@@ -49,7 +50,7 @@ protected:
         state->outbox = std::make_shared<control::EventOutbox>();
         state->identity.fingerprint = certificate.fingerprint;
         state->store = std::make_shared<discovery::DeviceStore>(capacity);
-        asio::co_spawn(rt.executor(), event_loop(state, events), asio::detached);
+        asio::co_spawn(tidewren::runtime::task_strand(rt.executor()), event_loop(state, events), asio::detached);
 
         server::AppState app;
         app.device_info = std::make_shared<server::SharedDeviceInfo>(

@@ -6,6 +6,7 @@
 #include "service/send.hpp"
 
 #include "core/runtime/runtime.hpp"
+#include "core/runtime/strand.hpp"
 #include "core/util/utf8.hpp"
 #include "support/certificates.hpp"
 #include "support/files.hpp"
@@ -172,7 +173,7 @@ protected:
         fs::create_directories(s->download_dir);
         return s;
     }
-    void SetUp() override { asio::co_spawn(rt.executor(), event_loop(state, events), asio::detached); }
+    void SetUp() override { asio::co_spawn(tidewren::runtime::task_strand(rt.executor()), event_loop(state, events), asio::detached); }
     void TearDown() override {
         events->close();
         fs::remove_all(dir);
@@ -195,7 +196,7 @@ protected:
         std::promise<std::optional<T>> got;
         auto future = got.get_future();
         auto task = [&]() -> asio::awaitable<void> { got.set_value(co_await receiver.receive()); };
-        asio::co_spawn(rt.executor(), task, asio::detached);
+        asio::co_spawn(tidewren::runtime::task_strand(rt.executor()), task, asio::detached);
         if (future.wait_for(5s) != std::future_status::ready)
             return std::nullopt;
         return future.get();

@@ -4,6 +4,7 @@
 // start the next one without a restart.
 
 #include "core/http/client/mod.hpp"
+#include "core/runtime/strand.hpp"
 #include "core/http/client/v2.hpp"
 #include "core/model/transfer.hpp"
 #include "core/runtime/runtime.hpp"
@@ -220,7 +221,7 @@ protected:
     std::optional<T> finish(asio::awaitable<T> call) {
         auto done = std::make_shared<std::promise<T>>();
         auto future = done->get_future();
-        asio::co_spawn(runtime->executor(), std::move(call), [done](std::exception_ptr, T value) {
+        asio::co_spawn(tidewren::runtime::task_strand(runtime->executor()), std::move(call), [done](std::exception_ptr, T value) {
             done->set_value(std::move(value));
         });
         if (future.wait_for(60s) != std::future_status::ready)
@@ -247,12 +248,12 @@ protected:
     // Uploads `content` as file "0" of `session` with `token`.
     std::optional<client::ClientResult<void>> upload(const std::string& session, const std::string& token,
                                                      std::string content) {
-        auto [sink, stream] = model::make_content_channel(runtime->executor());
+        auto [sink, stream] = model::make_content_channel();
         auto feed = [](model::ContentSink sink, std::string content) -> asio::awaitable<void> {
             co_await sink.send(model::Chunk(std::move(content)));
             co_await sink.finish();
         };
-        asio::co_spawn(runtime->executor(), feed(std::move(sink), std::move(content)), asio::detached);
+        asio::co_spawn(tidewren::runtime::task_strand(runtime->executor()), feed(std::move(sink), std::move(content)), asio::detached);
         return finish(client::v2::upload(*peer, desk, session, "0", token, std::move(stream), std::nullopt, {}));
     }
 

@@ -2,6 +2,7 @@
 // Waiting, from a test's thread, for a task to end on a runtime.
 
 #include "core/runtime/runtime.hpp"
+#include "core/runtime/strand.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,7 +19,7 @@ inline bool finish(runtime::Runtime& rt, boost::asio::awaitable<void> task,
                    std::chrono::milliseconds patience = std::chrono::seconds(10)) {
     auto done = std::make_shared<std::promise<void>>();
     auto future = done->get_future();
-    boost::asio::co_spawn(rt.executor(), std::move(task), [done](std::exception_ptr) { done->set_value(); });
+    boost::asio::co_spawn(tidewren::runtime::task_strand(rt.executor()), std::move(task), [done](std::exception_ptr) { done->set_value(); });
     return future.wait_for(patience) == std::future_status::ready;
 }
 

@@ -6,7 +6,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -93,7 +92,7 @@ asio::awaitable<boost::system::result<http::client::v2::RegisterResult, std::str
 }
 
 asio::awaitable<void> discovery_loop(std::shared_ptr<multicast::MulticastEventChannel> events,
-                                     std::shared_ptr<const DiscoveryContext> context) {
+                                     std::shared_ptr<const DiscoveryContext> context, runtime::TaskGroup answers) {
     const auto executor = co_await asio::this_coro::executor;
     AnswerSlots slots(context->answers_per_address, context->answers);
     for (;;) {
@@ -108,7 +107,7 @@ asio::awaitable<void> discovery_loop(std::shared_ptr<multicast::MulticastEventCh
                             refusal_reason(admission, *context, target));
             continue;
         }
-        asio::co_spawn(executor, answer(context, std::move(*event), std::move(slot)), asio::detached);
+        answers.spawn(executor, "answer", answer(context, std::move(*event), std::move(slot)));
     }
 }
 
@@ -151,6 +150,15 @@ asio::awaitable<void> answer(std::shared_ptr<const DiscoveryContext> context, mu
                         message.alias, base_address(peer));
 }
 
+namespace {
+
+asio::awaitable<void> fire_when_ended(runtime::TaskGroup tasks, runtime::CancellationToken ended) {
+    co_await tasks.join();
+    ended.cancel();
+}
+
+}  // namespace
+
 runtime::CancellationToken start_discovery(const asio::any_io_executor& executor,
                                            std::vector<multicast::MulticastSocket> sockets,
                                            std::shared_ptr<const DiscoveryContext> context,
@@ -158,15 +166,13 @@ runtime::CancellationToken start_discovery(const asio::any_io_executor& executor
     auto events =
         std::make_shared<multicast::MulticastEventChannel>(executor, multicast::multicast_event_capacity);
     runtime::CancellationToken finished;
-    auto running = std::make_shared<std::atomic<int>>(2);
-    auto on_end = [finished, running](std::exception_ptr) {
-        if (--*running == 0)
-            finished.cancel();
-    };
-    asio::co_spawn(executor, discovery_loop(events, context), asio::detached);
-    asio::co_spawn(executor, multicast::supervise(sockets, context->identity.fingerprint, events, stop), on_end);
-    asio::co_spawn(executor, multicast::announce(std::move(sockets), context->announcement, std::move(stop)),
-                   on_end);
+    runtime::TaskGroup tasks("discovery");
+    runtime::TaskGroup multicast("multicast");
+    tasks.spawn(executor, "discovery loop", discovery_loop(events, context, tasks));
+    multicast.spawn(executor, "multicast supervisor",
+                    multicast::supervise(sockets, context->identity.fingerprint, events, stop));
+    multicast.spawn(executor, "announcer", multicast::announce(std::move(sockets), context->announcement, std::move(stop)));
+    tasks.spawn(executor, "multicast end", fire_when_ended(multicast, finished));
     return finished;
 }
 

@@ -11,6 +11,7 @@
 #include "core/identity/identity.hpp"
 #include "core/http/client/v2.hpp"
 #include "core/multicast/mod.hpp"
+#include "core/runtime/task_group.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -54,10 +55,12 @@ boost::asio::awaitable<boost::system::result<http::client::v2::RegisterResult, s
     http::client::PeerClient client, http::client::v2::CallTarget target, model::RegisterDtoV2 own,
     std::chrono::milliseconds timeout);
 
-/// Spawns an answer task for every event that gets an answer slot, until the end of the
-/// stream or a closed channel; the other events are dropped (logged at DEBUG).
+/// Spawns an answer task into `answers` for every event that gets an answer slot, until
+/// the end of the stream or a closed channel; the other events are dropped (logged at
+/// DEBUG).
 boost::asio::awaitable<void> discovery_loop(std::shared_ptr<multicast::MulticastEventChannel> events,
-                                            std::shared_ptr<const DiscoveryContext> context);
+                                            std::shared_ptr<const DiscoveryContext> context,
+                                            runtime::TaskGroup answers);
 
 /// Registers with the peer that sent `event` and records its answer. `slot` is given back
 /// as soon as the register request has ended, before the answer is recorded.

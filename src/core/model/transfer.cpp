@@ -2,18 +2,16 @@
 
 #include "core/log/log.hpp"
 #include "core/model/blocks.hpp"
-#include "core/runtime/cancellation.hpp"
-#include "core/runtime/channel.hpp"
 #include "core/runtime/file_pool.hpp"
-#include "core/runtime/race.hpp"
+#include "core/runtime/task_group.hpp"
+#include "core/runtime/wait_list.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <fcntl.h>
 #include <system_error>
@@ -25,18 +23,14 @@ namespace asio = boost::asio;
 
 namespace detail {
 
-// The state a sink and its stream share. Chunks travel through a channel, nullopt being
-// the end marker: closing the channel would discard the chunks still in it. The consumer
-// leaving is a token rather than a closed channel, because Asio 1.81 does not wake a
-// sender that waits for room in a closed channel.
-struct ContentChannel {
-    explicit ContentChannel(asio::any_io_executor executor)
-        : channel(std::move(executor), content_stream_capacity) {}
-
-    runtime::Channel<std::optional<Chunk>> channel;
-    runtime::CancellationToken consumer_gone;
-    // Set by a producer that fails, before its end marker is sent.
-    std::mutex mutex;
+// The state a sink and its stream share, guarded by the wait state's mutex. The end is a
+// flag behind the chunks, so ending never waits for room and never discards a chunk;
+// the consumer leaving is a flag too, and wakes a producer that waits for room.
+struct ContentChannel : runtime::detail::WaitState {
+    std::deque<Chunk> chunks;
+    bool ended = false;
+    bool consumer_gone = false;
+    // Set by a producer that fails, with the end.
     boost::system::error_code failure;
 };
 
@@ -56,28 +50,38 @@ std::string error_text(int error) {
     return std::system_category().message(error);
 }
 
-// Sends one item, waiting for room, until the consumer leaves. True when delivered to a
-// stream that is still there.
-asio::awaitable<bool> send_item(std::shared_ptr<detail::ContentChannel> state, std::optional<Chunk> item) {
-    using namespace runtime;  // operator|| for the race
-    if (state->consumer_gone.is_cancelled())
-        co_return false;
-    const boost::system::error_code no_error;
-    // Room in the channel, or a consumer waiting: delivered without a wait, so without
-    // the race below, which costs more than the item's hand-off itself.
-    if (state->channel.try_send(no_error, std::move(item)))
-        co_return true;
-    // Racing the token wakes a sender that waits for room when the consumer leaves, and a
-    // sender that arrives after it left.
-    auto outcome = co_await (state->channel.async_send(no_error, std::move(item), as_result) ||
-                             state->consumer_gone.cancelled());
-    // Delivered means in the channel: a consumer that takes the item (the end marker
-    // included) and leaves right after does not undo the delivery.
-    co_return outcome.index() == 0 && !std::get<0>(std::get<0>(outcome));
+// The consumer's waits are the `consume` kind, the producer's the `observe` kind.
+constexpr auto consumer_wait = runtime::detail::WaitKind::consume;
+constexpr auto producer_wait = runtime::detail::WaitKind::observe;
+
+bool has_item(runtime::detail::WaitState& base) {
+    auto& state = static_cast<detail::ContentChannel&>(base);
+    return !state.chunks.empty() || state.ended;
 }
 
-asio::awaitable<void> send_end(std::shared_ptr<detail::ContentChannel> state) {
-    co_await send_item(std::move(state), std::nullopt);
+bool has_room(runtime::detail::WaitState& base) {
+    auto& state = static_cast<detail::ContentChannel&>(base);
+    return state.chunks.size() < content_stream_capacity || state.consumer_gone;
+}
+
+// Wakes the consumer (a chunk or the end is there) or the producer (room, or the
+// consumer left). Requires the mutex; the waiter resumes on its own executor.
+void wake(detail::ContentChannel& state, runtime::detail::WaitKind kind) {
+    if (auto waiter = state.pop_front(kind))
+        runtime::detail::complete(std::move(*waiter));
+}
+
+// Ends the stream after the chunks already sent. False when the consumer has left.
+bool end_content(detail::ContentChannel& state, boost::system::error_code failure) {
+    std::lock_guard lock(state.mutex);
+    if (state.consumer_gone)
+        return false;
+    if (!state.ended) {
+        state.ended = true;
+        state.failure = failure;
+        wake(state, consumer_wait);
+    }
+    return true;
 }
 
 // Closes the reader's file if the reader is abandoned before it closed it itself (its task
@@ -229,8 +233,8 @@ Chunk::Chunk(std::shared_ptr<const void> owner, std::span<const std::byte> bytes
 
 // --- ContentStream
 
-std::pair<ContentSink, ContentStream> make_content_channel(asio::any_io_executor executor) {
-    auto state = std::make_shared<detail::ContentChannel>(std::move(executor));
+std::pair<ContentSink, ContentStream> make_content_channel() {
+    auto state = std::make_shared<detail::ContentChannel>();
     return {ContentSink(state), ContentStream(state)};
 }
 
@@ -250,22 +254,46 @@ void ContentStream::release() noexcept {
     if (!channel_)
         return;
     auto state = std::move(channel_);
-    state->consumer_gone.cancel();
-    // Frees the chunks still waiting now rather than when the producer lets go.
-    while (state->channel.try_receive([](boost::system::error_code, std::optional<Chunk>) {})) {
+    std::deque<Chunk> dropped;
+    std::vector<runtime::detail::PendingWait> producers;
+    {
+        std::lock_guard lock(state->mutex);
+        state->consumer_gone = true;
+        // Frees the chunks still waiting now rather than when the producer lets go.
+        dropped.swap(state->chunks);
+        producers = state->take_all(producer_wait);
     }
+    for (auto& producer : producers)
+        runtime::detail::complete(std::move(producer));
 }
 
 asio::awaitable<std::optional<Chunk>> ContentStream::next() {
     if (!channel_)
         co_return std::nullopt;
     auto state = channel_;
-    auto [error, item] = co_await state->channel.async_receive(as_result);
-    if (error)
-        co_return std::nullopt;  // a cancelled wait: the stream goes on
-    if (!item)
-        ended();
-    co_return std::move(item);
+    for (;;) {
+        std::optional<Chunk> item;
+        bool at_end = false;
+        {
+            std::lock_guard lock(state->mutex);
+            if (!state->chunks.empty()) {
+                item.emplace(std::move(state->chunks.front()));
+                state->chunks.pop_front();
+                wake(*state, producer_wait);
+            } else {
+                at_end = state->ended;
+            }
+        }
+        if (item)
+            co_return item;
+        if (at_end) {
+            ended();
+            co_return std::nullopt;
+        }
+        auto [error] = co_await runtime::detail::async_wait(*state, &has_item, consumer_wait, as_result);
+        if (error)
+            co_return std::nullopt;  // a cancelled wait: the stream goes on
+    }
 }
 
 void ContentStream::ended() noexcept {
@@ -280,15 +308,17 @@ bool ContentStream::take_ready(std::vector<Chunk>& into, std::size_t limit) {
     if (!channel_)
         return true;
     bool ended = false;
-    auto take = [&](boost::system::error_code error, std::optional<Chunk> item) {
-        if (error)
-            return;
-        if (item)
-            into.push_back(std::move(*item));
-        else
-            ended = true;
-    };
-    while (into.size() < limit && !ended && channel_->channel.try_receive(take)) {
+    {
+        std::lock_guard lock(channel_->mutex);
+        auto& chunks = channel_->chunks;
+        const bool had_room = chunks.size() < content_stream_capacity;
+        while (into.size() < limit && !chunks.empty()) {
+            into.push_back(std::move(chunks.front()));
+            chunks.pop_front();
+        }
+        ended = chunks.empty() && channel_->ended;
+        if (!had_room && chunks.size() < content_stream_capacity)
+            wake(*channel_, producer_wait);
     }
     if (ended)
         this->ended();
@@ -299,27 +329,19 @@ bool ContentStream::take_ready(std::vector<Chunk>& into, std::size_t limit) {
 
 ContentSink& ContentSink::operator=(ContentSink&& other) noexcept {
     if (this != &other) {
-        end_detached();
+        end();
         channel_ = std::move(other.channel_);
     }
     return *this;
 }
 
 ContentSink::~ContentSink() {
-    end_detached();
+    end();
 }
 
-void ContentSink::end_detached() noexcept {
-    if (!channel_)
-        return;
-    auto state = std::move(channel_);
-    if (state->consumer_gone.is_cancelled())
-        return;
-    if (state->channel.try_send(boost::system::error_code{}, std::nullopt))
-        return;
-    // No room for the end marker now: a task waits for it, so a dropped sink never blocks.
-    auto executor = state->channel.get_executor();
-    asio::co_spawn(executor, send_end(std::move(state)), asio::detached);
+void ContentSink::end() noexcept {
+    if (auto state = std::move(channel_))
+        end_content(*state, {});
 }
 
 asio::awaitable<bool> ContentSink::send(Chunk chunk) {
@@ -327,42 +349,52 @@ asio::awaitable<bool> ContentSink::send(Chunk chunk) {
         co_return false;
     if (chunk.empty())
         co_return true;
-    std::optional<Chunk> item(std::move(chunk));
-    co_return co_await send_item(channel_, std::move(item));
+    auto state = channel_;
+    for (;;) {
+        {
+            std::lock_guard lock(state->mutex);
+            if (state->consumer_gone)
+                co_return false;
+            if (state->chunks.size() < content_stream_capacity) {
+                state->chunks.push_back(std::move(chunk));
+                wake(*state, consumer_wait);
+                co_return true;
+            }
+        }
+        // Waits for room, or for the consumer to leave; a cancelled wait sends nothing.
+        auto [error] = co_await runtime::detail::async_wait(*state, &has_room, producer_wait, as_result);
+        if (error)
+            co_return false;
+    }
 }
 
 asio::awaitable<bool> ContentSink::finish() {
-    if (!channel_)
-        co_return false;
-    const bool ended = co_await send_item(channel_, std::nullopt);
-    // When the end did not get through, the destructor still ends the stream, unless the
-    // consumer has left.
-    if (ended)
-        channel_.reset();
-    co_return ended;
+    co_return end_with({});
 }
 
 asio::awaitable<bool> ContentSink::fail(boost::system::error_code error) {
+    co_return end_with(error);
+}
+
+bool ContentSink::end_with(boost::system::error_code failure) {
     if (!channel_)
-        co_return false;
-    {
-        std::lock_guard lock(channel_->mutex);
-        channel_->failure = error;
-    }
-    co_return co_await finish();
+        return false;
+    auto state = std::move(channel_);
+    return end_content(*state, failure);
 }
 
 // --- Sources
 
-ContentStream into_stream(FileContentSource source, asio::any_io_executor executor, runtime::FileIoPool& pool) {
+ContentStream into_stream(FileContentSource source, const runtime::TaskGroup& tasks, asio::any_io_executor executor,
+                          runtime::FileIoPool& pool) {
     if (auto* stream = std::get_if<ContentStream>(&source)) {
         logger()->info("Reading file content via byte stream from application");
         return std::move(*stream);
     }
     auto& path = std::get<FilePath>(source).path;
     logger()->info("Reading file content from path: {}", path);
-    auto [sink, stream] = make_content_channel(executor);
-    asio::co_spawn(executor, read_file(std::move(path), std::move(sink), &pool), asio::detached);
+    auto [sink, stream] = make_content_channel();
+    tasks.spawn(executor, "file reader", read_file(std::move(path), std::move(sink), &pool));
     return std::move(stream);
 }
 

@@ -21,6 +21,7 @@
 
 namespace tidewren::runtime {
 class FileIoPool;
+class TaskGroup;
 }  // namespace tidewren::runtime
 
 namespace tidewren::model {
@@ -67,9 +68,9 @@ struct ContentChannel;
 class ContentSink;
 class ContentStream;
 
-/// Creates a connected producer and stream; chunks flow from the sink to the stream on
-/// `executor`, at most content_stream_capacity of them waiting at a time.
-std::pair<ContentSink, ContentStream> make_content_channel(boost::asio::any_io_executor executor);
+/// Creates a connected producer and stream; at most content_stream_capacity chunks wait
+/// between them at a time. Each side resumes on its own executor.
+std::pair<ContentSink, ContentStream> make_content_channel();
 
 /// The consuming end of file content. Move-only. Dropping it makes its producer stop: a
 /// producer waiting for room, or sending later, sees the stream gone. Drop it before the
@@ -97,7 +98,7 @@ public:
     boost::system::error_code failure() const noexcept { return failure_; }
 
 private:
-    friend std::pair<ContentSink, ContentStream> make_content_channel(boost::asio::any_io_executor);
+    friend std::pair<ContentSink, ContentStream> make_content_channel();
     explicit ContentStream(std::shared_ptr<detail::ContentChannel> channel) noexcept
         : channel_(std::move(channel)) {}
     // At the end marker: notes the producer's failure, then lets go of the channel.
@@ -124,8 +125,8 @@ public:
     /// producing then. An empty chunk is not sent (a stream's chunks are never empty).
     boost::asio::awaitable<bool> send(Chunk chunk);
 
-    /// Ends the stream after the chunks already sent, waiting for room for the end.
-    /// Returns false when the stream is gone.
+    /// Ends the stream after the chunks already sent (the end needs no room, so this never
+    /// waits). Returns false when the stream is gone.
     boost::asio::awaitable<bool> finish();
 
     /// Ends the stream like finish(), marked as cut short by `error`: the content is not
@@ -133,10 +134,12 @@ public:
     boost::asio::awaitable<bool> fail(boost::system::error_code error);
 
 private:
-    friend std::pair<ContentSink, ContentStream> make_content_channel(boost::asio::any_io_executor);
+    friend std::pair<ContentSink, ContentStream> make_content_channel();
     explicit ContentSink(std::shared_ptr<detail::ContentChannel> channel) noexcept
         : channel_(std::move(channel)) {}
-    void end_detached() noexcept;
+    // Ends the stream (cut short by `failure` when set); false when the consumer left.
+    bool end_with(boost::system::error_code failure);
+    void end() noexcept;
 
     std::shared_ptr<detail::ContentChannel> channel_;
 };
@@ -152,12 +155,12 @@ struct FilePath {
 using FileContentSource = std::variant<FilePath, ContentStream>;
 
 /// Turns `source` into a content stream, consuming it. A byte stream is returned as it
-/// is. For a path, a reader task is started on `executor` that reads the file on `pool`
+/// is. For a path, a reader task is spawned into `tasks` on `executor` that reads the file on `pool`
 /// (never blocking the runtime's workers) and ends the stream at the end of the file; a
 /// file that cannot be opened or read ends the stream early, with an error in the log.
 /// The reader holds the file open until it stops, and stops at its next send once the
 /// stream is dropped.
-ContentStream into_stream(FileContentSource source, boost::asio::any_io_executor executor,
-                          runtime::FileIoPool& pool);
+ContentStream into_stream(FileContentSource source, const runtime::TaskGroup& tasks,
+                          boost::asio::any_io_executor executor, runtime::FileIoPool& pool);
 
 }  // namespace tidewren::model

@@ -2,7 +2,7 @@
 
 #include "core/json/record.hpp"
 #include "core/log/log.hpp"
-#include "core/runtime/notify.hpp"
+#include "core/runtime/task_group.hpp"
 #include "core/runtime/race.hpp"
 #include "core/runtime/sleep.hpp"
 #include "core/util/interface.hpp"
@@ -110,27 +110,17 @@ asio::awaitable<void> receive_loop(MulticastSocket socket, std::string own_finge
 
 asio::awaitable<void> supervise(std::vector<MulticastSocket> sockets, std::string own_fingerprint,
                                 std::shared_ptr<MulticastEventChannel> events, CancellationToken stop) {
-    struct Group {
-        std::atomic<std::size_t> running{0};
-        Notify all_ended;
-    };
-    auto group = std::make_shared<Group>();
-    group->running = sockets.size();
+    runtime::TaskGroup loops("multicast receive loops");
     const auto executor = co_await asio::this_coro::executor;
-    for (auto& socket : sockets) {
-        asio::co_spawn(executor, receive_loop(std::move(socket), own_fingerprint, events, stop),
-                       [group](std::exception_ptr) {
-                           if (--group->running == 0)
-                               group->all_ended.notify();
-                       });
-    }
+    for (auto& socket : sockets)
+        loops.spawn(executor, "receive loop", receive_loop(std::move(socket), own_fingerprint, events, stop));
     if (!sockets.empty()) {
-        auto first = co_await (group->all_ended.wait() || stop.cancelled());
+        auto first = co_await (loops.join() || stop.cancelled());
         // A stop ends the loops too, and their end may win the race against the stop's.
         if (first.index() == 0 && !stop.is_cancelled()) {
             logger()->error("All multicast sockets failed, stopping multicast discovery");
-        } else if (group->running.load() != 0) {
-            co_await group->all_ended.wait();  // each loop ends at its next wait
+        } else {
+            co_await loops.join();  // each loop ends at its next wait
         }
     }
     // The end of the stream, behind whatever is still queued.

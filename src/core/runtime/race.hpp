@@ -5,21 +5,22 @@
 // Asio's own operator runs both sides on the caller's executor. On the plain two-thread
 // executor that lets the cancellation of the loser (which is not thread-safe) meet the
 // loser running on the other thread, and a lost cancellation leaves the race waiting
-// forever. This operator therefore runs a race on a strand: the caller's when it has
-// one, else a strand of its own.
+// forever. A race therefore runs only on a strand: every task is spawned on one (its
+// TaskGroup gives it one), and a race elsewhere is a programming error, thrown as
+// std::logic_error rather than run unsafely.
 
-#include "core/runtime/run_on.hpp"
+#include "core/runtime/strand.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -61,30 +62,16 @@ boost::asio::awaitable<std::variant<RaceSlot<A>, RaceSlot<B>>> race_here(boost::
     co_return std::variant<RaceSlot<A>, RaceSlot<B>>(std::in_place_index<1>, std::move(*std::get<1>(first).value));
 }
 
-// The same on another strand; optional because a spawned task's result type must have
-// an empty state.
-template <class A, class B>
-boost::asio::awaitable<std::optional<std::variant<RaceSlot<A>, RaceSlot<B>>>> race_spawned(
-    boost::asio::awaitable<A> a, boost::asio::awaitable<B> b) {
-    co_return co_await race_here(std::move(a), std::move(b));
-}
-
-inline bool is_strand(const boost::asio::any_io_executor& executor) {
-    return executor.target<boost::asio::strand<boost::asio::any_io_executor>>() != nullptr ||
-           executor.target<boost::asio::strand<boost::asio::io_context::executor_type>>() != nullptr;
-}
-
 }  // namespace detail
 
 /// The race of `a` and `b` (what `a || b` does for two plain sides).
 template <class A, class B>
 boost::asio::awaitable<std::variant<RaceSlot<A>, RaceSlot<B>>> race(boost::asio::awaitable<A> a,
                                                                   boost::asio::awaitable<B> b) {
-    auto executor = co_await boost::asio::this_coro::executor;
-    if (detail::is_strand(executor))
-        co_return co_await detail::race_here(std::move(a), std::move(b));
-    auto result = co_await run_on(boost::asio::make_strand(executor), detail::race_spawned(std::move(a), std::move(b)));
-    co_return std::move(*result);
+    const auto executor = co_await boost::asio::this_coro::executor;
+    if (!is_strand(executor))
+        throw std::logic_error("a race runs only on a strand");
+    co_return co_await detail::race_here(std::move(a), std::move(b));
 }
 
 template <class A, class B>

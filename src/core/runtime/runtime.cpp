@@ -1,6 +1,7 @@
 #include "core/runtime/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <exception>
 #include <future>
@@ -36,7 +37,8 @@ void Runtime::shut_down() {
 int Runtime::block_on(asio::awaitable<int> main) {
     std::promise<int> outcome;
     auto result = outcome.get_future();
-    asio::co_spawn(context_, std::move(main), [&outcome](std::exception_ptr e, int status) {
+    // The main task runs on a strand, as every task does.
+    asio::co_spawn(asio::make_strand(context_), std::move(main), [&outcome](std::exception_ptr e, int status) {
         if (e)
             outcome.set_exception(e);
         else

@@ -5,12 +5,14 @@
 // what arrives.
 
 #include "core/http/client/mod.hpp"
+#include "core/runtime/strand.hpp"
 #include "core/http/client/v2.hpp"
 #include "core/http/server/mod.hpp"
 #include "core/identity/certificate.hpp"
 #include "core/json/parser.hpp"
 #include "core/model/transfer.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/runtime/task_group.hpp"
 #include "core/util/tls_stream.hpp"
 #include "support/certificates.hpp"
 #include "support/log_capture.hpp"
@@ -65,7 +67,7 @@ template <class T>
 std::optional<T> finish(runtime::Runtime& runtime, asio::awaitable<T> task) {
     auto done = std::make_shared<std::promise<T>>();
     auto future = done->get_future();
-    asio::co_spawn(runtime.executor(), std::move(task), [done](std::exception_ptr e, T value) {
+    asio::co_spawn(tidewren::runtime::task_strand(runtime.executor()), std::move(task), [done](std::exception_ptr e, T value) {
         if (e)
             done->set_exception(e);
         else
@@ -212,7 +214,7 @@ protected:
         state.receive->events = events;
         state.receive->file_pool = &rt.file_pool();
         service->dir = dir;
-        asio::co_spawn(rt.executor(), ScriptedService::run(service, events), asio::detached);
+        asio::co_spawn(tidewren::runtime::task_strand(rt.executor()), ScriptedService::run(service, events), asio::detached);
 
         if (with_tls)
             identity = server::TlsIdentity{presented.certificate_pem, presented.private_key_pem};
@@ -228,7 +230,7 @@ protected:
             sources.push_back(std::make_unique<CountingSource>(std::move(acceptor), accepted));
             auto done = std::make_shared<std::promise<void>>();
             loops.push_back(done->get_future());
-            asio::co_spawn(rt.executor(), server::accept_loop(*sources.back(), identity, state, stop),
+            asio::co_spawn(tidewren::runtime::task_strand(rt.executor()), server::accept_loop(*sources.back(), identity, state, stop),
                            [done](std::exception_ptr, auto) { done->set_value(); });
         }
     }
@@ -435,7 +437,7 @@ TEST_F(PeerCalls, SendsFilesStreamedOverOneConnection) {
             sent->bytes += chunk.size();
             ++sent->chunks;
         };
-        auto content = model::into_stream(model::FilePath{(source_dir / name).string()}, rt.executor(), rt.file_pool());
+        auto content = model::into_stream(model::FilePath{(source_dir / name).string()}, runtime::TaskGroup("file readers"), rt.executor(), rt.file_pool());
         auto uploaded = finish(rt, v2::upload(client, target(), answer.session_id, id, answer.files.at(id),
                                               std::move(content), peer_key, runtime::CancellationToken(), observe));
         ASSERT_TRUE(uploaded.has_value());
@@ -506,12 +508,12 @@ TEST_F(PeerCalls, AKnownPeerKeyMustMatch) {
     ASSERT_TRUE(session && session->has_value());
 
     // The peer takes the file and answers 200; the call fails all the same.
-    auto [sink, stream] = model::make_content_channel(rt.executor());
+    auto [sink, stream] = model::make_content_channel();
     auto feed = [](model::ContentSink sink) -> asio::awaitable<void> {
         co_await sink.send(model::Chunk(std::string("abc")));
         co_await sink.finish();
     };
-    asio::co_spawn(rt.executor(), feed(std::move(sink)), asio::detached);
+    asio::co_spawn(tidewren::runtime::task_strand(rt.executor()), feed(std::move(sink)), asio::detached);
     auto uploaded = finish(rt, v2::upload(client, target(), (*session)->session_id, "0", (*session)->files.at("0"),
                                           std::move(stream), other_key, runtime::CancellationToken()));
     ASSERT_TRUE(uploaded.has_value());
@@ -538,7 +540,7 @@ TEST_F(PeerCalls, AnUploadRefusedBeforeItsBodyIsReadStillGetsItsAnswer) {
 
     // The peer answers a wrong token at once and closes the connection while this side
     // is still sending megabytes it will never read.
-    auto [sink, content] = model::make_content_channel(rt.executor());
+    auto [sink, content] = model::make_content_channel();
     auto feed = [](model::ContentSink sink) -> asio::awaitable<void> {
         constexpr std::size_t piece = 64 * 1024;
         for (std::size_t sent = 0; sent < size; sent += piece)
@@ -546,7 +548,7 @@ TEST_F(PeerCalls, AnUploadRefusedBeforeItsBodyIsReadStillGetsItsAnswer) {
                 co_return;
         co_await sink.finish();
     };
-    asio::co_spawn(rt.executor(), feed(std::move(sink)), asio::detached);
+    asio::co_spawn(tidewren::runtime::task_strand(rt.executor()), feed(std::move(sink)), asio::detached);
     auto uploaded = finish(rt, v2::upload(client, target(), (*session)->session_id, "0", "not-the-token",
                                           std::move(content), std::nullopt, runtime::CancellationToken()));
     ASSERT_TRUE(uploaded.has_value());
@@ -593,7 +595,7 @@ TEST_F(PeerCalls, CancellationWhileTheBodyStreams) {
 
     // The content arrives slowly: one chunk, then nothing; the token fires as soon as
     // the first chunk is taken for sending.
-    auto [sink, content] = model::make_content_channel(rt.executor());
+    auto [sink, content] = model::make_content_channel();
     runtime::CancellationToken token;
     auto chunks = std::make_shared<std::atomic<int>>(0);
     auto observe = [token, chunks](const model::Chunk&) {
@@ -604,7 +606,7 @@ TEST_F(PeerCalls, CancellationWhileTheBodyStreams) {
         co_await sink.send(model::Chunk(std::string(10, 'x')));
         co_await pause(60s);  // never finishes on its own
     };
-    asio::co_spawn(rt.executor(), feed(std::move(sink)), asio::detached);
+    asio::co_spawn(tidewren::runtime::task_strand(rt.executor()), feed(std::move(sink)), asio::detached);
     auto outcome = finish(rt, v2::upload(client, target(), answer.session_id, "0", answer.files.at("0"),
                                          std::move(content), std::nullopt, token, observe));
     ASSERT_TRUE(outcome.has_value());
@@ -698,7 +700,7 @@ public:
         acceptor_.set_option(tcp::acceptor::reuse_address(true));
         acceptor_.bind(endpoint);
         acceptor_.listen();
-        asio::co_spawn(runtime.executor(), accept_loop(state_, tls_, &acceptor_), asio::detached);
+        asio::co_spawn(tidewren::runtime::task_strand(runtime.executor()), accept_loop(state_, tls_, &acceptor_), asio::detached);
     }
     ~CannedServer() {
         error_code ignored;
@@ -749,7 +751,7 @@ private:
             if (tls)
                 co_await serve_tls(state, tls, std::move(socket));
             else
-                asio::co_spawn(socket.get_executor(), serve(state, std::move(socket)), asio::detached);
+                asio::co_spawn(tidewren::runtime::task_strand(socket.get_executor()), serve(state, std::move(socket)), asio::detached);
         }
     }
 
@@ -879,13 +881,13 @@ std::string run_call(runtime::Runtime& rt, PeerClient client, v2::CallTarget pee
         return **r ? "session " + (**r)->session_id : "nothing accepted";
     }
     case Call::upload: {
-        auto [sink, content] = model::make_content_channel(rt.executor());
+        auto [sink, content] = model::make_content_channel();
         auto feed = [](model::ContentSink sink) -> asio::awaitable<void> {
             co_await sink.send(model::Chunk(std::string("abc")));
             co_await sink.send(model::Chunk(std::string("defg")));
             co_await sink.finish();
         };
-        asio::co_spawn(rt.executor(), feed(std::move(sink)), asio::detached);
+        asio::co_spawn(tidewren::runtime::task_strand(rt.executor()), feed(std::move(sink)), asio::detached);
         auto r = finish(rt, v2::upload(client, peer, "S", "F", "T", std::move(content), std::nullopt, cancel));
         if (!r)
             return "hung";
@@ -965,12 +967,12 @@ TEST_F(CannedCalls, AnAnswerThatStopsAfterItsHeadEndsWithTheCancel) {
 TEST_F(CannedCalls, AnUploadToAPeerThatStopsReadingFailsOnceItStalls) {
     // A peer that never takes its connections: the kernel holds what fits, then nothing moves.
     tcp::acceptor unread(rt.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), unread_port));
-    auto [sink, content] = model::make_content_channel(rt.executor());
+    auto [sink, content] = model::make_content_channel();
     auto feed = [](model::ContentSink sink) -> asio::awaitable<void> {
         while (co_await sink.send(model::Chunk(std::string(64 * 1024, 'x')))) {
         }
     };
-    asio::co_spawn(rt.executor(), feed(std::move(sink)), asio::detached);
+    asio::co_spawn(tidewren::runtime::task_strand(rt.executor()), feed(std::move(sink)), asio::detached);
     auto chunks = std::make_shared<std::atomic<int>>(0);
     auto observe = [chunks](const model::Chunk&) { ++*chunks; };
     const v2::CallTarget silent{model::ProtocolType::http, "127.0.0.1", unread_port};
@@ -1223,7 +1225,7 @@ TEST_F(PythonPeerCalls, UploadsAFileIntactAndChecksThePeerKey) {
     const auto client = make_client(peer_certificate.fingerprint);
 
     const auto upload_with = [&](std::optional<std::string> peer_key) {
-        auto stream = model::into_stream(model::FilePath{(source_dir / "data.bin").string()}, rt.executor(),
+        auto stream = model::into_stream(model::FilePath{(source_dir / "data.bin").string()}, runtime::TaskGroup("file readers"), rt.executor(),
                                          rt.file_pool());
         return finish(rt, v2::upload(client, peer, "S", "F", "T", std::move(stream), std::move(peer_key),
                                      runtime::CancellationToken()));
@@ -1256,7 +1258,7 @@ TEST_F(PythonPeerCalls, AFileThatCannotBeReadToItsEndIsNeverSentAsWhole) {
     std::filesystem::create_directory(source_dir / "dir");  // opens, but every read fails
     const auto client = make_client(peer_certificate.fingerprint);
     const auto upload = [&](const std::string& name, const std::string& file_id) {
-        auto stream = model::into_stream(model::FilePath{(source_dir / name).string()}, rt.executor(), rt.file_pool());
+        auto stream = model::into_stream(model::FilePath{(source_dir / name).string()}, runtime::TaskGroup("file readers"), rt.executor(), rt.file_pool());
         return finish(rt, v2::upload(client, peer, "S", file_id, "T", std::move(stream), std::nullopt,
                                      runtime::CancellationToken()));
     };

@@ -3,6 +3,7 @@
 // peer-key check, the server-certificate verifier and the building of a client.
 
 #include "core/http/client/mod.hpp"
+#include "core/runtime/strand.hpp"
 #include "core/http/client/server_cert_verifier.hpp"
 #include "core/http/client/v2.hpp"
 #include "core/identity/certificate.hpp"
@@ -132,7 +133,7 @@ template <class T>
 std::optional<T> finish(runtime::Runtime& runtime, asio::awaitable<T> task) {
     auto done = std::make_shared<std::promise<T>>();
     auto future = done->get_future();
-    asio::co_spawn(runtime.executor(), std::move(task), [done](std::exception_ptr e, T value) {
+    asio::co_spawn(tidewren::runtime::task_strand(runtime.executor()), std::move(task), [done](std::exception_ptr e, T value) {
         if (e)
             done->set_exception(e);
         else

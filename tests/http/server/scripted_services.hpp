@@ -100,7 +100,7 @@ public:
                     source = model::FilePath{path->second.string()};
             }
             if (bytes) {
-                auto [sink, stream] = model::make_content_channel(executor);
+                auto [sink, stream] = model::make_content_channel();
                 source = std::move(stream);
                 asio::co_spawn(executor, feed(std::move(sink), std::move(*bytes)), asio::detached);
             }

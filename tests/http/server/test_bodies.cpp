@@ -4,6 +4,7 @@
 // namespace.
 
 #include "core/http/server/connection.hpp"
+#include "core/runtime/strand.hpp"
 #include "core/http/server/h1.hpp"
 #include "core/http/server/h2.hpp"
 #include "core/identity/certificate.hpp"
@@ -69,7 +70,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<asio:
         auto [ec, socket] = std::get<0>(std::move(next));
         if (ec)
             co_return;
-        asio::co_spawn(acceptor.get_executor(),
+        asio::co_spawn(tidewren::runtime::task_strand(acceptor.get_executor()),
                        serve(std::move(socket), tls, handler, stop) || stop.cancelled(), asio::detached);
     }
 }
@@ -102,7 +103,7 @@ TEST(RequestBodies, ArriveInPiecesOfABlockOnBothEngines) {
     tcp::acceptor acceptor(rt.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     const auto port = acceptor.local_endpoint().port();
     runtime::CancellationToken stop;
-    asio::co_spawn(rt.executor(), accept_loop(acceptor, tls, count_pieces, stop), asio::detached);
+    asio::co_spawn(tidewren::runtime::task_strand(rt.executor()), accept_loop(acceptor, tls, count_pieces, stop), asio::detached);
 
     constexpr std::size_t size = 8 << 20;
     const auto dir = test::make_temp_dir("tw-bodies");

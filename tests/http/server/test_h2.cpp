@@ -3,6 +3,7 @@
 // server listens on 127.0.0.1 there.
 
 #include "core/http/server/h2.hpp"
+#include "core/runtime/strand.hpp"
 
 #include "core/http/server/common/collect_to_json.hpp"
 
@@ -230,7 +231,7 @@ public:
         acceptor_.bind(local);
         acceptor_.listen();
         port_ = acceptor_.local_endpoint().port();
-        asio::co_spawn(runtime.executor(), accept_loop(), asio::detached);
+        asio::co_spawn(tidewren::runtime::task_strand(runtime.executor()), accept_loop(), asio::detached);
     }
 
     // Stops every connection and waits until all have been served.
@@ -274,7 +275,7 @@ private:
                 std::lock_guard lock(mutex_);
                 ++active_;
             }
-            asio::co_spawn(acceptor_.get_executor(), serve_connection(std::move(socket)), asio::detached);
+            asio::co_spawn(tidewren::runtime::task_strand(acceptor_.get_executor()), serve_connection(std::move(socket)), asio::detached);
         }
         error_code ignored;
         acceptor_.close(ignored);
@@ -489,7 +490,7 @@ const StreamCase whole_streams[] = {
 Handler stream_handler(std::span<const StreamCase> cases, asio::any_io_executor elsewhere) {
     return [cases, elsewhere](Request request) -> asio::awaitable<Response> {
         const auto& which = cases[std::stoul(request.path.substr(request.path.rfind('/') + 1))];
-        auto [sink, stream] = model::make_content_channel(co_await asio::this_coro::executor);
+        auto [sink, stream] = model::make_content_channel();
         asio::co_spawn(elsewhere, produce(std::move(sink), pattern(which.size)), asio::detached);
         Response answer;
         answer.body = std::move(stream);
@@ -770,7 +771,7 @@ TEST(Http2WithPythonClient, StreamedAnswerKeepsPaceWithTheClientAndStopsWhenRese
     TestServer server(rt, Transport::tls, [&](Request request) -> asio::awaitable<Response> {
         if (request.path == "/hello")
             co_return hello();
-        auto [sink, stream] = model::make_content_channel(co_await asio::this_coro::executor);
+        auto [sink, stream] = model::make_content_channel();
         auto endless = [](model::ContentSink sink, std::atomic<std::size_t>& sent,
                           Observations& seen) -> asio::awaitable<void> {
             while (co_await sink.send(model::Chunk(pattern(chunk_size))))

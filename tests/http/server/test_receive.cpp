@@ -217,7 +217,7 @@ std::string write_chunks(const std::filesystem::path& target, std::uint64_t expe
     std::string outcome;
     fake::run_main(rt, [&]() -> asio::awaitable<void> {
         auto executor = co_await asio::this_coro::executor;
-        auto [sink, stream] = model::make_content_channel(executor);
+        auto [sink, stream] = model::make_content_channel();
         common::FileWriterJob job{target, expected, modified, accessed, digest};
         auto feed = [](model::ContentSink sink, std::vector<std::string> chunks) -> asio::awaitable<void> {
             for (auto& c : chunks)

@@ -4,6 +4,7 @@
 // upload page's requests) and, in Download mode, the web share channel.
 
 #include "core/http/server/mod.hpp"
+#include "core/runtime/strand.hpp"
 #include "core/runtime/runtime.hpp"
 #include "http/server/scripted_services.hpp"
 #include "support/certificates.hpp"
@@ -41,7 +42,7 @@ public:
         std::filesystem::create_directories(receive_service.dir);
         receive->events = std::make_shared<ServerEventChannel>(runtime.executor(), server_event_capacity);
         receive->file_pool = &runtime.file_pool();
-        boost::asio::co_spawn(runtime.executor(), receive_service.run(receive->events), boost::asio::detached);
+        boost::asio::co_spawn(tidewren::runtime::task_strand(runtime.executor()), receive_service.run(receive->events), boost::asio::detached);
     }
     ~WebShareServer() {
         stop();
@@ -60,7 +61,7 @@ public:
         offer->requests = std::make_shared<WebShareChannel>(runtime.executor(), request_capacity);
         offer->file_pool = &runtime.file_pool();
         web_channels_.push_back(offer->requests);
-        boost::asio::co_spawn(runtime.executor(), web_service.run(offer->requests), boost::asio::detached);
+        boost::asio::co_spawn(tidewren::runtime::task_strand(runtime.executor()), web_service.run(offer->requests), boost::asio::detached);
         return offer;
     }
 
@@ -94,7 +95,7 @@ public:
         stop_.reset();
         auto ended = std::make_shared<std::promise<void>>();
         auto ended_future = ended->get_future();
-        boost::asio::co_spawn(runtime.executor(), wait_for_end(handle_, ended), boost::asio::detached);
+        boost::asio::co_spawn(tidewren::runtime::task_strand(runtime.executor()), wait_for_end(handle_, ended), boost::asio::detached);
         ended_future.wait_for(std::chrono::seconds(5));
     }
 

@@ -504,11 +504,9 @@ asio::awaitable<ClientResult<HttpResponse>> PeerClient::send(HttpRequest request
     auto destination = destination_of(request.url);
     if (!destination)
         co_return std::move(destination).error();
-    // One strand per call: the race against the token and the connection's operations
+    // On the caller's strand: the race against the token and the connection's operations
     // never run on two threads at once.
-    auto strand = asio::make_strand(state_->executor);
-    co_return co_await runtime::run_on(strand,
-                                       run_call(state_, std::move(*destination), std::move(request), std::move(cancel)));
+    co_return co_await run_call(state_, std::move(*destination), std::move(request), std::move(cancel));
 }
 
 }  // namespace tidewren::http::client

@@ -9,6 +9,7 @@
 #include "core/model/wire.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/file_pool.hpp"
+#include "core/runtime/task_group.hpp"
 #include "core/util/lru.hpp"
 
 #include <boost/asio/ip/address.hpp>
@@ -107,6 +108,8 @@ struct DownloadOffer {
     std::shared_ptr<WebShareChannel> requests;
     /// Reads an offered file given by path (the runtime's file-I/O pool).
     runtime::FileIoPool* file_pool = nullptr;
+    /// What a request leaves behind (forgetting a session the browser left).
+    runtime::TaskGroup tasks{"web share"};
 };
 
 /// The web share serves no page but the refusal page and offers nothing.
@@ -157,6 +160,9 @@ struct ReceiveContext {
     runtime::FileIoPool* file_pool = nullptr;
     /// See default_session_idle_limit.
     std::chrono::milliseconds session_idle_limit = default_session_idle_limit;
+    /// The sessions' idle watches, the file writers and what a request leaves behind;
+    /// stopped with the server.
+    runtime::TaskGroup tasks{"receive"};
 };
 
 struct AppState {

@@ -6,6 +6,7 @@
 #include "core/http/server/watchdog.hpp"
 #include "core/log/log.hpp"
 #include "core/runtime/race.hpp"
+#include "core/runtime/sleep.hpp"
 #include "core/util/tls.hpp"
 #include "core/util/tls_stream.hpp"
 
@@ -92,15 +93,28 @@ asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<asio::ssl::conte
     co_await serve_stream(stream, std::move(client), std::move(state), stop, watchdog);
 }
 
+// How often a stopping connection looks whether its exchange in progress is over.
+constexpr std::chrono::milliseconds stop_poll{10};
+
+// Completes when the connection is to end for the server's stop: at once when it waits
+// for a request, else once the exchange in progress is over or the grace has passed.
+asio::awaitable<void> stopped(CancellationToken stop, const Watchdog& watchdog) {
+    co_await stop.cancelled();
+    const auto until = std::chrono::steady_clock::now() + connection_stop_grace;
+    while (!watchdog.idle() && std::chrono::steady_clock::now() < until)
+        co_await sleep_for(stop_poll);
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls, AppState state,
                                        CancellationToken stop, std::shared_ptr<Watchdog> watchdog,
                                        ConnectionTable::Entry entry) {
-    // The stop token, and the watchdog when the peer kept the connection waiting too long
-    // or the server needs its place, close the connection whatever it is doing.
+    // The watchdog, when the peer kept the connection waiting too long or the server needs
+    // its place, closes the connection whatever it is doing; the stop token lets an
+    // exchange in progress finish first.
     auto served = co_await (serve(std::move(socket), std::move(tls), std::move(state), stop, *watchdog) ||
-                            stop.cancelled() || watchdog->expired());
+                            stopped(stop, *watchdog) || watchdog->expired());
     if (served.index() == 2)
         logger()->debug("Closed a connection that kept the server waiting, or that made room for another");
 }

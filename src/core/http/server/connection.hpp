@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include <chrono>
 #include <memory>
 
 namespace tidewren::http::server {
@@ -15,8 +16,13 @@ namespace tidewren::http::server {
 /// The first bytes of every HTTP/2 connection.
 inline constexpr std::string_view http2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-/// Serves one accepted connection until the peer leaves, serving fails, `stop` fires or
-/// `watchdog` expires: the TLS handshake when `tls` is given, the client info, then
+/// How long a stopping server lets a connection finish the exchange in progress: an
+/// answer already decided (a refusal, say) still reaches the peer.
+inline constexpr std::chrono::milliseconds connection_stop_grace{500};
+
+/// Serves one accepted connection until the peer leaves, serving fails, `stop` fires
+/// (at once when the connection is idle, else once it is or after connection_stop_grace)
+/// or `watchdog` expires: the TLS handshake when `tls` is given, the client info, then
 /// HTTP/2 when the connection starts with its preface and HTTP/1.1 otherwise. Runs on the
 /// strand `watchdog` was made with, and holds `entry`, its place in the server's table,
 /// until it ends. Logs its own failures.

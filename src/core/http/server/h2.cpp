@@ -5,6 +5,7 @@
 #include "core/model/blocks.hpp"
 #include "core/runtime/notify.hpp"
 #include "core/runtime/race.hpp"
+#include "core/runtime/run_on.hpp"
 #include "core/util/ascii.hpp"
 #include "core/util/readable.hpp"
 

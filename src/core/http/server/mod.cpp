@@ -11,7 +11,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -63,6 +62,10 @@ boost::system::result<tcp::acceptor> open_ipv6_listener(asio::any_io_executor ex
     return acceptor;
 }
 
+// Connections end within their grace of the stop (HTTP/2 ones after their GOAWAY); the
+// server waits a little longer before it cancels what is left.
+constexpr auto connections_end_bound = 2 * connection_stop_grace;
+
 // A wait that never ends by itself; only the race it is part of ends it.
 asio::awaitable<void> wait_forever() {
     CancellationToken never;
@@ -95,21 +98,25 @@ asio::awaitable<void> run_ipv6(AcceptSource* source, const std::optional<TlsIden
 }
 
 asio::awaitable<void> server_task(std::unique_ptr<ListenerSource> ipv4, std::unique_ptr<ListenerSource> ipv6,
-                                  std::optional<TlsIdentity> tls, AppState state, OneshotReceiver<std::monostate> stop,
-                                  CancellationToken finished) {
+                                  std::optional<TlsIdentity> tls, AppState state, OneshotReceiver<std::monostate> stop) {
     CancellationToken connections;
     // Both listeners' connections count against one cap.
     auto table = std::make_shared<ConnectionTable>(state.limits.max_connections);
     const auto local = ipv4->local_endpoint();
     co_await (stop.ready() || run_ipv4(*ipv4, tls, state, connections, table) ||
               run_ipv6(ipv6.get(), tls, state, connections, table));
-    connections.cancel();
     // The port is free again by the time a waiter hears that the server stopped.
     ipv4->close();
     if (ipv6)
         ipv6->close();
+    // Each connection ends once its exchange in progress is answered (connection.hpp);
+    // what is still running after that is cancelled.
+    connections.cancel();
+    co_await (table->tasks().join() || sleep_for(connections_end_bound));
+    co_await table->tasks().stop();
+    if (state.receive)
+        co_await state.receive->tasks.stop();
     logger()->info("Server stopped on: {}", endpoint_text(local));
-    finished.cancel();
 }
 
 }  // namespace
@@ -199,10 +206,9 @@ asio::awaitable<boost::system::result<void, std::string>> accept_loop(AcceptSour
             }
             error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
-            asio::co_spawn(strand,
-                           serve_connection(std::move(socket), tls_config, state, stop, std::move(watchdog),
-                                            std::move(entry)),
-                           asio::detached);
+            connections->tasks().spawn(strand, "connection",
+                                       serve_connection(std::move(socket), tls_config, state, stop,
+                                                        std::move(watchdog), std::move(entry)));
             continue;
         }
         const auto decision = policy.on_error(ec);
@@ -223,7 +229,7 @@ asio::awaitable<boost::system::result<void, std::string>> accept_loop(AcceptSour
 asio::awaitable<void> ServerHandle::wait() {
     if (!taken_ || taken_->exchange(true))
         co_return;
-    co_await finished_.cancelled();
+    co_await tasks_->join();
 }
 
 ServerHandle start_server(asio::any_io_executor executor, tcp::acceptor ipv4, std::optional<TlsIdentity> tls,
@@ -237,12 +243,11 @@ ServerHandle start_server(asio::any_io_executor executor, tcp::acceptor ipv4, st
         logger()->warn("Failed to start server on {}: {}",
                        endpoint_text(tcp::endpoint(asio::ip::address_v6::any(), port)), listener.error().message());
 
-    CancellationToken finished;
-    asio::co_spawn(asio::make_strand(executor),
-                   server_task(std::make_unique<ListenerSource>(std::move(ipv4)), std::move(ipv6), std::move(tls),
-                               std::move(state), std::move(stop), finished),
-                   asio::detached);
-    return ServerHandle(finished);
+    runtime::TaskGroup tasks("server");
+    tasks.spawn(executor, "server",
+                server_task(std::make_unique<ListenerSource>(std::move(ipv4)), std::move(ipv6), std::move(tls),
+                            std::move(state), std::move(stop)));
+    return ServerHandle(std::move(tasks));
 }
 
 }  // namespace tidewren::http::server

@@ -68,18 +68,18 @@ boost::asio::awaitable<boost::system::result<void, std::string>> accept_loop(
     AcceptSource& source, const std::optional<TlsIdentity>& tls, AppState state, runtime::CancellationToken stop,
     std::shared_ptr<ConnectionTable> connections = nullptr);
 
-/// The server task's handle: wait() returns once the task has ended; a second wait
-/// returns at once.
+/// The server task's handle: wait() returns once the task has ended, its connections
+/// with it; a second wait returns at once.
 class ServerHandle {
 public:
     ServerHandle() = default;
-    explicit ServerHandle(runtime::CancellationToken finished)
-        : finished_(std::move(finished)), taken_(std::make_shared<std::atomic<bool>>(false)) {}
+    explicit ServerHandle(runtime::TaskGroup tasks)
+        : tasks_(std::move(tasks)), taken_(std::make_shared<std::atomic<bool>>(false)) {}
 
     boost::asio::awaitable<void> wait();
 
 private:
-    runtime::CancellationToken finished_;
+    std::optional<runtime::TaskGroup> tasks_;
     std::shared_ptr<std::atomic<bool>> taken_;
 };
 

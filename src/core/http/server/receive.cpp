@@ -10,7 +10,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -82,7 +81,8 @@ public:
     ~PendingGuard() {
         if (!receive_)
             return;
-        asio::co_spawn(executor_, close_request(std::move(receive_), std::move(session_id_)), asio::detached);
+        auto receive = std::move(receive_);
+        receive->tasks.spawn(executor_, "close request", close_request(receive, std::move(session_id_)));
     }
     void disarm() { receive_.reset(); }
 
@@ -109,11 +109,11 @@ public:
     UploadGuard(const UploadGuard&) = delete;
     UploadGuard& operator=(const UploadGuard&) = delete;
     ~UploadGuard() {
-        if (receive_)
-            asio::co_spawn(executor_,
-                           finish_file(std::move(receive_), std::move(session_id_), std::move(file_id_),
-                                       FileOutcome::failure),
-                           asio::detached);
+        if (!receive_)
+            return;
+        auto receive = std::move(receive_);
+        receive->tasks.spawn(executor_, "failed upload",
+                             finish_file(receive, std::move(session_id_), std::move(file_id_), FileOutcome::failure));
     }
     void disarm() { receive_.reset(); }
 
@@ -220,7 +220,7 @@ asio::awaitable<HandlerResult> prepare_upload(Request& request, const AppState& 
     if (!receive->slot->activate(std::move(session)))
         co_return ServerError::custom(409, "Blocked by another session");
     guard.disarm();
-    asio::co_spawn(executor, watch_idle(receive, session_id), asio::detached);
+    receive->tasks.spawn(executor, "session idle watch", watch_idle(receive, session_id));
     logger()->info("Upload session created: {}", session_id);
     co_return Response::bytes(200, "application/json", model::to_json(response));
 }
@@ -280,14 +280,15 @@ asio::awaitable<HandlerResult> upload(Request& request, const AppState& state, c
             co_await finish(FileOutcome::failure);
             co_return ServerError::status(500);
         }
-        auto [chunk_sink, chunk_stream] = model::make_content_channel(executor);
+        auto [chunk_sink, chunk_stream] = model::make_content_channel();
         auto [writer_tx, writer_rx] = oneshot<WriterOutcome>();
         sink = std::move(chunk_sink);
         result = std::move(writer_rx);
         report = std::move(target->result);
         common::FileWriterJob job{target->path, file->size, modified, accessed, expected_checksum.has_value()};
-        asio::co_spawn(executor, run_writer(std::move(job), std::move(chunk_stream), *receive->file_pool, std::move(writer_tx)),
-                       asio::detached);
+        receive->tasks.spawn(executor, "file writer",
+                             run_writer(std::move(job), std::move(chunk_stream), *receive->file_pool,
+                                        std::move(writer_tx)));
     } else {
         auto& given = std::get<ChunkSink>(*destination);
         sink = std::move(given.sink);

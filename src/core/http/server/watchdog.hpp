@@ -3,6 +3,7 @@
 // connections that keeps their number under the cap.
 
 #include "core/http/server/limits.hpp"
+#include "core/runtime/task_group.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -95,8 +96,12 @@ public:
 
     std::size_t size() const;
 
+    /// The connections' tasks: the server waits for them when it stops.
+    const runtime::TaskGroup& tasks() const { return tasks_; }
+
 private:
     std::size_t cap_;
+    runtime::TaskGroup tasks_{"server connections"};
     mutable std::mutex mutex_;
     std::list<std::shared_ptr<Watchdog>> live_;
 };

@@ -9,7 +9,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -62,8 +61,10 @@ public:
     PendingDownloadGuard(const PendingDownloadGuard&) = delete;
     PendingDownloadGuard& operator=(const PendingDownloadGuard&) = delete;
     ~PendingDownloadGuard() {
-        if (offer_)
-            asio::co_spawn(executor_, forget(std::move(offer_), std::move(session_id_)), asio::detached);
+        if (!offer_)
+            return;
+        auto offer = std::move(offer_);
+        offer->tasks.spawn(executor_, "forget session", forget(offer, std::move(session_id_)));
     }
     void disarm() { offer_.reset(); }
 
@@ -245,7 +246,7 @@ asio::awaitable<HandlerResult> download(Request& request, const AppState& state,
         if (offer->file_pool == nullptr)
             co_return ServerError::internal("no file pool to read the offered file from");
         auto executor = co_await asio::this_coro::executor;
-        content = model::into_stream(std::move(**source), executor, *offer->file_pool);
+        content = model::into_stream(std::move(**source), offer->tasks, executor, *offer->file_pool);
     }
 
     Response response;
