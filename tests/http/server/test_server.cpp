@@ -330,6 +330,32 @@ TEST_F(ServerTest, Ipv6ListenerFailureOnlyWarns) {
     ::close(blocker);
 }
 
+TEST_F(ServerTest, StopLetsARefusalUnderWayReachItsSenderThenWaitsForTheConnection) {
+    start(WebShareDisabled{}, false);
+    model::PrepareUploadRequestDtoV2 offer;
+    offer.info = model::RegisterDtoV2{"Phone", "2.2", {}, {}, "FP", 53317, model::ProtocolType::https, false};
+    offer.files["f1"] = model::FileDto{"f1", "a.txt", 3, "text/plain", {}, {}, {}};
+    std::ofstream(dir / "offer.json") << model::to_json(offer);
+    auto prepare = std::async(std::launch::async, [&] {
+        return curl("-o /dev/null -w '%{http_code}' --data-binary @" + (dir / "offer.json").string() + " " +
+                    url("/api/tidewren/v2/prepare-upload")).output;
+    });
+    auto request = next_event();
+    ASSERT_TRUE(request && std::holds_alternative<TransferRequest>(*request));
+
+    // The server stops while the front end decides. (Its listener cannot show when the
+    // stop has arrived: curl, started meanwhile, holds a copy of it.)
+    stop.reset();
+    std::this_thread::sleep_for(100ms);
+    std::get<TransferRequest>(*request).responder.send(AcceptedFiles());
+    EXPECT_EQ("403", prepare.get()) << "the refusal was cut off by the stop";
+    EXPECT_TRUE(test::finish(runtime, handle.wait(), 5s));
+    EXPECT_TRUE(logs.contains("INFO", "tidewren::http::server", "Server stopped on: 127.0.0.1:53318"));
+    // A stop is no failure of the listeners.
+    EXPECT_EQ(0u, logs.count_prefix("ERROR tidewren::http::server: Server listener failed"));
+    EXPECT_EQ(0u, logs.count_prefix("ERROR tidewren::http::server: IPv6 server listener failed"));
+}
+
 TEST_F(ServerTest, StopEndsTheServerTask) {
     start();
     ASSERT_TRUE(stop_and_wait());

@@ -211,6 +211,9 @@ asio::awaitable<boost::system::result<void, std::string>> accept_loop(AcceptSour
                                                         std::move(watchdog), std::move(entry)));
             continue;
         }
+        // The loop cancelled by the server's stop: an accept aborted is no failure.
+        if (ec == asio::error::operation_aborted)
+            co_return boost::system::result<void, std::string>();
         const auto decision = policy.on_error(ec);
         if (const auto* back_off = std::get_if<AcceptPolicy::BackOff>(&decision)) {
             logger()->warn("Could not accept a connection: {}", ec.message());
