@@ -177,7 +177,7 @@ asio::awaitable<void> on_file_request(std::shared_ptr<ServiceState> state, serve
 }
 
 // Marks the session ended, and ends it when no file is outstanding.
-asio::awaitable<void> end_session(std::shared_ptr<ServiceState> state, const std::string& session_id, SessionEnd end) {
+asio::awaitable<void> end_session(std::shared_ptr<ServiceState> state, std::string session_id, SessionEnd end) {
     std::optional<control::event::ReceiveEnd> ended;
     {
         std::lock_guard lock(state->sessions.mutex);

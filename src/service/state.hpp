@@ -70,6 +70,7 @@ struct Guarded {
 
 struct ServiceState {
     boost::asio::any_io_executor executor;
+    /// Where every disk operation of the service runs (files.hpp).
     runtime::FileIoPool* file_pool = nullptr;
     std::shared_ptr<control::EventOutbox> outbox;
 
