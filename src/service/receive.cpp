@@ -6,18 +6,13 @@
 #include "core/util/saturating.hpp"
 #include "core/util/utf8.hpp"
 #include "service/devices.hpp"
+#include "service/files.hpp"
 #include "service/send.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_category.hpp>
 #include <fmt/format.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace tidewren::service {
 
@@ -32,18 +27,6 @@ const auto& logger() {
 }
 
 constexpr std::string_view fallback_file_name = "received.bin";
-
-std::string system_error_text(int error) {
-    return boost::system::error_code(error, boost::system::system_category()).message();
-}
-
-// "photo.jpg" → ("photo", ".jpg"); ".bashrc" → ("", ".bashrc"); "README" → ("README", "").
-std::pair<std::string_view, std::string_view> split_extension(std::string_view name) {
-    const auto dot = name.rfind('.');
-    if (dot == std::string_view::npos)
-        return {name, {}};
-    return {name.substr(0, dot), name.substr(dot)};
-}
 
 // Run with the sessions' lock held: ends the session when it has ended and no file is
 // outstanding, after every one of its files was reported. Its "receive_end" when it
@@ -63,61 +46,13 @@ std::optional<control::event::ReceiveEnd> end_check(std::map<std::string, Incomi
                                       session.received, session.failed};
 }
 
-void remove_inbox_if_empty(const ServiceState& state) {
-    std::error_code ignored;
-    std::filesystem::remove(state.inbox(), ignored);  // only when empty
-}
-
-// After end_check, without the lock.
-void finish_session(const ServiceState& state, std::optional<control::event::ReceiveEnd> ended) {
+// After end_check, without the lock: the inbox goes, if empty, before the end is reported.
+asio::awaitable<void> finish_session(std::shared_ptr<ServiceState> state,
+                                     std::optional<control::event::ReceiveEnd> ended) {
     if (!ended)
-        return;
-    remove_inbox_if_empty(state);
-    state.outbox->emit(std::move(*ended));
-}
-
-// Runs a blocking file step on the file pool, or right here when there is none.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> on_file_pool(ServiceState& state, F job) {
-    if (state.file_pool == nullptr)
-        co_return job();
-    co_return co_await state.file_pool->run(std::move(job));
-}
-
-// Makes a directory's entries durable: 0 or the errno.
-int sync_directory(const std::filesystem::path& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    const int synced = ::fsync(fd) == 0 ? 0 : errno;
-    ::close(fd);
-    return synced;
-}
-
-// Where a complete upload went: its final path, or why it is not there.
-struct Placed {
-    std::optional<std::string> path;
-    std::optional<std::string> error;
-};
-
-// Moves a complete staging file into the download directory and makes the move durable
-// before it is reported; anything else removes the staging file.
-Placed place(const std::filesystem::path& staging, const std::filesystem::path& download_dir,
-             const std::string& name, const server::FileResult& outcome) {
-    std::error_code ignored;
-    if (!outcome) {
-        std::filesystem::remove(staging, ignored);
-        return {std::nullopt, outcome.error()};
-    }
-    auto moved = move_without_replacing(staging, download_dir, name);
-    if (!moved) {
-        std::filesystem::remove(staging, ignored);
-        return {std::nullopt, moved.error()};
-    }
-    if (const int error = sync_directory(download_dir); error != 0)
-        return {std::nullopt,
-                fmt::format("Failed to sync {}: {}", util::to_valid_utf8(download_dir.string()), system_error_text(error))};
-    return {util::to_valid_utf8(moved->string()), std::nullopt};
+        co_return;
+    co_await files::remove_if_empty(*state->file_pool, state->inbox());
+    state->outbox->emit(std::move(*ended));
 }
 
 asio::awaitable<void> finish_file(std::shared_ptr<ServiceState> state, std::string session_id, std::string file_id,
@@ -127,13 +62,20 @@ asio::awaitable<void> finish_file(std::shared_ptr<ServiceState> state, std::stri
     server::FileResult outcome = received ? std::move(*received) : server::FileResult(std::string("upload aborted"));
 
     // The file work runs before the lock is taken: the session stays while this file is
-    // outstanding. The job owns what it uses, should it outlive this task.
-    // Named before it is awaited: GCC 12 mishandles a capturing lambda written inside a
-    // co_await expression.
-    auto place_job = [staging, download_dir = state->download_dir, name, outcome] {
-        return place(staging, download_dir, name, outcome);
-    };
-    auto placed = co_await on_file_pool(*state, std::move(place_job));
+    // outstanding. A complete upload goes into the download directory, durably, before it
+    // is reported; anything else removes the staging file.
+    std::optional<std::string> path;
+    std::optional<std::string> error;
+    if (!outcome) {
+        co_await files::discard(*state->file_pool, staging);
+        error = outcome.error();
+    } else {
+        auto placed = co_await files::place(*state->file_pool, staging, state->download_dir, name);
+        if (placed)
+            path = util::to_valid_utf8(placed->string());
+        else
+            error = placed.error();
+    }
 
     std::optional<control::event::ReceiveEnd> ended;
     {
@@ -143,13 +85,12 @@ asio::awaitable<void> finish_file(std::shared_ptr<ServiceState> state, std::stri
         if (it == sessions.end())
             co_return;
         auto& session = it->second;
-        ++(placed.path ? session.received : session.failed);
+        ++(path ? session.received : session.failed);
         session.outstanding.erase(file_id);
-        state->outbox->emit(
-            control::event::ReceiveFileDone{session_id, name, std::move(placed.path), std::move(placed.error)});
+        state->outbox->emit(control::event::ReceiveFileDone{session_id, name, std::move(path), std::move(error)});
         ended = end_check(sessions, session_id);
     }
-    finish_session(*state, std::move(ended));
+    co_await finish_session(state, std::move(ended));
 }
 
 // Takes the pending request `session_id` out of the table, if it is there.
@@ -209,16 +150,23 @@ void on_transfer_request(ServiceState& state, server::TransferRequest& event) {
     state.outbox->emit(request);
 }
 
-void on_file_request(const std::shared_ptr<ServiceState>& state, server::FileRequest& event) {
+// The handlers that touch the disk are coroutines the event loop awaits, so the events
+// are still handled one after another in the order they came; each event lives in the
+// loop until its handler is over.
+
+// Stages an upload of an accepted session: the file is outstanding from here on, before
+// anything else can look at the session, and its staging file is reserved before the
+// server is told where to write.
+asio::awaitable<void> on_file_request(std::shared_ptr<ServiceState> state, server::FileRequest& event) {
     {
         std::lock_guard lock(state->sessions.mutex);
         const auto it = state->sessions.value.find(event.session_id);
         if (it == state->sessions.value.end())
-            return;  // not accepted: dropping the responder fails the upload
+            co_return;  // not accepted: dropping the responder fails the upload
         it->second.outstanding.insert(event.file_id);
     }
     const auto name = received_file_name(event.file.file_name);
-    auto staging = reserve_unique_path(state->inbox(), name);
+    auto staging = co_await files::reserve_unique_path(*state->file_pool, state->inbox(), name);
 
     auto [result_sender, result_receiver] = runtime::oneshot<server::FileResult>();
     state->tasks.spawn(state->executor, "received file",
@@ -227,59 +175,36 @@ void on_file_request(const std::shared_ptr<ServiceState>& state, server::FileReq
 }
 
 // Marks the session ended, and ends it when no file is outstanding.
-void end_session(ServiceState& state, const std::string& session_id, SessionEnd end) {
+asio::awaitable<void> end_session(std::shared_ptr<ServiceState> state, std::string session_id, SessionEnd end) {
     std::optional<control::event::ReceiveEnd> ended;
     {
-        std::lock_guard lock(state.sessions.mutex);
-        const auto it = state.sessions.value.find(session_id);
-        if (it == state.sessions.value.end())
-            return;
+        std::lock_guard lock(state->sessions.mutex);
+        const auto it = state->sessions.value.find(session_id);
+        if (it == state->sessions.value.end())
+            co_return;
         it->second.end = end;
-        ended = end_check(state.sessions.value, session_id);
+        ended = end_check(state->sessions.value, session_id);
     }
-    finish_session(state, std::move(ended));
+    co_await finish_session(state, std::move(ended));
 }
 
-void on_session_ended(ServiceState& state, const server::SessionEnded& event) {
-    end_session(state, event.session_id, event.cancelled ? SessionEnd::cancelled : SessionEnd::finished);
+asio::awaitable<void> on_session_ended(std::shared_ptr<ServiceState> state, const server::SessionEnded& event) {
+    co_await end_session(state, event.session_id, event.cancelled ? SessionEnd::cancelled : SessionEnd::finished);
 }
 
 // The request's handler ended without starting its session. Still waiting for the
 // controller: the request is closed. Accepted already (the sender cancelled or went away
 // between the accept and the session's start): the accepted session ends, cancelled.
-void on_request_closed(ServiceState& state, const server::RequestClosed& event) {
-    if (auto pending = take_pending(state, event.session_id)) {
+asio::awaitable<void> on_request_closed(std::shared_ptr<ServiceState> state, const server::RequestClosed& event) {
+    if (auto pending = take_pending(*state, event.session_id)) {
         pending.reset();
-        state.outbox->emit(control::event::ReceiveRequestClosed{event.session_id});
-        return;
+        state->outbox->emit(control::event::ReceiveRequestClosed{event.session_id});
+        co_return;
     }
-    end_session(state, event.session_id, SessionEnd::cancelled);
+    co_await end_session(state, event.session_id, SessionEnd::cancelled);
 }
 
 }  // namespace
-
-std::string numbered_name(std::string_view name, std::uint64_t n, std::size_t limit) {
-    auto [stem, extension] = split_extension(name);
-    const auto suffix = n == 1 ? std::string() : fmt::format(" ({})", n);
-    if (stem.size() + suffix.size() + extension.size() <= limit)
-        return fmt::format("{}{}{}", stem, suffix, extension);
-    // Too long: the stem gives way, or the whole name when the extension leaves no room.
-    if (suffix.size() + extension.size() >= limit) {
-        stem = name;
-        extension = {};
-    }
-    auto keep = limit > suffix.size() + extension.size() ? limit - suffix.size() - extension.size() : 0;
-    keep = std::min(keep, stem.size());
-    // Back to the start of a character: never cut one in two.
-    while (keep > 0 && keep < stem.size() && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80)
-        --keep;
-    return fmt::format("{}{}{}", stem.substr(0, keep), suffix, extension);
-}
-
-std::size_t name_limit(const std::filesystem::path& dir) {
-    const long limit = ::pathconf(dir.c_str(), _PC_NAME_MAX);
-    return limit > 0 ? static_cast<std::size_t>(limit) : default_name_limit;
-}
 
 std::string received_file_name(std::string_view offered) {
     std::string_view last;
@@ -299,57 +224,6 @@ std::string received_file_name(std::string_view offered) {
     return name;
 }
 
-std::filesystem::path reserve_unique_path(const std::filesystem::path& dir, std::string_view name) {
-    auto limit = name_limit(dir);
-    bool created = false;
-    for (std::uint64_t n = 1;;) {
-        auto candidate = dir / numbered_name(name, n, limit);
-        // An exclusive create fails on anything there, a link that leads nowhere too.
-        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd >= 0) {
-            ::close(fd);
-            return candidate;
-        }
-        if (errno == EEXIST) {
-            ++n;
-            continue;
-        }
-        // The directory went (an ended session removed it when it was empty): once more.
-        std::error_code failed;
-        if (errno != ENOENT || created || !std::filesystem::create_directories(dir, failed))
-            return candidate;
-        created = true;
-        limit = name_limit(dir);
-    }
-}
-
-boost::system::result<std::filesystem::path, std::string> move_without_replacing(const std::filesystem::path& from,
-                                                                                 const std::filesystem::path& dir,
-                                                                                 std::string_view name) {
-    using Moved = boost::system::result<std::filesystem::path, std::string>;
-    const auto moved_to = [](std::filesystem::path path) { return Moved(boost::system::in_place_value, std::move(path)); };
-    const auto failure = [](int error) { return Moved(boost::system::in_place_error, system_error_text(error)); };
-    // Each name is tried once: the rename says whether anything is there, a link that
-    // leads nowhere included, and a taken name moves on to the next number.
-    const auto limit = name_limit(dir);
-    for (std::uint64_t n = 1;; ++n) {
-        auto destination = dir / numbered_name(name, n, limit);
-        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0)
-            return moved_to(destination);
-        if (errno == EEXIST)
-            continue;
-        if (errno != EINVAL && errno != ENOSYS)
-            return failure(errno);
-        // A file system without no-replace renames: a hard link never replaces either.
-        if (::link(from.c_str(), destination.c_str()) == 0) {
-            ::unlink(from.c_str());
-            return moved_to(destination);
-        }
-        if (errno != EEXIST)
-            return failure(errno);
-    }
-}
-
 asio::awaitable<void> event_loop(std::shared_ptr<ServiceState> state,
                                  std::shared_ptr<server::ServerEventChannel> events) {
     for (;;) {
@@ -361,11 +235,11 @@ asio::awaitable<void> event_loop(std::shared_ptr<ServiceState> state,
         } else if (auto* e = std::get_if<server::TransferRequest>(&event)) {
             on_transfer_request(*state, *e);
         } else if (auto* e = std::get_if<server::FileRequest>(&event)) {
-            on_file_request(state, *e);
+            co_await on_file_request(state, *e);
         } else if (auto* e = std::get_if<server::SessionEnded>(&event)) {
-            on_session_ended(*state, *e);
+            co_await on_session_ended(state, *e);
         } else if (auto* e = std::get_if<server::RequestClosed>(&event)) {
-            on_request_closed(*state, *e);
+            co_await on_request_closed(state, *e);
         } else if (auto* e = std::get_if<server::PeerCancelled>(&event)) {
             peer_cancelled(*state, e->session_id, e->address);
         } else if (auto* e = std::get_if<server::ServerStopped>(&event)) {

@@ -8,6 +8,7 @@
 #include "core/util/interface.hpp"
 #include "core/util/saturating.hpp"
 #include "core/util/utf8.hpp"
+#include "service/files.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -15,7 +16,6 @@
 
 #include <algorithm>
 #include <array>
-#include <sys/stat.h>
 
 namespace tidewren::service {
 
@@ -150,7 +150,14 @@ struct TransferOver {
 };
 
 asio::awaitable<Outcome> run_transfer(std::shared_ptr<ServiceState> state, discovery::StoreEntry peer,
-                                      std::vector<OfferedFile> offered, runtime::CancellationToken cancel) {
+                                      std::vector<std::string> paths, runtime::CancellationToken cancel) {
+    // The files are looked at on the file pool, while the transfer holds the send slot.
+    const auto sizes = co_await files::sizes_of(*state->file_pool, paths);
+    const auto offered = offer_files(paths, sizes);
+    if (offered.empty())
+        co_return failed("no valid files to send");
+    logger()->info("Sending {} file(s) to {}", offered.size(), peer.record.alias);
+
     // Once the peer proved its fingerprint, only where it proved it (store.hpp).
     const auto endpoints = discovery::device_endpoints(peer);
     if (endpoints.empty())
@@ -299,17 +306,17 @@ std::string offered_file_name(std::string_view path) {
     return util::to_valid_utf8(last);
 }
 
-std::vector<OfferedFile> offer_files(const std::vector<std::string>& paths) {
+std::vector<OfferedFile> offer_files(const std::vector<std::string>& paths,
+                                     const std::vector<std::optional<std::uint64_t>>& sizes) {
     std::vector<OfferedFile> out;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        struct stat metadata{};
-        if (::stat(paths[i].c_str(), &metadata) != 0)
+    for (std::size_t i = 0; i < paths.size() && i < sizes.size(); ++i) {
+        if (!sizes[i])
             continue;
         OfferedFile file;
         file.path = paths[i];
         file.dto.id = std::to_string(i);
         file.dto.file_name = offered_file_name(paths[i]);
-        file.dto.size = static_cast<std::uint64_t>(metadata.st_size);
+        file.dto.size = *sizes[i];
         file.dto.file_type = std::string(media_type(file.dto.file_name));
         out.push_back(std::move(file));
     }
@@ -320,10 +327,10 @@ namespace {
 
 // The transfer as a task of the service: its outcome, whatever it is, ends the transfer.
 asio::awaitable<void> send_task(std::shared_ptr<ServiceState> state, discovery::StoreEntry peer,
-                                std::vector<OfferedFile> offered, runtime::CancellationToken cancel) {
+                                std::vector<std::string> paths, runtime::CancellationToken cancel) {
     Outcome outcome;
     try {
-        outcome = co_await run_transfer(state, std::move(peer), std::move(offered), std::move(cancel));
+        outcome = co_await run_transfer(state, std::move(peer), std::move(paths), std::move(cancel));
     } catch (const std::exception& e) {
         logger()->error("The transfer failed: {}", e.what());
         outcome = failed("internal error");
@@ -348,9 +355,6 @@ boost::system::result<void, std::string> start_send(const std::shared_ptr<Servic
     auto peer = state->store->get_device(fingerprint);
     if (!peer)
         return std::string("device is no longer visible");
-    auto offered = offer_files(paths);
-    if (offered.empty())
-        return std::string("no valid files to send");
 
     OutgoingTransfer transfer;
     const auto cancel = transfer.cancel;
@@ -360,8 +364,7 @@ boost::system::result<void, std::string> start_send(const std::shared_ptr<Servic
             return std::string("another transfer is in progress");
         state->sending.value = std::move(transfer);
     }
-    logger()->info("Sending {} file(s) to {}", offered.size(), peer->record.alias);
-    state->tasks.spawn(state->executor, "send", send_task(state, std::move(*peer), std::move(offered), cancel));
+    state->tasks.spawn(state->executor, "send", send_task(state, std::move(*peer), paths, cancel));
     return {};
 }
 

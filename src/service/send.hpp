@@ -9,7 +9,9 @@
 #include <boost/system/result.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,8 +36,10 @@ struct OfferedFile {
     model::FileDto dto;
 };
 
-/// The files of `paths` that can be read, with ids from their positions in `paths`.
-std::vector<OfferedFile> offer_files(const std::vector<std::string>& paths);
+/// The files of `paths` that can be read (those with a size: files::sizes_of), with ids
+/// from their positions in `paths`.
+std::vector<OfferedFile> offer_files(const std::vector<std::string>& paths,
+                                     const std::vector<std::optional<std::uint64_t>>& sizes);
 
 /// "send": checks, then starts the transfer in the background. The error text when the
 /// transfer could not start (no event was emitted for it).

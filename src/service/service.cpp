@@ -10,6 +10,7 @@
 #include "core/util/listener.hpp"
 #include "service/add_device.hpp"
 #include "service/devices.hpp"
+#include "service/files.hpp"
 #include "service/receive.hpp"
 #include "service/send.hpp"
 #include "service/state.hpp"
@@ -134,15 +135,14 @@ asio::awaitable<control::StartResult> start_service(const control::StartCmd& cmd
             co_return control::StartFailure{fmt::format("{}: contains a NUL character", key)};
     const std::filesystem::path data_dir(cmd.data_dir);
     const std::filesystem::path download_dir(cmd.download_dir);
-    std::error_code ec;
-    std::filesystem::create_directories(data_dir, ec);
-    if (ec)
-        co_return control::StartFailure{fmt::format("dataDir: {}", ec.message())};
-    std::filesystem::create_directories(download_dir, ec);
-    if (ec)
-        co_return control::StartFailure{fmt::format("downloadDir: {}", ec.message())};
+    const auto data_made = co_await files::make_directories(context.file_pool, data_dir);
+    if (data_made)
+        co_return control::StartFailure{fmt::format("dataDir: {}", data_made.message())};
+    const auto download_made = co_await files::make_directories(context.file_pool, download_dir);
+    if (download_made)
+        co_return control::StartFailure{fmt::format("downloadDir: {}", download_made.message())};
     // Leftovers of an earlier run; a link there is removed, not followed.
-    std::filesystem::remove_all(download_dir / inbox_name, ec);
+    co_await files::remove_tree(context.file_pool, download_dir / inbox_name);
 
     const bool desktop = cmd.device_type == "desktop";
     const auto device_type = desktop ? model::DeviceType::desktop : model::DeviceType::mobile;

@@ -71,6 +71,7 @@ struct Guarded {
 
 struct ServiceState {
     boost::asio::any_io_executor executor;
+    /// Where every disk operation of the service runs (files.hpp).
     runtime::FileIoPool* file_pool = nullptr;
     /// Every task of the service; stopped, and waited for, when the service stops.
     runtime::TaskGroup tasks{"service"};

@@ -2,12 +2,12 @@
 // the controller's answers, and where received files end up.
 
 #include "service/devices.hpp"
+#include "service/files.hpp"
 #include "service/receive.hpp"
 #include "service/send.hpp"
 
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/strand.hpp"
-#include "core/util/utf8.hpp"
 #include "support/certificates.hpp"
 #include "support/files.hpp"
 
@@ -47,84 +47,6 @@ TEST(ReceivedFileName, LastUsablePieceMadeSafe) {
         EXPECT_EQ(stored, received_file_name(offered)) << offered;
 }
 
-TEST(NumberedName, NumberBeforeTheExtensionAndShortenedToFit) {
-    const std::string long_stem(251, 'x');    // with ".txt": 255 bytes
-    std::string o_umlauts;
-    for (int i = 0; i < 126; ++i)
-        o_umlauts += "\xC3\xB6";
-    struct Case {
-        std::string name;
-        std::uint64_t n;
-        std::size_t limit;
-        std::string expected;
-    };
-    const std::vector<Case> cases{
-        {"photo.jpg", 1, 255, "photo.jpg"},
-        {"photo.jpg", 3, 255, "photo (3).jpg"},
-        {"README", 2, 255, "README (2)"},
-        {".bashrc", 2, 255, " (2).bashrc"},
-        {"archive.tar.gz", 2, 255, "archive.tar (2).gz"},
-        {long_stem + ".txt", 1, 255, long_stem + ".txt"},
-        {long_stem + ".txt", 2, 255, std::string(247, 'x') + " (2).txt"},
-        {long_stem + ".txt", 12345, 255, std::string(243, 'x') + " (12345).txt"},
-        {long_stem + ".txt", 1, 100, std::string(96, 'x') + ".txt"},  // a directory that takes less
-        // Cut on a character boundary: 255 - 4 - 4 = 247 bytes leave 123 whole characters.
-        {o_umlauts + ".txt", 2, 255, o_umlauts.substr(0, 246) + " (2).txt"},
-        // An extension that leaves no room for a stem is cut like the rest of the name.
-        {"a." + std::string(253, 'e'), 2, 255, "a." + std::string(249, 'e') + " (2)"},
-    };
-    for (const auto& c : cases) {
-        const auto name = numbered_name(c.name, c.n, c.limit);
-        EXPECT_EQ(c.expected, name) << c.name.size() << " bytes, n = " << c.n;
-        EXPECT_LE(name.size(), c.limit);
-        EXPECT_TRUE(util::is_valid_utf8(name));
-    }
-}
-
-TEST(StagingAndMoving, NeverShareOrReplaceAFile) {
-    const auto dir = test::make_temp_dir("tw-staging");
-    // Two uploads of one name reserve two staging files.
-    const auto first = reserve_unique_path(dir / "inbox-missing", "a.txt");  // cannot be created: path all the same
-    EXPECT_EQ(dir / "inbox-missing" / "a.txt", first);
-    fs::create_directory(dir / "inbox");
-    const auto one = reserve_unique_path(dir / "inbox", "a.txt");
-    const auto two = reserve_unique_path(dir / "inbox", "a.txt");
-    EXPECT_EQ(dir / "inbox" / "a.txt", one);
-    EXPECT_EQ(dir / "inbox" / "a (2).txt", two);
-    EXPECT_TRUE(fs::exists(one));
-    EXPECT_TRUE(fs::exists(two));
-
-    // Moving next to an existing file of the name keeps both.
-    fs::create_directory(dir / "downloads");
-    write_file(dir / "downloads" / "a.txt", "kept");
-    write_file(one, "new");
-    auto moved = move_without_replacing(one, dir / "downloads", "a.txt");
-    ASSERT_TRUE(moved) << moved.error();
-    EXPECT_EQ(dir / "downloads" / "a (2).txt", *moved);
-    EXPECT_EQ("kept", read_file(dir / "downloads" / "a.txt"));
-    EXPECT_EQ("new", read_file(*moved));
-    EXPECT_FALSE(fs::exists(one));
-
-    // Anything under a name takes it, a link that leads nowhere too: the next number is
-    // tried, and the link is left as it is.
-    fs::create_symlink(dir / "nowhere", dir / "downloads" / "b.txt");
-    fs::create_symlink(dir / "nowhere", dir / "downloads" / "a (3).txt");
-    write_file(two, "second");
-    moved = move_without_replacing(two, dir / "downloads", "a.txt");
-    ASSERT_TRUE(moved) << moved.error();
-    EXPECT_EQ(dir / "downloads" / "a (4).txt", *moved);
-    const auto staged = reserve_unique_path(dir / "downloads", "b.txt");
-    EXPECT_EQ(dir / "downloads" / "b (2).txt", staged);
-    EXPECT_TRUE(fs::is_symlink(dir / "downloads" / "b.txt"));
-    EXPECT_FALSE(fs::exists(dir / "nowhere"));
-
-    // A staging file that vanished is an error with the system's text.
-    auto missing = move_without_replacing(dir / "inbox" / "gone", dir / "downloads", "gone");
-    ASSERT_FALSE(missing);
-    EXPECT_EQ("No such file or directory", missing.error());
-    fs::remove_all(dir);
-}
-
 TEST(MediaType, FromTheExtension) {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"a.txt", "text/plain"},          {"BOOK.EPUB", "application/epub+zip"},
@@ -140,7 +62,8 @@ TEST(OfferFiles, IdsFromPositionsNamesFromLastComponents) {
     const auto dir = test::make_temp_dir("tw-offer");
     write_file(dir / "a.txt", "hello");
     fs::create_directory(dir / "sub");
-    const auto offered = offer_files({(dir / "missing").string(), (dir / "a.txt").string(), (dir / "sub/").string()});
+    const std::vector<std::string> paths{(dir / "missing").string(), (dir / "a.txt").string(), (dir / "sub/").string()};
+    const auto offered = offer_files(paths, files::sizes_of(paths));
     ASSERT_EQ(2u, offered.size());
     EXPECT_EQ("1", offered[0].dto.id);
     EXPECT_EQ("a.txt", offered[0].dto.file_name);
