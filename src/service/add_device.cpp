@@ -139,12 +139,12 @@ asio::awaitable<AddResult> add_device(std::shared_ptr<ServiceState> state, std::
                                       std::optional<std::string> expected) {
     auto client = http::client::PeerClient::create(state->executor, state->identity, std::move(expected));
     if (!client)
-        co_return add_failure(fmt::format("client setup failed: {}", client.error()));
+        co_return add_failure(fmt::format("client setup failed: {}", client.error().message()));
     const http::client::v2::CallTarget target{model::ProtocolType::https, std::move(host), port};
     auto own = state->registration;
     auto registered = co_await discovery::register_in_time(std::move(*client), target, std::move(own), add_timeout);
     if (!registered)
-        co_return add_failure(registered.error());
+        co_return add_failure(registered.error().text());
     // The handshake proved the certificate's fingerprint; the answer must claim the same.
     if (!registered->fingerprint)
         co_return add_failure("TLS info not found");

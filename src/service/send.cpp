@@ -164,7 +164,7 @@ asio::awaitable<Outcome> run_transfer(std::shared_ptr<ServiceState> state, disco
         expected = peer.record.fingerprint;
     auto made = client::PeerClient::create(state->executor, state->identity, std::move(expected));
     if (!made)
-        co_return failed(fmt::format("client setup failed: {}", made.error()));
+        co_return failed(fmt::format("client setup failed: {}", made.error().message()));
     const auto peer_client = std::move(*made);
 
     model::PrepareUploadRequestDtoV2 request;
