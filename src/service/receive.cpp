@@ -6,6 +6,7 @@
 #include "core/util/saturating.hpp"
 #include "core/util/utf8.hpp"
 #include "service/devices.hpp"
+#include "service/errors.hpp"
 #include "service/send.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -108,7 +109,7 @@ Placed place(const std::filesystem::path& staging, const std::filesystem::path& 
     std::error_code ignored;
     if (!outcome) {
         std::filesystem::remove(staging, ignored);
-        return {std::nullopt, outcome.error()};
+        return {std::nullopt, outcome.error().message()};
     }
     auto moved = move_without_replacing(staging, download_dir, name);
     if (!moved) {
@@ -125,7 +126,7 @@ asio::awaitable<void> finish_file(std::shared_ptr<ServiceState> state, std::stri
                                   std::string name, std::filesystem::path staging,
                                   runtime::OneshotReceiver<server::FileResult> result) {
     auto received = co_await result.receive();
-    server::FileResult outcome = received ? std::move(*received) : server::FileResult(std::string("upload aborted"));
+    server::FileResult outcome = received ? std::move(*received) : server::FileResult(Errc::upload_aborted);
 
     // The file work runs before the lock is taken: the session stays while this file is
     // outstanding. The job owns what it uses, should it outlive this task.
