@@ -318,31 +318,30 @@ std::vector<OfferedFile> offer_files(const std::vector<std::string>& paths) {
     return out;
 }
 
-boost::system::result<void, std::string> start_send(const std::shared_ptr<ServiceState>& state,
-                                                    const std::string& fingerprint,
-                                                    const std::vector<std::string>& paths) {
+util::Result<void> start_send(const std::shared_ptr<ServiceState>& state, const std::string& fingerprint,
+                              const std::vector<std::string>& paths) {
     {
         std::lock_guard lock(state->sending.mutex);
         if (state->sending.value)
-            return std::string("another transfer is in progress");
+            return Errc::transfer_in_progress;
     }
     // The system would read such a path only up to its first NUL: another file.
     for (const auto& path : paths)
         if (path.find('\0') != std::string::npos)
-            return std::string("path contains a NUL character");
+            return Errc::path_has_nul;
     auto peer = state->store->get_device(fingerprint);
     if (!peer)
-        return std::string("device is no longer visible");
+        return Errc::device_gone;
     auto offered = offer_files(paths);
     if (offered.empty())
-        return std::string("no valid files to send");
+        return Errc::no_valid_files;
 
     OutgoingTransfer transfer;
     const auto cancel = transfer.cancel;
     {
         std::lock_guard lock(state->sending.mutex);
         if (state->sending.value)
-            return std::string("another transfer is in progress");
+            return Errc::transfer_in_progress;
         state->sending.value = std::move(transfer);
     }
     logger()->info("Sending {} file(s) to {}", offered.size(), peer->record.alias);
