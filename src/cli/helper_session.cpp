@@ -143,22 +143,23 @@ HelperSession::~HelperSession() {
     stop();
 }
 
-boost::system::result<HelperSession, std::string> HelperSession::open(const std::string& helper_binary,
-                                                                      const control::StartCmd& start) {
-    using Result = boost::system::result<HelperSession, std::string>;
-    const auto fail = [](std::string text) { return Result(boost::system::in_place_error, std::move(text)); };
+util::Result<HelperSession> HelperSession::open(const std::string& helper_binary, const control::StartCmd& start) {
+    using Result = util::Result<HelperSession>;
+    const auto fail = [](Errc code, std::string detail = {}) {
+        return Result(boost::system::in_place_error, code, std::move(detail));
+    };
     const auto port = free_loopback_port();
     if (!port)
-        return fail("no free loopback port for the helper's control connection");
+        return fail(Errc::no_free_port);
 
     int out_pipe[2];
     int err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0)
-        return fail("pipe: " + system_error(errno));
+        return fail(Errc::pipe_failed, system_error(errno));
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
         ::close(out_pipe[0]);
         ::close(out_pipe[1]);
-        return fail("pipe: " + system_error(errno));
+        return fail(Errc::pipe_failed, system_error(errno));
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -182,7 +183,7 @@ boost::system::result<HelperSession, std::string> HelperSession::open(const std:
     if (spawned != 0) {
         ::close(out_pipe[0]);
         ::close(err_pipe[0]);
-        return fail(fmt::format("could not start the helper {}: {}", helper_binary, system_error(spawned)));
+        return fail(Errc::spawn_failed, fmt::format("{}: {}", helper_binary, system_error(spawned)));
     }
     HelperSession session(pid, out_pipe[0], err_pipe[0], -1);
 
@@ -195,7 +196,7 @@ boost::system::result<HelperSession, std::string> HelperSession::open(const std:
             reason.pop_back();
         const auto status = exit_text(pid);
         session.pid_ = -1;
-        return fail(fmt::format("the helper did not start ({}){}{}", status, reason.empty() ? "" : ": ", reason));
+        return fail(Errc::helper_not_started, reason.empty() ? status : status + ": " + reason);
     }
 
     session.socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -204,7 +205,7 @@ boost::system::result<HelperSession, std::string> HelperSession::open(const std:
     address.sin_port = htons(*port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (session.socket_ < 0 || ::connect(session.socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        return fail(fmt::format("could not connect to the helper on port {}: {}", *port, system_error(errno)));
+        return fail(Errc::connect_failed, fmt::format("{}: {}", *port, system_error(errno)));
     const int one = 1;
     ::setsockopt(session.socket_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
@@ -214,16 +215,16 @@ boost::system::result<HelperSession, std::string> HelperSession::open(const std:
     if (wake != Wake::event) {
         const auto status = wake == Wake::closed ? exit_text(pid) : std::string("no answer");
         session.pid_ = wake == Wake::closed ? -1 : session.pid_;
-        return fail(fmt::format("the helper did not answer the start command ({})", status));
+        return fail(Errc::start_unanswered, status);
     }
     if (const auto* error = event->as<control::event::Error>()) {
         const auto status = exit_text(pid);
         session.pid_ = -1;
-        return fail(fmt::format("the helper could not start: {} ({})", error->message, status));
+        return fail(Errc::start_refused, fmt::format("{} ({})", error->message, status));
     }
     const auto* started = event->as<control::event::Started>();
     if (!started)
-        return fail("the helper answered the start command with " + event->line);
+        return fail(Errc::start_misanswered, event->line);
     session.port_ = started->port;
     return Result(boost::system::in_place_value, std::move(session));
 }

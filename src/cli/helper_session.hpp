@@ -5,9 +5,8 @@
 
 #include "control/commands.hpp"
 #include "control/events.hpp"
+#include "cli/errors.hpp"
 #include "control/line_reader.hpp"
-
-#include <boost/system/result.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -37,10 +36,9 @@ enum class Wake { event, input, interrupt, timeout, closed };
 
 class HelperSession {
 public:
-    /// Starts `helper_binary`, connects and sends `start`. Fails with one line saying why
-    /// (the helper's own message or exit status included).
-    static boost::system::result<HelperSession, std::string> open(const std::string& helper_binary,
-                                                                  const control::StartCmd& start);
+    /// Starts `helper_binary`, connects and sends `start`. Fails with an error whose text
+    /// is one line saying why (the helper's own message or exit status included).
+    static util::Result<HelperSession> open(const std::string& helper_binary, const control::StartCmd& start);
     HelperSession(HelperSession&& other) noexcept;
     HelperSession& operator=(HelperSession&&) = delete;
     ~HelperSession();

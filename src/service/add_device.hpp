@@ -7,6 +7,7 @@
 // remembered (remembered.hpp) and added again, quietly, at every start and while they
 // stay out of reach.
 
+#include "service/errors.hpp"
 #include "service/state.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -32,14 +33,17 @@ inline constexpr std::chrono::milliseconds remembered_retry_interval = 30s;
 
 /// The host as it is kept and called: an IP address in its usual text form, an IPv6 zone
 /// given by interface name replaced by the interface's index ("fe80::1%3"), brackets
-/// around an IPv6 literal dropped; a host name as given, for the system resolver. The
-/// error text when the host cannot be used.
-boost::system::result<std::string, std::string> device_host(std::string_view host);
+/// around an IPv6 literal dropped; a host name as given, for the system resolver. Fails
+/// when the host cannot be used: `host_empty`, `host_has_nul`, `not_an_address`,
+/// `ipv4_zone`, `empty_zone`, `no_interface`.
+util::Result<std::string> device_host(std::string_view host);
 
 /// Registers with the device at `host` (as device_host gives it) and `port` over HTTPS and
 /// records it as proven. With `expected`, the device's certificate must have that
-/// fingerprint. The device as the device list shows it, or the error text.
-boost::asio::awaitable<boost::system::result<control::event::Device, std::string>> add_device(
+/// fingerprint. The device as the device list shows it, or why not: `client_setup_failed`,
+/// the client's own error when it has one (`no_answer`, ...), else `not_registered`,
+/// `tls_info_not_found`, `fingerprint_mismatch`, `own_device`, `no_reachable_address`.
+boost::asio::awaitable<util::Result<control::event::Device>> add_device(
     std::shared_ptr<ServiceState> state, std::string host, std::uint16_t port, std::optional<std::string> expected);
 
 /// "add_device": adds the device in the background, remembers it, and emits

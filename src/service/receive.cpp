@@ -7,6 +7,7 @@
 #include "core/util/utf8.hpp"
 #include "service/devices.hpp"
 #include "service/files.hpp"
+#include "service/errors.hpp"
 #include "service/send.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -59,7 +60,7 @@ asio::awaitable<void> finish_file(std::shared_ptr<ServiceState> state, std::stri
                                   std::string name, std::filesystem::path staging,
                                   runtime::OneshotReceiver<server::FileResult> result) {
     auto received = co_await result.receive();
-    server::FileResult outcome = received ? std::move(*received) : server::FileResult(std::string("upload aborted"));
+    server::FileResult outcome = received ? std::move(*received) : server::FileResult(Errc::upload_aborted);
 
     // The file work runs before the lock is taken: the session stays while this file is
     // outstanding. A complete upload goes into the download directory, durably, before it
@@ -68,7 +69,7 @@ asio::awaitable<void> finish_file(std::shared_ptr<ServiceState> state, std::stri
     std::optional<std::string> error;
     if (!outcome) {
         co_await files::discard(*state->file_pool, staging);
-        error = outcome.error();
+        error = outcome.error().message();
     } else {
         auto placed = co_await files::place(*state->file_pool, staging, state->download_dir, name);
         if (placed)

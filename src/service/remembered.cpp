@@ -36,32 +36,32 @@ std::string remembered_json(const std::vector<RememberedDevice>& devices) {
     return text;
 }
 
-boost::system::result<std::vector<RememberedDevice>, std::string> parse_remembered(std::string_view text) {
+util::Result<std::vector<RememberedDevice>> parse_remembered(std::string_view text) {
     auto value = json::parse(text);
     if (!value)
-        return value.error().text();
+        return util::Error(Errc::remembered_not_json, value.error().text());
     const auto* list = value->is_object() ? value->find("devices") : nullptr;
     if (list == nullptr || !list->is_array())
-        return std::string("expected an object with a \"devices\" array");
+        return Errc::remembered_no_list;
     std::vector<RememberedDevice> devices;
     for (const auto& item : list->as_array()) {
         RememberedDevice device;
         if (auto error = read_device(item, device))
-            return error->text();
+            return util::Error(Errc::remembered_bad_device, error->text());
         devices.push_back(std::move(device));
     }
     return devices;
 }
 
-boost::system::result<void, std::string> RememberedDevices::load() {
+util::Result<void> RememberedDevices::load() {
     auto read = util::read_whole_file(file_);
     if (read.status == util::ReadStatus::missing)
         return {};
     if (read.status == util::ReadStatus::failed)
-        return fmt::format("could not read {}: {}", file_.string(), read.error.message());
+        return util::Error(Errc::remembered_unreadable, fmt::format("{}: {}", file_.string(), read.error.message()));
     auto parsed = parse_remembered(read.text);
     if (!parsed)
-        return fmt::format("invalid {}: {}", file_.string(), parsed.error());
+        return util::Error(Errc::remembered_invalid, fmt::format("{}: {}", file_.string(), parsed.error().message()));
     std::lock_guard lock(mutex_);
     devices_ = std::move(*parsed);
     return {};
@@ -102,12 +102,12 @@ bool RememberedDevices::forget(std::string_view fingerprint) {
     return std::erase_if(devices_, [&](const RememberedDevice& d) { return d.fingerprint == fingerprint; }) > 0;
 }
 
-boost::system::result<void, std::string> RememberedDevices::save() {
+util::Result<void> RememberedDevices::save() {
     std::lock_guard saving(save_mutex_);
     const auto text = remembered_json(all());
     const auto saved = util::save_durably(file_, text, remembered_file_mode, util::Placement::replace);
     if (saved.status != util::SaveStatus::saved)
-        return fmt::format("could not save {}: {}", file_.string(), saved.error.message());
+        return util::Error(Errc::remembered_unsaved, fmt::format("{}: {}", file_.string(), saved.error.message()));
     return {};
 }
 

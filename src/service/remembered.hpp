@@ -4,8 +4,7 @@
 // Devices learned by discovery are never written.
 
 #include "control/events.hpp"
-
-#include <boost/system/result.hpp>
+#include "service/errors.hpp"
 
 #include <filesystem>
 #include <mutex>
@@ -23,8 +22,9 @@ using RememberedDevice = control::event::RememberedDevice;
 /// The file's text: {"devices":[{"fingerprint":…,"alias":…,"host":…,"port":…},…]}.
 std::string remembered_json(const std::vector<RememberedDevice>& devices);
 
-/// Reads the file's text; the error names what is wrong.
-boost::system::result<std::vector<RememberedDevice>, std::string> parse_remembered(std::string_view text);
+/// Reads the file's text; the error (`remembered_not_json`, `remembered_no_list`,
+/// `remembered_bad_device`) names what is wrong.
+util::Result<std::vector<RememberedDevice>> parse_remembered(std::string_view text);
 
 /// The remembered devices of one data directory. Any thread.
 class RememberedDevices {
@@ -34,8 +34,9 @@ public:
     const std::filesystem::path& file() const { return file_; }
 
     /// Reads the file; a missing file is an empty list. On failure the list stays empty
-    /// and the file is left as it is until the list changes. Blocking.
-    boost::system::result<void, std::string> load();
+    /// and the file is left as it is until the list changes (`remembered_unreadable`,
+    /// `remembered_invalid`). Blocking.
+    util::Result<void> load();
 
     /// The devices, in the order they were added.
     std::vector<RememberedDevice> all() const;
@@ -54,7 +55,8 @@ public:
 
     /// Writes the list as it is now. Saves are serialised, each writing the latest list,
     /// so the file ends up with the last change whatever order they run in. Blocking.
-    boost::system::result<void, std::string> save();
+    /// Fails with `remembered_unsaved`.
+    util::Result<void> save();
 
 private:
     std::filesystem::path file_;

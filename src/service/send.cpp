@@ -155,7 +155,7 @@ asio::awaitable<Outcome> run_transfer(std::shared_ptr<ServiceState> state, disco
     const auto sizes = co_await files::sizes_of(*state->file_pool, paths);
     const auto offered = offer_files(paths, sizes);
     if (offered.empty())
-        co_return failed("no valid files to send");
+        co_return failed(util::Error(Errc::no_valid_files).message());
     logger()->info("Sending {} file(s) to {}", offered.size(), peer.record.alias);
 
     // Once the peer proved its fingerprint, only where it proved it (store.hpp).
@@ -170,7 +170,7 @@ asio::awaitable<Outcome> run_transfer(std::shared_ptr<ServiceState> state, disco
         expected = peer.record.fingerprint;
     auto made = client::PeerClient::create(state->executor, state->identity, std::move(expected));
     if (!made)
-        co_return failed(fmt::format("client setup failed: {}", made.error()));
+        co_return failed(fmt::format("client setup failed: {}", made.error().message()));
     const auto peer_client = std::move(*made);
 
     model::PrepareUploadRequestDtoV2 request;
@@ -340,28 +340,27 @@ asio::awaitable<void> send_task(std::shared_ptr<ServiceState> state, discovery::
 
 }  // namespace
 
-boost::system::result<void, std::string> start_send(const std::shared_ptr<ServiceState>& state,
-                                                    const std::string& fingerprint,
-                                                    const std::vector<std::string>& paths) {
+util::Result<void> start_send(const std::shared_ptr<ServiceState>& state, const std::string& fingerprint,
+                              const std::vector<std::string>& paths) {
     {
         std::lock_guard lock(state->sending.mutex);
         if (state->sending.value)
-            return std::string("another transfer is in progress");
+            return Errc::transfer_in_progress;
     }
     // The system would read such a path only up to its first NUL: another file.
     for (const auto& path : paths)
         if (path.find('\0') != std::string::npos)
-            return std::string("path contains a NUL character");
+            return Errc::path_has_nul;
     auto peer = state->store->get_device(fingerprint);
     if (!peer)
-        return std::string("device is no longer visible");
+        return Errc::device_gone;
 
     OutgoingTransfer transfer;
     const auto cancel = transfer.cancel;
     {
         std::lock_guard lock(state->sending.mutex);
         if (state->sending.value)
-            return std::string("another transfer is in progress");
+            return Errc::transfer_in_progress;
         state->sending.value = std::move(transfer);
     }
     state->tasks.spawn(state->executor, "send", send_task(state, std::move(*peer), paths, cancel));

@@ -4,6 +4,7 @@
 // "send_end" that closes every transfer.
 
 #include "core/http/server/client_info.hpp"
+#include "service/errors.hpp"
 #include "service/state.hpp"
 
 #include <boost/system/result.hpp>
@@ -41,11 +42,12 @@ struct OfferedFile {
 std::vector<OfferedFile> offer_files(const std::vector<std::string>& paths,
                                      const std::vector<std::optional<std::uint64_t>>& sizes);
 
-/// "send": checks, then starts the transfer in the background. The error text when the
-/// transfer could not start (no event was emitted for it).
-boost::system::result<void, std::string> start_send(const std::shared_ptr<ServiceState>& state,
-                                                    const std::string& fingerprint,
-                                                    const std::vector<std::string>& paths);
+/// "send": checks, then starts the transfer in the background. The error when the
+/// transfer could not start (no event was emitted for it): `transfer_in_progress`,
+/// `path_has_nul` or `device_gone`. The files are looked at by the transfer itself, on
+/// the file pool: none readable ends it with `no_valid_files`' text.
+util::Result<void> start_send(const std::shared_ptr<ServiceState>& state, const std::string& fingerprint,
+                              const std::vector<std::string>& paths);
 
 /// "cancel_send": fires the running transfer's cancellation, if a transfer runs.
 void cancel_send(ServiceState& state);

@@ -77,7 +77,7 @@ public:
         auto started = start_send(state_, fingerprint, paths);
         if (!started)
             state_->outbox->emit(
-                control::event::SendEnd{std::nullopt, control::event::SendStatus::error, started.error(), 0});
+                control::event::SendEnd{std::nullopt, control::event::SendStatus::error, started.error().message(), 0});
     }
     void cancel_send() override { service::cancel_send(*state_); }
     void accept(std::string session_id) override { service::accept(*state_, session_id); }
@@ -159,7 +159,7 @@ asio::awaitable<control::StartResult> start_service(const control::StartCmd& cmd
     // An unreadable list is no reason not to start: the devices can be added again.
     auto loaded_remembered = co_await context.file_pool.run(std::move(load_remembered));
     if (!loaded_remembered)
-        logger()->warn("Remembered devices not loaded: {}", loaded_remembered.error());
+        logger()->warn("Remembered devices not loaded: {}", loaded_remembered.error().message());
 
     auto state = std::make_shared<ServiceState>();
     state->remembered = std::move(remembered);

@@ -6,6 +6,7 @@
 #include "service/receive.hpp"
 #include "service/send.hpp"
 
+#include "core/http/server/errors.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/strand.hpp"
 #include "support/certificates.hpp"
@@ -182,9 +183,11 @@ TEST_F(EventLoop, AcceptedSessionStoresEachFileOnceAndEndsAfterTheLastReport) {
     EXPECT_EQ(R"({"type":"receive_file_done","sessionId":"S1","fileName":"photo.jpg","path":")" +
                   (state->download_dir / "photo (2).jpg").string() + R"(","error":null})",
               next_line());
-    b.result.send(server::FileResult(std::string("size mismatch")));
-    EXPECT_EQ(R"({"type":"receive_file_done","sessionId":"S1","fileName":"photo.jpg","path":null,"error":"size mismatch"})",
-              next_line());
+    // The writer's failure reaches the front end as its text.
+    b.result.send(server::FileResult(util::Error(server::Errc::content_too_short, "5 3")));
+    EXPECT_EQ(
+        R"({"type":"receive_file_done","sessionId":"S1","fileName":"photo.jpg","path":null,"error":"Expected 5 bytes, received 3"})",
+        next_line());
     EXPECT_EQ(R"({"type":"receive_end","sessionId":"S1","reason":"finished","received":1,"failed":1})", next_line());
     EXPECT_EQ("older", read_file(state->download_dir / "photo.jpg"));
     EXPECT_EQ("new", read_file(state->download_dir / "photo (2).jpg"));

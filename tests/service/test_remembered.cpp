@@ -52,13 +52,31 @@ TEST(RememberedDevices, SavedWholeForTheUserOnlyAndReadBack) {
 
 TEST(RememberedDevices, AFileThatCannotBeReadLeavesTheListEmpty) {
     const auto dir = test::make_temp_dir("tw-remembered");
-    for (const std::string text : {"", "{\"devices\":{}}", "[]", "{\"devices\":[{\"fingerprint\":\"AA\"}]}",
-                                   "{\"devices\":[{\"fingerprint\":\"AA\",\"alias\":\"A\",\"host\":\"h\",\"port\":70000}]}"}) {
+    struct Case {
+        std::string text;
+        Errc parse_error;
+    };
+    const std::vector<Case> cases{
+        {"", Errc::remembered_not_json},
+        {"{\"devices\":{}}", Errc::remembered_no_list},
+        {"[]", Errc::remembered_no_list},
+        {"{\"devices\":[{\"fingerprint\":\"AA\"}]}", Errc::remembered_bad_device},
+        {"{\"devices\":[{\"fingerprint\":\"AA\",\"alias\":\"A\",\"host\":\"h\",\"port\":70000}]}",
+         Errc::remembered_bad_device},
+    };
+    for (const auto& [text, parse_error] : cases) {
         std::ofstream(dir / remembered_file_name, std::ios::trunc) << text;
         RememberedDevices list(dir / remembered_file_name);
         const auto loaded = list.load();
         ASSERT_FALSE(loaded) << text;
-        EXPECT_EQ(0u, loaded.error().find("invalid " + (dir / remembered_file_name).string() + ": ")) << loaded.error();
+        EXPECT_EQ(Errc::remembered_invalid, loaded.error().code) << text;
+        EXPECT_EQ(0u, loaded.error().message().find("invalid " + (dir / remembered_file_name).string() + ": "))
+            << loaded.error();
+        const auto parsed = parse_remembered(text);
+        ASSERT_FALSE(parsed) << text;
+        EXPECT_EQ(parse_error, parsed.error().code) << text;
+        // The file's error ends with what the parser said.
+        EXPECT_TRUE(loaded.error().message().ends_with(": " + parsed.error().message())) << loaded.error();
         EXPECT_TRUE(list.all().empty()) << text;
     }
     fs::remove_all(dir);

@@ -66,7 +66,7 @@ DeviceRecord device_record(const model::RegisterResponseDtoV2& info, std::string
     return record;
 }
 
-asio::awaitable<boost::system::result<http::client::v2::RegisterResult, std::string>> register_in_time(
+asio::awaitable<http::client::ClientResult<http::client::v2::RegisterResult>> register_in_time(
     http::client::PeerClient client, http::client::v2::CallTarget target, model::RegisterDtoV2 own,
     std::chrono::milliseconds timeout) {
     // The register request gives up when the peer has not answered in time.
@@ -84,11 +84,9 @@ asio::awaitable<boost::system::result<http::client::v2::RegisterResult, std::str
     auto registered =
         co_await http::client::v2::register_device(std::move(client), std::move(target), std::move(own), std::move(cancel));
     timer->cancel();
-    if (registered)
-        co_return std::move(*registered);
-    if (timed_out->load())
-        co_return fmt::format("no answer within {} ms", timeout.count());
-    co_return registered.error().text();
+    if (registered || !timed_out->load())
+        co_return std::move(registered);
+    co_return http::client::ClientError::Other{{http::client::Errc::no_answer, std::to_string(timeout.count())}};
 }
 
 asio::awaitable<void> discovery_loop(std::shared_ptr<multicast::MulticastEventChannel> events,
@@ -124,7 +122,7 @@ asio::awaitable<void> answer(std::shared_ptr<const DiscoveryContext> context, mu
     const auto executor = co_await asio::this_coro::executor;
     auto client = http::client::PeerClient::create(executor, context->identity, std::move(expected));
     if (!client) {
-        logger()->error("Could not create the client to answer {}: {}", address, client.error());
+        logger()->error("Could not create the client to answer {}: {}", address, client.error().message());
         co_return;
     }
 
@@ -136,7 +134,7 @@ asio::awaitable<void> answer(std::shared_ptr<const DiscoveryContext> context, mu
     slot.release();
     if (!registered) {
         logger()->debug("Could not register with announcing device {} ({}): {}", message.alias,
-                        base_address(peer), registered.error());
+                        base_address(peer), registered.error().text());
         co_return;
     }
 

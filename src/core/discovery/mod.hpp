@@ -49,9 +49,9 @@ DeviceRecord device_record(const model::RegisterResponseDtoV2& info, std::string
                            const http::client::v2::CallTarget& target);
 
 /// Registers this device (`own`) with the peer at `target` through `client`. Fails with
-/// the client error's text, or "no answer within {} ms" when the peer has not answered
-/// within `timeout`.
-boost::asio::awaitable<boost::system::result<http::client::v2::RegisterResult, std::string>> register_in_time(
+/// the client's error, `Other` with `no_answer` when the peer has not answered within
+/// `timeout`.
+boost::asio::awaitable<http::client::ClientResult<http::client::v2::RegisterResult>> register_in_time(
     http::client::PeerClient client, http::client::v2::CallTarget target, model::RegisterDtoV2 own,
     std::chrono::milliseconds timeout);
 

@@ -255,7 +255,7 @@ protected:
         auto client = PeerClient::create(rt.executor(), own_identity(certificate ? *certificate : client_certificate),
                                          std::move(expected));
         if (!client)
-            throw std::runtime_error(client.error());
+            throw std::runtime_error(client.error().message());
         return std::move(*client);
     }
 
@@ -282,7 +282,7 @@ protected:
     ClientResult<v2::RegisterResult> register_with(PeerClient client, v2::CallTarget to) {
         auto result = finish(rt, v2::register_device(std::move(client), std::move(to), registration()));
         EXPECT_TRUE(result.has_value()) << "register did not end";
-        return result ? std::move(*result) : ClientResult<v2::RegisterResult>(ClientError::Other{"hung"});
+        return result ? std::move(*result) : ClientResult<v2::RegisterResult>(ClientError::Other{{Errc::no_answer, "the test's wait"}});
     }
 
     ClientResult<std::optional<model::PrepareUploadResponseDtoV2>> prepare(
@@ -292,13 +292,13 @@ protected:
                                                     std::move(peer_key), std::move(cancel)));
         EXPECT_TRUE(result.has_value()) << "prepare-upload did not end";
         return result ? std::move(*result)
-                      : ClientResult<std::optional<model::PrepareUploadResponseDtoV2>>(ClientError::Other{"hung"});
+                      : ClientResult<std::optional<model::PrepareUploadResponseDtoV2>>(ClientError::Other{{Errc::no_answer, "the test's wait"}});
     }
 
     ClientResult<void> cancel_session(PeerClient client, std::string session_id, v2::CallTarget to) {
         auto result = finish(rt, v2::cancel(std::move(client), std::move(to), std::move(session_id)));
         EXPECT_TRUE(result.has_value()) << "cancel did not end";
-        return result ? *result : ClientResult<void>(ClientError::Other{"hung"});
+        return result ? *result : ClientResult<void>(ClientError::Other{{Errc::no_answer, "the test's wait"}});
     }
 };
 
@@ -843,7 +843,7 @@ protected:
         identity.private_key_pem = certificate.private_key_pem;
         auto client = PeerClient::create(rt.executor(), identity, std::nullopt);
         if (!client)
-            throw std::runtime_error(client.error());
+            throw std::runtime_error(client.error().message());
         return std::move(*client);
     }
 };
@@ -1150,7 +1150,7 @@ protected:
         identity.private_key_pem = own.private_key_pem;
         auto client = PeerClient::create(rt.executor(), identity, std::move(fingerprint));
         if (!client)
-            throw std::runtime_error(client.error());
+            throw std::runtime_error(client.error().message());
         return std::move(*client);
     }
 };

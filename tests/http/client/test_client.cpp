@@ -192,11 +192,46 @@ TEST(ClientErrorText, EveryVariant) {
          "missing field `alias` at line 1 column 12"},
         {ClientError::Json{json::Error("unexpected end", std::nullopt)}, "unexpected end"},
         {ClientError::Io{make_error_code(boost::system::errc::no_such_file_or_directory)}, "No such file or directory"},
-        {ClientError::Other{"Public key mismatch"}, "Public key mismatch"},
+        {ClientError::Other{{Errc::peer_key_refused, "Public key mismatch"}}, "Public key mismatch"},
         {ClientError::Cancelled{}, "Upload cancelled"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.text, c.error.text());
+}
+
+// Each code's text, and a failure's detail where that code's text has it: these are the
+// texts the front end shows.
+TEST(ClientErrorText, EveryCodeWithAndWithoutDetail) {
+    struct Case {
+        Errc code;
+        std::string detail;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {Errc::tls_configuration_failed, "cannot set ALPN", "TLS configuration failed: cannot set ALPN"},
+        {Errc::invalid_certificate_pem, "no start line", "invalid certificate PEM: no start line"},
+        {Errc::invalid_private_key_pem, "no start line", "invalid private key PEM: no start line"},
+        {Errc::key_not_of_certificate, "", "the private key does not belong to the certificate"},
+        {Errc::unreadable_server_certificate, "invalid certificate: no bytes", "invalid certificate: no bytes"},
+        {Errc::invalid_server_certificate, "Time validity error", "server certificate is not valid: Time validity error"},
+        {Errc::fingerprint_mismatch, "expected AB, got CD", "server certificate fingerprint mismatch: expected AB, got CD"},
+        {Errc::tls_info_not_found, "", "TLS info not found"},
+        {Errc::certificate_not_found, "", "Certificate not found"},
+        {Errc::peer_key_refused, "Public key mismatch", "Public key mismatch"},
+        {Errc::invalid_url, "https://a b: bad", "invalid URL https://a b: bad"},
+        {Errc::unsupported_scheme, "ftp://10.0.0.1/", "unsupported URL scheme in ftp://10.0.0.1/"},
+        {Errc::unsupported_host, "https://[v1.x]/", "unsupported host in URL https://[v1.x]/"},
+        {Errc::no_host, "https:///", "no host in URL https:///"},
+        {Errc::file_read_failed, "Input/output error", "reading the file failed: Input/output error"},
+        {Errc::cancelled, "", "Upload cancelled"},
+        {Errc::no_answer, "10000", "no answer within 10000 ms"},
+    };
+    for (const auto& c : cases) {
+        const util::Error error(c.code, c.detail);
+        EXPECT_EQ(c.text, error.message()) << static_cast<int>(c.code);
+        EXPECT_EQ(c.text, ClientError(ClientError::Other{error}).text()) << static_cast<int>(c.code);
+        EXPECT_STREQ("tidewren.http.client", error.code.category().name());
+    }
 }
 
 // --- Status rules
@@ -348,6 +383,7 @@ TEST(FingerprintVerifier, AcceptsOnlySoundPinnedCertificates) {
         const test::TestCertificate* certificate;
         std::string refusal;  // empty: accepted; else the refusal's start
         bool logged;
+        Errc code = {};
     };
     const auto mismatch = [&](const std::string& expected) {
         return "server certificate fingerprint mismatch: expected " + expected + ", got " + server.fingerprint;
@@ -356,13 +392,17 @@ TEST(FingerprintVerifier, AcceptsOnlySoundPinnedCertificates) {
         {"pinned", server.fingerprint, &server, "", false},
         {"nothing pinned", std::nullopt, &server, "", false},
         {"nothing pinned, any sound certificate", std::nullopt, &other, "", false},
-        {"other fingerprint", other.fingerprint, &server, mismatch(other.fingerprint), true},
-        {"lower case", lower, &server, mismatch(lower), true},
-        {"empty fingerprint", std::string(), &server, mismatch(""), true},
-        {"expired", std::nullopt, &expired, "server certificate is not valid: Time validity error", true},
-        {"expired though pinned", expired.fingerprint, &expired, "server certificate is not valid: Time validity error", true},
-        {"not yet valid", std::nullopt, &not_yet, "server certificate is not valid: Time validity error", true},
-        {"signed by another key", std::nullopt, &signed_by_other, "server certificate is not valid: ", true},
+        {"other fingerprint", other.fingerprint, &server, mismatch(other.fingerprint), true, Errc::fingerprint_mismatch},
+        {"lower case", lower, &server, mismatch(lower), true, Errc::fingerprint_mismatch},
+        {"empty fingerprint", std::string(), &server, mismatch(""), true, Errc::fingerprint_mismatch},
+        {"expired", std::nullopt, &expired, "server certificate is not valid: Time validity error", true,
+         Errc::invalid_server_certificate},
+        {"expired though pinned", expired.fingerprint, &expired, "server certificate is not valid: Time validity error",
+         true, Errc::invalid_server_certificate},
+        {"not yet valid", std::nullopt, &not_yet, "server certificate is not valid: Time validity error", true,
+         Errc::invalid_server_certificate},
+        {"signed by another key", std::nullopt, &signed_by_other, "server certificate is not valid: ", true,
+         Errc::invalid_server_certificate},
     };
     for (const auto& c : cases) {
         const FingerprintVerifier verifier(c.expected);
@@ -372,12 +412,13 @@ TEST(FingerprintVerifier, AcceptsOnlySoundPinnedCertificates) {
             EXPECT_TRUE(verdict) << c.name << ": " << verdict.error();
         } else {
             ASSERT_FALSE(verdict) << c.name;
-            EXPECT_EQ(0u, verdict.error().rfind(c.refusal, 0)) << c.name << ": " << verdict.error();
+            EXPECT_EQ(c.code, verdict.error().code) << c.name;
+            EXPECT_EQ(0u, verdict.error().message().rfind(c.refusal, 0)) << c.name << ": " << verdict.error();
         }
         const auto lines = logs.lines();
         ASSERT_EQ(before + (c.logged ? 1 : 0), lines.size()) << c.name;
         if (c.logged) {
-            EXPECT_EQ("WARN " + std::string(verifier_target) + ": " + verdict.error(), lines.back()) << c.name;
+            EXPECT_EQ("WARN " + std::string(verifier_target) + ": " + verdict.error().message(), lines.back()) << c.name;
         }
     }
 
@@ -387,8 +428,9 @@ TEST(FingerprintVerifier, AcceptsOnlySoundPinnedCertificates) {
     const auto before = logs.lines().size();
     auto verdict = verifier.verify(garbage);
     ASSERT_FALSE(verdict);
-    EXPECT_EQ(std::string::npos, verdict.error().find("server certificate"));
-    EXPECT_FALSE(verdict.error().empty());
+    EXPECT_EQ(Errc::unreadable_server_certificate, verdict.error().code);
+    EXPECT_EQ(std::string::npos, verdict.error().message().find("server certificate"));
+    EXPECT_FALSE(verdict.error().message().empty());
     EXPECT_EQ(before, logs.lines().size());
 }
 
@@ -419,7 +461,7 @@ TEST(PeerClientCreate, RefusesUnusableIdentities) {
             EXPECT_EQ(mine.fingerprint, client->expected_fingerprint());
         } else {
             ASSERT_FALSE(client);
-            EXPECT_EQ(0u, client.error().rfind(c.error, 0)) << client.error();
+            EXPECT_EQ(0u, client.error().message().rfind(c.error, 0)) << client.error();
         }
     }
 }

@@ -178,6 +178,7 @@ TEST(FileTime, Rfc3339Table) {
     struct Case {
         std::string text;
         std::optional<common::FileTime> time;
+        Errc error = {};  // when there is no time
     };
     const std::vector<Case> cases{
         {"1970-01-01T00:00:00Z", common::FileTime{0, 0}},
@@ -186,19 +187,25 @@ TEST(FileTime, Rfc3339Table) {
         {"2024-02-29T12:30:45.123456789Z", common::FileTime{1709209845, 123456789}},
         {"2024-02-29T12:30:45.5-00:30", common::FileTime{1709211645, 500000000}},
         {"1969-12-31T23:59:59Z", common::FileTime{-1, 0}},
-        {"2023-02-29T00:00:00Z", std::nullopt},  // not a leap year
-        {"2024-01-01T00:00:00", std::nullopt},   // no offset
-        {"2024-01-01", std::nullopt},
-        {"yesterday", std::nullopt},
-        {"2024-01-01T25:00:00Z", std::nullopt},
-        {"2024-01-01T00:00:00Zjunk", std::nullopt},
-        {"2024-01-01T00:00:00.Z", std::nullopt},
+        {"2023-02-29T00:00:00Z", std::nullopt, Errc::date_out_of_range},  // not a leap year
+        {"2024-01-01T00:00:00", std::nullopt, Errc::missing_offset},
+        {"2024-01-01", std::nullopt, Errc::invalid_date},
+        {"yesterday", std::nullopt, Errc::invalid_date},
+        {"2024-01-01X00:00:00Z", std::nullopt, Errc::missing_time_separator},
+        {"2024-01-01T0a:00:00Z", std::nullopt, Errc::invalid_time},
+        {"2024-01-01T25:00:00Z", std::nullopt, Errc::time_out_of_range},
+        {"2024-01-01T00:00:00Zjunk", std::nullopt, Errc::trailing_input},
+        {"2024-01-01T00:00:00.Z", std::nullopt, Errc::invalid_fraction},
+        {"2024-01-01T00:00:00+2:00", std::nullopt, Errc::invalid_offset},
     };
     for (const auto& c : cases) {
         auto parsed = common::parse_file_time(c.text);
         EXPECT_EQ(c.time.has_value(), parsed.has_value()) << c.text;
         if (c.time && parsed) {
             EXPECT_EQ(*c.time, *parsed) << c.text;
+        }
+        if (!c.time && !parsed) {
+            EXPECT_EQ(c.error, parsed.error().code) << c.text << ": " << parsed.error();
         }
     }
 }
@@ -227,7 +234,7 @@ std::string write_chunks(const std::filesystem::path& target, std::uint64_t expe
         };
         asio::co_spawn(executor, feed(std::move(sink), std::move(chunks)), asio::detached);
         auto result = co_await common::write_file(std::move(job), std::move(stream), rt.file_pool());
-        outcome = result ? "ok" : result.error();
+        outcome = result ? "ok" : result.error().message();
         if (result && result->sha256)
             outcome += " " + *result->sha256;
     });
@@ -294,7 +301,7 @@ struct ScriptedService {
                 f->responder.send(TargetPath{dir / f->file.file_name, std::move(tx)});
                 auto collect = [](runtime::OneshotReceiver<FileResult> rx, std::vector<std::string>& out) -> asio::awaitable<void> {
                     auto r = co_await rx.receive();
-                    out.push_back(!r ? "none" : *r ? "ok" : r->error());
+                    out.push_back(!r ? "none" : *r ? "ok" : r->error().message());
                 };
                 asio::co_spawn(co_await asio::this_coro::executor, collect(std::move(rx), results), asio::detached);
             } else if (auto* e = std::get_if<SessionEnded>(&event)) {

@@ -1,4 +1,6 @@
 // The client's errors and their texts.
+#include "core/http/client/errors.hpp"
+
 #include "core/http/client/mod.hpp"
 
 #include "core/json/record.hpp"
@@ -10,6 +12,62 @@
 #include <variant>
 
 namespace tidewren::http::client {
+
+namespace {
+
+class ClientCategory final : public util::ErrorCategory {
+public:
+    const char* name() const noexcept override { return "tidewren.http.client"; }
+
+    std::string message(int value) const override {
+        switch (static_cast<Errc>(value)) {
+        case Errc::tls_configuration_failed: return "TLS configuration failed";
+        case Errc::invalid_certificate_pem: return "invalid certificate PEM";
+        case Errc::invalid_private_key_pem: return "invalid private key PEM";
+        case Errc::key_not_of_certificate: return "the private key does not belong to the certificate";
+        case Errc::unreadable_server_certificate: return "server certificate unreadable";
+        case Errc::invalid_server_certificate: return "server certificate is not valid";
+        case Errc::fingerprint_mismatch: return "server certificate fingerprint mismatch";
+        case Errc::tls_info_not_found: return "TLS info not found";
+        case Errc::certificate_not_found: return "Certificate not found";
+        case Errc::peer_key_refused: return "peer key refused";
+        case Errc::invalid_url: return "invalid URL";
+        case Errc::unsupported_scheme: return "unsupported URL scheme";
+        case Errc::unsupported_host: return "unsupported host in URL";
+        case Errc::no_host: return "no host in URL";
+        case Errc::file_read_failed: return "reading the file failed";
+        case Errc::cancelled: return "Upload cancelled";
+        case Errc::no_answer: return "no answer in time";
+        }
+        return "unknown client error";
+    }
+
+    std::string with_detail(int value, std::string_view detail) const override {
+        switch (static_cast<Errc>(value)) {
+        // The certificate parser's and checker's own words say it all.
+        case Errc::unreadable_server_certificate:
+        case Errc::peer_key_refused: return std::string(detail);
+        // The URL follows the fixed words.
+        case Errc::invalid_url:
+        case Errc::unsupported_host:
+        case Errc::no_host: return message(value) + " " + std::string(detail);
+        case Errc::unsupported_scheme: return message(value) + " in " + std::string(detail);
+        case Errc::no_answer: return "no answer within " + std::string(detail) + " ms";
+        default: return util::ErrorCategory::with_detail(value, detail);
+        }
+    }
+};
+
+}  // namespace
+
+const boost::system::error_category& client_category() noexcept {
+    static const ClientCategory instance;
+    return instance;
+}
+
+boost::system::error_code make_error_code(Errc e) noexcept {
+    return {static_cast<int>(e), client_category()};
+}
 
 // --- Errors
 
@@ -61,8 +119,8 @@ struct TextOf {
     }
     std::string operator()(const ClientError::Json& e) const { return e.error.text(); }
     std::string operator()(const ClientError::Io& e) const { return e.code.message(); }
-    std::string operator()(const ClientError::Other& e) const { return e.message; }
-    std::string operator()(const ClientError::Cancelled&) const { return "Upload cancelled"; }
+    std::string operator()(const ClientError::Other& e) const { return e.error.message(); }
+    std::string operator()(const ClientError::Cancelled&) const { return make_error_code(Errc::cancelled).message(); }
 };
 
 }  // namespace

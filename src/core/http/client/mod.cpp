@@ -69,25 +69,25 @@ constexpr std::uint32_t response_header_limit = 64 * 1024;
 ClientResult<std::string> check_peer_key(const std::optional<TlsDetails>& tls,
                                          std::optional<std::string_view> known_key) {
     if (!tls)
-        return ClientError::Other{"TLS info not found"};
+        return ClientError::Other{Errc::tls_info_not_found};
     if (!tls->peer_certificate)
-        return ClientError::Other{"Certificate not found"};
+        return ClientError::Other{Errc::certificate_not_found};
     const auto& der = *tls->peer_certificate;
     if (auto checked = identity::check_certificate(der, known_key); !checked)
-        return ClientError::Other{checked.error().message};
+        return ClientError::Other{{Errc::peer_key_refused, checked.error().message}};
     if (known_key)
         return std::string(*known_key);
     auto key = identity::public_key_pem(der);
     if (!key)
-        return ClientError::Other{key.error().message};
+        return ClientError::Other{{Errc::peer_key_refused, key.error().message}};
     return std::move(*key);
 }
 
 ClientResult<std::string> peer_fingerprint(const std::optional<TlsDetails>& tls) {
     if (!tls)
-        return ClientError::Other{"TLS info not found"};
+        return ClientError::Other{Errc::tls_info_not_found};
     if (!tls->peer_certificate)
-        return ClientError::Other{"Certificate not found"};
+        return ClientError::Other{Errc::certificate_not_found};
     return identity::compute_fingerprint(*tls->peer_certificate);
 }
 
@@ -196,12 +196,12 @@ struct Destination {
 ClientResult<Destination> destination_of(std::string_view url) {
     auto parsed = boost::urls::parse_uri(url);
     if (!parsed)
-        return ClientError::Other{fmt::format("invalid URL {}: {}", url, parsed.error().message())};
+        return ClientError::Other{{Errc::invalid_url, fmt::format("{}: {}", url, parsed.error().message())}};
     Destination d;
     if (parsed->scheme_id() == boost::urls::scheme::https)
         d.tls = true;
     else if (parsed->scheme_id() != boost::urls::scheme::http)
-        return ClientError::Other{fmt::format("unsupported URL scheme in {}", url)};
+        return ClientError::Other{{Errc::unsupported_scheme, std::string(url)}};
     switch (parsed->host_type()) {
     case boost::urls::host_type::ipv4: d.host = parsed->host_ipv4_address().to_string(); break;
     case boost::urls::host_type::ipv6: d.host = parsed->host_ipv6_address().to_string(); break;
@@ -210,10 +210,10 @@ ClientResult<Destination> destination_of(std::string_view url) {
         if (!d.host.ends_with(scoped_host_suffix))
             d.server_name = d.host;
         break;
-    default: return ClientError::Other{fmt::format("unsupported host in URL {}", url)};
+    default: return ClientError::Other{{Errc::unsupported_host, std::string(url)}};
     }
     if (d.host.empty())
-        return ClientError::Other{fmt::format("no host in URL {}", url)};
+        return ClientError::Other{{Errc::no_host, std::string(url)}};
     d.port = parsed->has_port() ? parsed->port_number() : (d.tls ? 443 : 80);
     d.origin = fmt::format("{}://{}", parsed->scheme(), parsed->encoded_host_and_port());
     d.target = std::string(parsed->encoded_target());
@@ -343,7 +343,7 @@ asio::awaitable<error_code> read_head(Stream& stream, beast::flat_buffer& buffer
 
 struct Attempt {
     /// The answer, or why there is none.
-    ClientResult<HttpResponse> outcome = ClientError::Other{""};
+    ClientResult<HttpResponse> outcome = ClientError::Other{};
     /// The connection failed before anything of an answer arrived, in a way a stale idle
     /// connection fails: a request that can be sent again may try a fresh connection.
     bool stale = false;
@@ -363,7 +363,7 @@ asio::awaitable<Attempt> send_on(std::shared_ptr<detail::ClientState> client, co
     // connection closes with this attempt.
     if (const auto* content = std::get_if<model::ContentStream>(&request.body); content && content->failure()) {
         Attempt attempt;
-        attempt.outcome = ClientError::Other{fmt::format("reading the file failed: {}", content->failure().message())};
+        attempt.outcome = ClientError::Other{{Errc::file_read_failed, content->failure().message()}};
         co_return attempt;
     }
     // A peer may answer, and close, before it has read the whole request (a refused
@@ -468,30 +468,29 @@ asio::awaitable<ClientResult<HttpResponse>> run_call(std::shared_ptr<detail::Cli
 
 }  // namespace
 
-boost::system::result<PeerClient, std::string> PeerClient::create(asio::any_io_executor executor,
-                                                                  const identity::Identity& identity,
-                                                                  std::optional<std::string> expected_fingerprint) {
+util::Result<PeerClient> PeerClient::create(asio::any_io_executor executor, const identity::Identity& identity,
+                                            std::optional<std::string> expected_fingerprint) {
     std::shared_ptr<detail::ClientState> state;
     try {
         state = std::make_shared<detail::ClientState>(std::move(executor), std::move(expected_fingerprint));
     } catch (const boost::system::system_error& e) {
-        return std::string("TLS configuration failed: ") + e.what();
+        return util::Error(Errc::tls_configuration_failed, e.what());
     }
     error_code ec;
     state->tls.use_certificate_chain(asio::buffer(identity.certificate_pem), ec);
     if (ec)
-        return "invalid certificate PEM: " + ec.message();
+        return util::Error(Errc::invalid_certificate_pem, ec.message());
     state->tls.use_private_key(asio::buffer(identity.private_key_pem), asio::ssl::context::pem, ec);
     if (ec && ec.category() == asio::error::get_ssl_category() && ERR_GET_REASON(ec.value()) == X509_R_KEY_VALUES_MISMATCH)
-        return std::string("the private key does not belong to the certificate");
+        return util::Error(Errc::key_not_of_certificate);
     if (ec)
-        return "invalid private key PEM: " + ec.message();
+        return util::Error(Errc::invalid_private_key_pem, ec.message());
     SSL_CTX* context = state->tls.native_handle();
     state->verifier.install(context);
     static constexpr unsigned char alpn[] = "\x08http/1.1";
     // Unlike the rest of OpenSSL, 0 is success here.
     if (SSL_CTX_set_alpn_protos(context, alpn, sizeof alpn - 1) != 0)
-        return std::string("TLS configuration failed: cannot set ALPN");
+        return util::Error(Errc::tls_configuration_failed, "cannot set ALPN");
     return PeerClient(std::move(state));
 }
 

@@ -4,6 +4,7 @@
 // that can reach link-local IPv6 peers, the checks made on every answer, and the error
 // every call returns. The protocol calls themselves live in `http::client::v2`.
 
+#include "core/http/client/errors.hpp"
 #include "core/identity/identity.hpp"
 #include "core/json/error.hpp"
 #include "core/model/transfer.hpp"
@@ -71,9 +72,10 @@ public:
     struct Io {
         boost::system::error_code code;
     };
-    /// Anything else: a bad URL, a failed peer-key check.
+    /// Anything else: a bad URL, a failed peer-key check, unreadable content (an `Errc`
+    /// with its detail).
     struct Other {
-        std::string message;
+        util::Error error;
     };
     /// The caller's cancellation token fired while the call was running.
     struct Cancelled {};
@@ -103,7 +105,7 @@ public:
 
     /// The text the controller sees: "{status};None" or "{status};Some(\"{message}\")"
     /// (message escaped), the transport failure with its causes joined by ": ", the JSON
-    /// reader's text, the system error text, the message, or "Upload cancelled".
+    /// reader's text, the system error text, the error's message, or "Upload cancelled".
     std::string text() const;
 
 private:
@@ -255,11 +257,12 @@ class PeerClient {
 public:
     /// Builds the client: `identity`'s certificate and key as client certificate on every
     /// TLS connection, server certificates checked by a `FingerprintVerifier` with
-    /// `expected_fingerprint`, ALPN offering "http/1.1" only, no proxy. Fails with a
-    /// text describing the problem (unreadable PEM, TLS configuration failure).
-    static boost::system::result<PeerClient, std::string> create(boost::asio::any_io_executor executor,
-                                                                 const identity::Identity& identity,
-                                                                 std::optional<std::string> expected_fingerprint);
+    /// `expected_fingerprint`, ALPN offering "http/1.1" only, no proxy. Fails with
+    /// `invalid_certificate_pem`, `invalid_private_key_pem`, `key_not_of_certificate` or
+    /// `tls_configuration_failed`.
+    static util::Result<PeerClient> create(boost::asio::any_io_executor executor,
+                                          const identity::Identity& identity,
+                                          std::optional<std::string> expected_fingerprint);
 
     /// Sends `request` and waits for the head of the answer. When `cancel` fires first,
     /// the connection is dropped and the call fails with `Cancelled`; so it is when the

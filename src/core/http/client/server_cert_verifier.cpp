@@ -1,5 +1,6 @@
 #include "core/http/client/server_cert_verifier.hpp"
 
+#include "core/http/client/errors.hpp"
 #include "core/identity/certificate.hpp"
 #include "core/log/log.hpp"
 
@@ -47,7 +48,7 @@ int verify_server_certificate(X509_STORE_CTX* store, void* arg) {
     auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
     if (ssl != nullptr) {
         if (auto* reason = static_cast<std::string*>(SSL_get_ex_data(ssl, refusal_index())))
-            *reason = verdict.error();
+            *reason = verdict.error().message();
     }
     X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
     return 0;
@@ -58,14 +59,14 @@ int verify_server_certificate(X509_STORE_CTX* store, void* arg) {
 FingerprintVerifier::FingerprintVerifier(std::optional<std::string> expected_fingerprint)
     : expected_fingerprint_(std::move(expected_fingerprint)) {}
 
-boost::system::result<void, std::string> FingerprintVerifier::verify(
+util::Result<void> FingerprintVerifier::verify(
     std::span<const unsigned char> certificate_der) const {
     if (auto checked = identity::check_certificate(certificate_der, std::nullopt); !checked) {
         // Bytes that are no certificate are refused with the parser's word alone.
         if (checked.error().kind == identity::ErrorKind::invalid_certificate)
-            return checked.error().message;
-        auto reason = "server certificate is not valid: " + checked.error().message;
-        logger()->warn("{}", reason);
+            return util::Error(Errc::unreadable_server_certificate, checked.error().message);
+        util::Error reason(Errc::invalid_server_certificate, checked.error().message);
+        logger()->warn("{}", reason.message());
         return reason;
     }
     if (!expected_fingerprint_)
@@ -74,8 +75,8 @@ boost::system::result<void, std::string> FingerprintVerifier::verify(
     // Exact text: a fingerprint announced in lower case matches nothing.
     if (actual == *expected_fingerprint_)
         return {};
-    auto reason = "server certificate fingerprint mismatch: expected " + *expected_fingerprint_ + ", got " + actual;
-    logger()->warn("{}", reason);
+    util::Error reason(Errc::fingerprint_mismatch, "expected " + *expected_fingerprint_ + ", got " + actual);
+    logger()->warn("{}", reason.message());
     return reason;
 }
 

@@ -5,7 +5,7 @@
 // peer announced a fingerprint, be exactly the certificate with that fingerprint. Chains
 // and server names play no part.
 
-#include <boost/system/result.hpp>
+#include "core/util/error.hpp"
 
 #include <optional>
 #include <span>
@@ -28,10 +28,10 @@ public:
     const std::optional<std::string>& expected_fingerprint() const noexcept { return expected_fingerprint_; }
 
     /// Checks the end-entity certificate (DER) a server presented. On refusal yields the
-    /// reason: the parser's error for bytes that are no certificate, "server certificate
-    /// is not valid: {}" or "server certificate fingerprint mismatch: expected {}, got {}"
-    /// (the last two also logged as warnings).
-    boost::system::result<void, std::string> verify(std::span<const unsigned char> certificate_der) const;
+    /// reason: `unreadable_server_certificate` (the parser's error) for bytes that are no
+    /// certificate, `invalid_server_certificate` or `fingerprint_mismatch` ("expected {},
+    /// got {}"; the last two also logged as warnings).
+    util::Result<void> verify(std::span<const unsigned char> certificate_der) const;
 
     /// Makes `context` verify every server certificate with this verifier, a refusal
     /// aborting the handshake. The verifier must outlive `context`.

@@ -98,7 +98,7 @@ ClientResult<std::string> build_url(const RequestTarget& target) {
     }
     auto parsed = boost::urls::parse_uri(text);
     if (!parsed)
-        return ClientError::Other{fmt::format("invalid URL {}: {}", text, parsed.error().message())};
+        return ClientError::Other{{Errc::invalid_url, fmt::format("{}: {}", text, parsed.error().message())}};
     return std::string(parsed->buffer());
 }
 

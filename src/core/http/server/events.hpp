@@ -8,8 +8,8 @@
 #include "core/model/wire.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/oneshot.hpp"
+#include "core/util/error.hpp"
 
-#include <boost/system/result.hpp>
 
 #include <cstddef>
 #include <filesystem>
@@ -54,8 +54,8 @@ struct TransferRequest {
     model::RegisterDtoV2 info;
 };
 
-/// A file's final result: success, or failure with its message.
-using FileResult = boost::system::result<void, std::string>;
+/// A file's final result: success, or why it failed.
+using FileResult = util::Result<void>;
 
 /// Destination form 1: the server writes this file itself and reports the final result.
 struct TargetPath {

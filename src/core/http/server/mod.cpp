@@ -121,23 +121,23 @@ asio::awaitable<void> server_task(std::unique_ptr<ListenerSource> ipv4, std::uni
 
 }  // namespace
 
-boost::system::result<std::shared_ptr<asio::ssl::context>, std::string> build_tls_config(
-    const TlsIdentity& identity, bool client_certificate_mandatory) {
+util::Result<std::shared_ptr<asio::ssl::context>> build_tls_config(const TlsIdentity& identity,
+                                                                   bool client_certificate_mandatory) {
     std::shared_ptr<asio::ssl::context> context;
     try {
         context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
     } catch (const boost::system::system_error& e) {
-        return std::string(e.what());
+        return util::Error(Errc::tls_context_failed, e.what());
     }
     context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                          asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
     error_code ec;
     context->use_certificate_chain(asio::buffer(identity.certificate_pem), ec);
     if (ec)
-        return "certificate: " + ec.message();
+        return util::Error(Errc::certificate_unusable, ec.message());
     context->use_private_key(asio::buffer(identity.private_key_pem), asio::ssl::context::pem, ec);
     if (ec)
-        return "private key: " + ec.message();
+        return util::Error(Errc::private_key_unusable, ec.message());
     // Every connection makes a full handshake: a resumed session (by id or by ticket)
     // would skip the client-certificate check. The id context stays set, so a peer that
     // offers a session gets a full handshake rather than a failed one.
@@ -178,8 +178,8 @@ asio::awaitable<boost::system::result<void, std::string>> accept_loop(AcceptSour
         const bool mandatory = state.web_share->is_disabled();
         auto built = build_tls_config(*tls, mandatory);
         if (!built) {
-            logger()->error("failed to create tls config: {}", built.error());
-            co_return "failed to create tls config: " + built.error();
+            logger()->error("failed to create tls config: {}", built.error().message());
+            co_return "failed to create tls config: " + built.error().message();
         }
         tls_config = std::move(*built);
     }

@@ -7,6 +7,7 @@
 #include "core/http/server/watchdog.hpp"
 #include "core/runtime/cancellation.hpp"
 #include "core/runtime/oneshot.hpp"
+#include "core/util/error.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -36,8 +37,10 @@ struct TlsIdentity {
 
 /// Builds the TLS server configuration: the device certificate and key, the client
 /// certificate verifier (mandatory exactly when `client_certificate_mandatory`), no ALPN.
-boost::system::result<std::shared_ptr<boost::asio::ssl::context>, std::string> build_tls_config(
-    const TlsIdentity& identity, bool client_certificate_mandatory);
+/// Fails with `tls_context_failed`, `certificate_unusable`, `private_key_unusable` or the
+/// verifier's error.
+util::Result<std::shared_ptr<boost::asio::ssl::context>> build_tls_config(const TlsIdentity& identity,
+                                                                          bool client_certificate_mandatory);
 
 /// Where an accept loop takes its connections from; tests feed it errors.
 class AcceptSource {

@@ -140,14 +140,14 @@ std::optional<common::FileTime> file_time(const std::optional<std::string>& text
         return std::nullopt;
     auto parsed = common::parse_file_time(*text);
     if (!parsed) {
-        logger()->warn("Could not parse file timestamp {}: {}", *text, parsed.error());
+        logger()->warn("Could not parse file timestamp {}: {}", *text, parsed.error().message());
         return std::nullopt;
     }
     return *parsed;
 }
 
 // What writing an upload's content gave: the digest when the writer computed one.
-using WriterOutcome = boost::system::result<std::optional<std::string>, std::string>;
+using WriterOutcome = util::Result<std::optional<std::string>>;
 
 asio::awaitable<void> run_writer(common::FileWriterJob job, model::ContentStream chunks, FileIoPool& pool,
                                  OneshotSender<WriterOutcome> result) {
@@ -329,15 +329,15 @@ asio::awaitable<HandlerResult> upload(Request& request, const AppState& state, c
             written = WriterOutcome(boost::system::in_place_error, reported->error());
     }
     FileOutcome outcome = FileOutcome::success;
-    std::string failure;
+    util::Error failure;
     if (aborted) {
         outcome = FileOutcome::failure;
-        failure = written && !*written ? written->error() : "Upload aborted";
+        failure = written && !*written ? written->error() : util::Error(Errc::upload_aborted);
     } else if (!written) {
         outcome = FileOutcome::failure;
-        failure = "Upload aborted";
+        failure = Errc::upload_aborted;
     } else if (!*written) {
-        logger()->warn("Failed to process file: {}", written->error());
+        logger()->warn("Failed to process file: {}", written->error().message());
         outcome = FileOutcome::failure;
         failure = written->error();
     } else if (expected_checksum) {
@@ -345,7 +345,7 @@ asio::awaitable<HandlerResult> upload(Request& request, const AppState& state, c
         if (!equal_ignoring_case(*expected_checksum, computed)) {
             logger()->warn("Checksum mismatch: expected {}, got {}", *expected_checksum, computed);
             outcome = FileOutcome::checksum_mismatch;
-            failure = "Checksum mismatch";
+            failure = Errc::checksum_mismatch;
         }
     }
     if (std::holds_alternative<TargetPath>(*destination)) {

@@ -46,18 +46,16 @@ int verify_client_certificate(X509_STORE_CTX* store, void*) {
 
 }  // namespace
 
-boost::system::result<void, std::string> install_client_cert_verifier(SSL_CTX* context,
-                                                                      std::string_view own_certificate_pem,
-                                                                      bool mandatory) {
+util::Result<void> install_client_cert_verifier(SSL_CTX* context, std::string_view own_certificate_pem, bool mandatory) {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(
         BIO_new_mem_buf(own_certificate_pem.data(), static_cast<int>(own_certificate_pem.size())), &BIO_free);
     std::unique_ptr<X509, decltype(&X509_free)> own(
         bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr, &X509_free);
     if (!own)
-        return std::string("invalid certificate PEM");
+        return Errc::invalid_certificate_pem;
     // The hint sent to clients: this device's own certificate is the only authority.
     if (SSL_CTX_add_client_CA(context, own.get()) != 1)
-        return std::string("cannot set the acceptable client authorities");
+        return Errc::client_authorities_not_set;
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER | (mandatory ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0), nullptr);
     SSL_CTX_set_cert_verify_callback(context, verify_client_certificate, nullptr);
     return {};

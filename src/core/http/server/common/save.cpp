@@ -98,23 +98,23 @@ std::string Sha256::hex() {
     return out;
 }
 
-boost::system::result<FileTime, std::string> parse_file_time(std::string_view text) {
+util::Result<FileTime> parse_file_time(std::string_view text) {
     // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
     if (!digits(text, 0, 4, year) || text.size() < 19 || text[4] != '-' || !digits(text, 5, 2, month) ||
         text[7] != '-' || !digits(text, 8, 2, day))
-        return std::string("invalid date");
+        return Errc::invalid_date;
     if (text[10] != 'T' && text[10] != 't' && text[10] != ' ')
-        return std::string("missing time separator");
+        return Errc::missing_time_separator;
     if (!digits(text, 11, 2, hour) || text[13] != ':' || !digits(text, 14, 2, minute) || text[16] != ':' ||
         !digits(text, 17, 2, second))
-        return std::string("invalid time");
+        return Errc::invalid_time;
     static constexpr int month_days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     if (month < 1 || month > 12 || day < 1 || day > month_days[month - 1] + (month == 2 && leap(year) ? 1 : 0))
-        return std::string("date out of range");
+        return Errc::date_out_of_range;
     // A leap second is read as the last second of its minute.
     if (hour > 23 || minute > 59 || second > 60)
-        return std::string("time out of range");
+        return Errc::time_out_of_range;
     std::size_t at = 19;
     std::uint32_t nanos = 0;
     if (at < text.size() && text[at] == '.') {
@@ -127,7 +127,7 @@ boost::system::result<FileTime, std::string> parse_file_time(std::string_view te
             ++at;
         }
         if (at == start)
-            return std::string("invalid fraction");
+            return Errc::invalid_fraction;
     }
     int offset_minutes = 0;
     if (at < text.size() && (text[at] == 'Z' || text[at] == 'z')) {
@@ -136,14 +136,14 @@ boost::system::result<FileTime, std::string> parse_file_time(std::string_view te
         int oh = 0, om = 0;
         if (!digits(text, at + 1, 2, oh) || at + 3 >= text.size() || text[at + 3] != ':' || !digits(text, at + 4, 2, om) ||
             oh > 23 || om > 59)
-            return std::string("invalid offset");
+            return Errc::invalid_offset;
         offset_minutes = (oh * 60 + om) * (text[at] == '-' ? -1 : 1);
         at += 6;
     } else {
-        return std::string("missing offset");
+        return Errc::missing_offset;
     }
     if (at != text.size())
-        return std::string("trailing input");
+        return Errc::trailing_input;
     const std::int64_t seconds = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
                                  hour * 3600 + minute * 60 + std::min(second, 59) - offset_minutes * 60;
     return FileTime{seconds, nanos};
@@ -227,7 +227,7 @@ asio::awaitable<WriteResult> write_file(FileWriterJob job, model::ContentStream 
     };
     const int opened = co_await pool.run(std::move(open_job));
     if (opened < 0)
-        co_return fmt::format("Failed to create {}: {}", job.target.string(), os_error(-opened));
+        co_return util::Error(Errc::create_failed, fmt::format("{}: {}", job.target.string(), os_error(-opened)));
     // The descriptor is closed with the state, on every way out.
     auto state = std::make_shared<WriterState>(opened);
     if (job.digest)
@@ -237,7 +237,7 @@ asio::awaitable<WriteResult> write_file(FileWriterJob job, model::ContentStream 
     // keeps receiving into the chunk channel while a batch is written.
     std::uint64_t received = 0;
     bool ended = false;
-    std::optional<std::string> too_long;
+    std::optional<util::Error> too_long;
     while (!ended && !too_long) {
         auto first = co_await chunks.next();
         if (!first)
@@ -249,7 +249,7 @@ asio::awaitable<WriteResult> write_file(FileWriterJob job, model::ContentStream 
         for (std::size_t i = 0; i < batch.size(); ++i) {
             received += batch[i].size();
             if (received > job.expected_size) {
-                too_long = fmt::format("Expected {} bytes, received at least {}", job.expected_size, received);
+                too_long = util::Error(Errc::content_too_long, fmt::format("{} {}", job.expected_size, received));
                 batch.resize(i);
                 break;
             }
@@ -264,7 +264,7 @@ asio::awaitable<WriteResult> write_file(FileWriterJob job, model::ContentStream 
         };
         const auto written = co_await pool.run(std::move(write_job));
         if (written.error != 0)
-            co_return fmt::format("Failed to write file: {}", os_error(written.error));
+            co_return util::Error(Errc::write_failed, os_error(written.error));
     }
     if (too_long)
         co_return std::move(*too_long);
@@ -272,9 +272,9 @@ asio::awaitable<WriteResult> write_file(FileWriterJob job, model::ContentStream 
     // it is on its way to the disk already.
     auto flush_job = [state] { return Step{::fdatasync(state->fd) == 0 ? 0 : errno}; };
     if (const auto flushed = co_await pool.run(std::move(flush_job)); flushed.error != 0)
-        co_return fmt::format("Failed to flush file: {}", os_error(flushed.error));
+        co_return util::Error(Errc::flush_failed, os_error(flushed.error));
     if (received != job.expected_size)
-        co_return fmt::format("Expected {} bytes, received {}", job.expected_size, received);
+        co_return util::Error(Errc::content_too_short, fmt::format("{} {}", job.expected_size, received));
 
     auto finish_job = [state, received, modified = job.modified, accessed = job.accessed] {
         Step truncated;

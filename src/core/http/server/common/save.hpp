@@ -2,12 +2,12 @@
 // Writing a received file: the FileWriter task that creates the target, writes the
 // chunks it is sent, checks the size and sets the timestamps; and the timestamp parser.
 
+#include "core/http/server/errors.hpp"
 #include "core/http/server/events.hpp"
 #include "core/model/transfer.hpp"
 #include "core/runtime/file_pool.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/system/result.hpp>
 
 #include <openssl/types.h>
 
@@ -32,8 +32,8 @@ struct FileTime {
 };
 
 /// Parses an RFC 3339 date-time with offset ("Z" or "+02:00", optional fraction) into
-/// the instant it names; the error text says what is wrong.
-boost::system::result<FileTime, std::string> parse_file_time(std::string_view text);
+/// the instant it names; the error (`invalid_date` ... `trailing_input`) says what is wrong.
+util::Result<FileTime> parse_file_time(std::string_view text);
 
 /// Incremental SHA-256 (OpenSSL's EVP, which uses the CPU's SHA instructions).
 class Sha256 {
@@ -66,15 +66,14 @@ struct WrittenFile {
     std::optional<std::string> sha256;
 };
 
-using WriteResult = boost::system::result<WrittenFile, std::string>;
+using WriteResult = util::Result<WrittenFile>;
 
 /// Creates (or truncates) the target with mode 0666 before the umask, writes the chunks
 /// of `chunks` until it ends, a batch of whatever is waiting at a time, refusing a chunk
 /// that would exceed the expected size, then flushes, checks the size, sets the length
 /// and the timestamps present. Write-back starts while the content arrives, so the final
-/// flush is short. File operations, and the digest, run on `pool`. Failure texts:
-/// "Failed to create {}: {}", "Expected {} bytes, received at least {}", "Failed to write
-/// file: {}", "Failed to flush file: {}", "Expected {} bytes, received {}".
+/// flush is short. File operations, and the digest, run on `pool`. Failures:
+/// `create_failed`, `content_too_long`, `write_failed`, `flush_failed`, `content_too_short`.
 boost::asio::awaitable<WriteResult> write_file(FileWriterJob job, model::ContentStream chunks,
                                                runtime::FileIoPool& pool);
 
