@@ -9,7 +9,7 @@
 
 #include "core/http/server/common/collect_to_json.hpp"
 #include "core/http/server/error.hpp"
-#include "core/http/server/message.hpp"
+#include "core/http/server/exchange.hpp"
 #include "core/http/server/query.hpp"
 #include "core/model/transfer.hpp"
 #include "core/model/wire.hpp"

@@ -3,9 +3,9 @@
 // socket read at a time. curl uploads over TLS on loopback, inside the test's own network
 // namespace.
 
-#include "core/http/server/connection.hpp"
-#include "core/http/server/h1.hpp"
-#include "core/http/server/h2.hpp"
+#include "core/http/engine/h1.hpp"
+#include "core/http/engine/h2_connection.hpp"
+#include "core/http/engine/serve.hpp"
 #include "core/identity/certificate.hpp"
 #include "core/model/blocks.hpp"
 #include "core/runtime/cancellation.hpp"
@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-namespace tidewren::http::server {
+namespace tidewren::http::engine {
 namespace {
 
 namespace asio = boost::asio;
@@ -142,4 +142,4 @@ TEST(RequestBodies, ArriveInPiecesOfABlockOnBothEngines) {
 }
 
 }  // namespace
-}  // namespace tidewren::http::server
+}  // namespace tidewren::http::engine
