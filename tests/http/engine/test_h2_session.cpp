@@ -196,6 +196,10 @@ const char* cut_name(Cut cut) {
     return "?";
 }
 
+void PrintTo(Cut cut, std::ostream* out) {
+    *out << cut_name(cut);
+}
+
 // Where `bytes`, which start at `offset` of the connection, are cut: positions within
 // them. The client writes whole frames at a time, so frames can be told apart.
 std::vector<std::size_t> cuts(std::string_view bytes, std::size_t offset, Cut cut) {
@@ -303,9 +307,9 @@ private:
                 note("request " + id + " " + request->method_text + " " + request->path);
                 ASSERT_EQ(request->headers.get("x-note"), long_header_value);
                 queues_[event.stream] = session_.body_queue(event.stream);
-                if (request->method == Method::post)
-                    bodies_[event.stream];
-                if (request->method != Method::post) {
+                if (request->method == Method::post) {
+                    bodies_[event.stream];  // answered once the body is complete
+                } else {
                     auto answer = Response::bytes(200, "text/plain", "hello " + request->path);
                     session_.respond(event.stream, answer, false);
                 }
@@ -325,7 +329,7 @@ private:
             case H2Event::Kind::body_end: {
                 note("end " + id);
                 if (!bodies_.contains(event.stream))
-                    break;  // answered already
+                    break;  // answered with its head
                 const auto& body = bodies_[event.stream];
                 auto answer = Response::bytes(200, "text/plain", std::to_string(body.size()) + " bytes: " + body);
                 session_.respond(event.stream, answer, false);
