@@ -9,7 +9,7 @@
 
 #include "check.hpp"
 
-#include "core/http/server/chunked.hpp"
+#include "core/http/engine/chunked.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -25,7 +25,7 @@
 #include <vector>
 
 namespace bhttp = boost::beast::http;
-using tidewren::http::server::ChunkedDecoder;
+using tidewren::http::engine::ChunkedDecoder;
 
 namespace {
 

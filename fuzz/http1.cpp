@@ -5,20 +5,20 @@
 
 #include "serve.hpp"
 
-#include "core/http/server/h1.hpp"
+#include "core/http/engine/h1.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-namespace server = tidewren::http::server;
+namespace engine = tidewren::http::engine;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);
     const std::size_t sniffed = std::min<std::size_t>(size, size % 25);
     tidewren::fuzz::run_connection(input.substr(sniffed), tidewren::fuzz::read_size(size),
                                    [initial = input.substr(0, sniffed)](tidewren::util::MemoryStream& stream) {
-                                       return server::serve_http1(stream, initial, tidewren::fuzz::handle);
+                                       return engine::serve_http1(stream, initial, tidewren::fuzz::handle);
                                    });
     return 0;
 }

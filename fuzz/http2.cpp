@@ -6,8 +6,8 @@
 
 #include "serve.hpp"
 
-#include "core/http/server/connection.hpp"
-#include "core/http/server/h2.hpp"
+#include "core/http/engine/h2_connection.hpp"
+#include "core/http/engine/serve.hpp"
 #include "core/runtime/cancellation.hpp"
 
 #include <algorithm>
@@ -16,16 +16,16 @@
 #include <string>
 #include <string_view>
 
-namespace server = tidewren::http::server;
+namespace engine = tidewren::http::engine;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);
-    if (!input.starts_with(server::http2_preface))
+    if (!input.starts_with(engine::http2_preface))
         return 0;
-    const std::size_t sniffed = std::min(size, server::http2_preface.size() + size % 9);
+    const std::size_t sniffed = std::min(size, engine::http2_preface.size() + size % 9);
     tidewren::fuzz::run_connection(input.substr(sniffed), tidewren::fuzz::read_size(size),
                                    [initial = input.substr(0, sniffed)](tidewren::util::MemoryStream& stream) {
-                                       return server::serve_http2(stream, initial, tidewren::fuzz::handle,
+                                       return engine::serve_http2(stream, initial, tidewren::fuzz::handle,
                                                                   tidewren::runtime::CancellationToken());
                                    });
     return 0;

@@ -9,7 +9,7 @@
 
 #include "core/http/server/common/collect_to_json.hpp"
 #include "core/http/server/error.hpp"
-#include "core/http/server/message.hpp"
+#include "core/http/server/exchange.hpp"
 #include "core/http/server/query.hpp"
 #include "core/model/transfer.hpp"
 #include "core/model/wire.hpp"
@@ -19,6 +19,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -98,7 +99,8 @@ void run_connection(std::string input, std::size_t most_per_read, Serve serve) {
     util::MemoryStream stream(io.get_executor(), std::move(input), most_per_read);
     std::exception_ptr failure;
     bool ended = false;
-    asio::co_spawn(io, serve(stream), [&](std::exception_ptr e, boost::system::error_code) {
+    // On a strand, as the server runs every connection.
+    asio::co_spawn(asio::make_strand(io), serve(stream), [&](std::exception_ptr e, boost::system::error_code) {
         failure = e;
         ended = true;
     });

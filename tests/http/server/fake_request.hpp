@@ -4,7 +4,7 @@
 
 #include "core/http/server/app_state.hpp"
 #include "core/http/server/client_info.hpp"
-#include "core/http/server/message.hpp"
+#include "core/http/server/exchange.hpp"
 #include "core/identity/certificate.hpp"
 #include "core/runtime/runtime.hpp"
 

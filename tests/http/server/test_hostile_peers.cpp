@@ -96,7 +96,10 @@ bool closed_by_server(int fd, std::chrono::milliseconds within) {
     timeval timeout{static_cast<time_t>(within.count() / 1000), static_cast<suseconds_t>(within.count() % 1000 * 1000)};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     char byte = 0;
-    return ::recv(fd, &byte, 1, 0) <= 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+    const auto received = ::recv(fd, &byte, 1, 0);
+    // errno means something only after a failed call: at the end of the stream it still
+    // holds whatever an earlier call left there.
+    return received == 0 || (received < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 ConnectionLimits short_bounds() {

@@ -4,7 +4,7 @@
 
 #include "core/http/server/download_session.hpp"
 #include "core/http/server/events.hpp"
-#include "core/http/server/limits.hpp"
+#include "core/http/server/exchange.hpp"
 #include "core/http/server/session.hpp"
 #include "core/model/wire.hpp"
 #include "core/runtime/channel.hpp"

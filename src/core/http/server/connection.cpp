@@ -1,9 +1,7 @@
 #include "core/http/server/connection.hpp"
 
-#include "core/http/server/h1.hpp"
-#include "core/http/server/h2.hpp"
+#include "core/http/engine/serve.hpp"
 #include "core/http/server/routes.hpp"
-#include "core/http/server/watchdog.hpp"
 #include "core/log/log.hpp"
 #include "core/runtime/race.hpp"
 #include "core/runtime/sleep.hpp"
@@ -11,13 +9,11 @@
 #include "core/util/tls_stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <array>
 #include <optional>
 #include <vector>
 
@@ -35,36 +31,13 @@ const auto& logger() {
     return instance;
 }
 
-// Reads until the bytes either are the HTTP/2 preface or cannot become it. Nothing when
-// the peer left before sending anything.
-template <class Stream>
-asio::awaitable<std::optional<std::string>> sniff(Stream& stream) {
-    std::string seen;
-    std::array<char, 1024> chunk{};
-    while (seen.size() < http2_preface.size() &&
-           std::string_view(seen) == http2_preface.substr(0, seen.size())) {
-        auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-        if (ec)
-            co_return seen.empty() ? std::nullopt : std::optional<std::string>(seen);
-        seen.append(chunk.data(), n);
-    }
-    co_return seen;
-}
-
 template <class Stream>
 asio::awaitable<void> serve_stream(Stream& stream, RequestClientInfo client, AppState state, CancellationToken stop,
                                    Watchdog& watchdog) {
-    auto initial = co_await sniff(stream);
-    if (!initial)
-        co_return;
     Handler handler = [state = std::move(state), client = std::move(client)](Request request) {
         return handle_request(std::move(request), state, client);
     };
-    error_code failed;
-    if (initial->size() >= http2_preface.size() && initial->starts_with(http2_preface))
-        failed = co_await serve_http2(stream, std::move(*initial), std::move(handler), stop, &watchdog);
-    else
-        failed = co_await serve_http1(stream, std::move(*initial), std::move(handler), &watchdog, &answers_at_once);
+    const auto failed = co_await engine::serve_http(stream, std::move(handler), stop, watchdog, &answers_at_once);
     if (failed)
         logger()->warn("Failed to serve connection: {}", failed.message());
 }

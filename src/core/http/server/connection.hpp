@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/http/server/app_state.hpp"
-#include "core/http/server/watchdog.hpp"
+#include "core/http/server/exchange.hpp"
 #include "core/runtime/cancellation.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -13,17 +13,14 @@
 
 namespace tidewren::http::server {
 
-/// The first bytes of every HTTP/2 connection.
-inline constexpr std::string_view http2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-
 /// How long a stopping server lets a connection finish the exchange in progress: an
 /// answer already decided (a refusal, say) still reaches the peer.
 inline constexpr std::chrono::milliseconds connection_stop_grace{500};
 
 /// Serves one accepted connection until the peer leaves, serving fails, `stop` fires
 /// (at once when the connection is idle, else once it is or after connection_stop_grace)
-/// or `watchdog` expires: the TLS handshake when `tls` is given, the client info, then
-/// HTTP/2 when the connection starts with its preface and HTTP/1.1 otherwise. Runs on the
+/// or `watchdog` expires: the TLS handshake when `tls` is given, the client info, then the
+/// engine (engine::serve_http) with the routes as its handler. Runs on the
 /// strand `watchdog` was made with, and holds `entry`, its place in the server's table,
 /// until it ends. Logs its own failures.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,

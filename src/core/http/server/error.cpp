@@ -1,6 +1,6 @@
 #include "core/http/server/error.hpp"
 
-#include "core/http/server/message.hpp"
+#include "core/http/server/exchange.hpp"
 #include "core/model/wire.hpp"
 
 #include <spdlog/fmt/fmt.h>

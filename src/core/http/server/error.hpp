@@ -8,9 +8,13 @@
 #include <utility>
 #include <variant>
 
+namespace tidewren::http::engine {
+struct Response;
+}  // namespace tidewren::http::engine
+
 namespace tidewren::http::server {
 
-struct Response;
+using engine::Response;
 
 /// A handler's failure; rendered as a JSON `ErrorResponse` answer.
 class ServerError {

@@ -4,7 +4,7 @@
 // their error policy, and start and stop.
 
 #include "core/http/server/app_state.hpp"
-#include "core/http/server/watchdog.hpp"
+#include "core/http/server/exchange.hpp"
 #include "core/runtime/cancellation.hpp"
 #include "core/runtime/oneshot.hpp"
 #include "core/util/error.hpp"

@@ -5,7 +5,7 @@
 #include "core/http/server/app_state.hpp"
 #include "core/http/server/client_info.hpp"
 #include "core/http/server/error.hpp"
-#include "core/http/server/message.hpp"
+#include "core/http/server/exchange.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

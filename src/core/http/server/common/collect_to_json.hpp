@@ -2,7 +2,7 @@
 // Reading a JSON request body whole: shared by every endpoint whose body is a record.
 
 #include "core/http/server/error.hpp"
-#include "core/http/server/message.hpp"
+#include "core/http/server/exchange.hpp"
 #include "core/json/error.hpp"
 #include "core/json/record.hpp"
 

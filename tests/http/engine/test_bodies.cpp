@@ -3,15 +3,15 @@
 // socket read at a time. curl uploads over TLS on loopback, inside the test's own network
 // namespace.
 
-#include "core/http/server/connection.hpp"
-#include "core/runtime/strand.hpp"
-#include "core/http/server/h1.hpp"
-#include "core/http/server/h2.hpp"
+#include "core/http/engine/h1.hpp"
+#include "core/http/engine/h2_connection.hpp"
+#include "core/http/engine/serve.hpp"
 #include "core/identity/certificate.hpp"
 #include "core/model/blocks.hpp"
 #include "core/runtime/cancellation.hpp"
 #include "core/runtime/race.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/runtime/strand.hpp"
 #include "core/util/tls_stream.hpp"
 #include "support/certificates.hpp"
 #include "support/files.hpp"
@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-namespace tidewren::http::server {
+namespace tidewren::http::engine {
 namespace {
 
 namespace asio = boost::asio;
@@ -143,4 +143,4 @@ TEST(RequestBodies, ArriveInPiecesOfABlockOnBothEngines) {
 }
 
 }  // namespace
-}  // namespace tidewren::http::server
+}  // namespace tidewren::http::engine

@@ -1,4 +1,4 @@
-#include "core/http/server/watchdog.hpp"
+#include "core/http/engine/watchdog.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-namespace tidewren::http::server {
+namespace tidewren::http::engine {
 
 namespace asio = boost::asio;
 
@@ -120,4 +120,4 @@ std::size_t ConnectionTable::size() const {
     return live_.size();
 }
 
-}  // namespace tidewren::http::server
+}  // namespace tidewren::http::engine

@@ -1,7 +1,7 @@
 // The chunked body decoder fed whole bodies and the same bodies split at every byte, as
 // a socket may deliver them.
 
-#include "core/http/server/chunked.hpp"
+#include "core/http/engine/chunked.hpp"
 
 #include <boost/beast/http/error.hpp>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace tidewren::http::server {
+namespace tidewren::http::engine {
 namespace {
 
 namespace bhttp = boost::beast::http;
@@ -107,4 +107,4 @@ TEST(ChunkedDecoder, RefusesMalformedBodies) {
 }
 
 }  // namespace
-}  // namespace tidewren::http::server
+}  // namespace tidewren::http::engine

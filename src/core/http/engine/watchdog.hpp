@@ -2,7 +2,7 @@
 // Deadlines on a connection's waits for its peer, and the table of a server's live
 // connections that keeps their number under the cap.
 
-#include "core/http/server/limits.hpp"
+#include "core/http/engine/limits.hpp"
 #include "core/runtime/task_group.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -16,7 +16,7 @@
 #include <memory>
 #include <mutex>
 
-namespace tidewren::http::server {
+namespace tidewren::http::engine {
 
 /// Ends a connection whose peer kept it waiting too long. The connection arms it before
 /// each wait on the peer and disarms it while the wait is its own (a handler working);
@@ -106,4 +106,4 @@ private:
     std::list<std::shared_ptr<Watchdog>> live_;
 };
 
-}  // namespace tidewren::http::server
+}  // namespace tidewren::http::engine

@@ -2,8 +2,8 @@
 // and to hostile bytes. The test binary runs inside a network namespace of its own; every
 // server listens on 127.0.0.1 there.
 
-#include "core/http/server/h2.hpp"
-#include "core/runtime/strand.hpp"
+#include "core/http/engine/h2_connection.hpp"
+#include "core/http/engine/h2_session.hpp"
 
 #include "core/http/server/common/collect_to_json.hpp"
 
@@ -12,6 +12,7 @@
 #include "core/runtime/cancellation.hpp"
 #include "core/runtime/race.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/runtime/strand.hpp"
 #include "core/util/tls_stream.hpp"
 #include "support/process.hpp"
 
@@ -48,7 +49,7 @@
 #include <utility>
 #include <vector>
 
-namespace tidewren::http::server {
+namespace tidewren::http::engine {
 namespace {
 
 namespace asio = boost::asio;
@@ -372,7 +373,7 @@ std::vector<std::string> client_argv(const TestServer& server, std::vector<std::
     return argv;
 }
 
-// The Python h2 client (tests/http/server/h2_client.py) running one scenario.
+// The Python h2 client (tests/http/engine/h2_client.py) running one scenario.
 ClientRun run_client(const TestServer& server, std::vector<std::string> args) {
     test::Process client("/usr/bin/python3", client_argv(server, std::move(args)));
     return finish(client);
@@ -727,7 +728,7 @@ TEST(Http2WithPythonClient, BodiesReadWholeAreBoundedPerConnection) {
     TestServer server(
         rt, Transport::plain,
         [](Request request) -> asio::awaitable<Response> {
-            auto body = co_await common::collect_body(*request.body);
+            auto body = co_await server::common::collect_body(*request.body);
             if (!body)
                 co_return Response::bytes(body.error().status_code(), "text/plain", "refused");
             co_return Response::bytes(200, "text/plain", std::to_string(body->size()));
@@ -969,4 +970,4 @@ TEST(Http2HostilePeer, ConnectionFailsWithAnErrorAndTheServerGoesOn) {
 }
 
 }  // namespace
-}  // namespace tidewren::http::server
+}  // namespace tidewren::http::engine

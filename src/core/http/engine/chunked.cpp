@@ -1,4 +1,4 @@
-#include "core/http/server/chunked.hpp"
+#include "core/http/engine/chunked.hpp"
 
 #include "core/util/hex.hpp"
 
@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace tidewren::http::server {
+namespace tidewren::http::engine {
 
 namespace bhttp = boost::beast::http;
 
@@ -109,4 +109,4 @@ boost::system::result<ChunkedDecoder::Step> ChunkedDecoder::decode(std::span<std
     return Step{in, out};
 }
 
-}  // namespace tidewren::http::server
+}  // namespace tidewren::http::engine

@@ -1,7 +1,7 @@
-#include "core/http/server/h1.hpp"
+#include "core/http/engine/h1.hpp"
 
+#include "core/http/engine/chunked.hpp"
 #include "core/http/peer_gone.hpp"
-#include "core/http/server/chunked.hpp"
 #include "core/model/blocks.hpp"
 #include "core/util/readable.hpp"
 
@@ -31,7 +31,7 @@
 #include <memory>
 #include <vector>
 
-namespace tidewren::http::server {
+namespace tidewren::http::engine {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -470,4 +470,4 @@ asio::awaitable<error_code> serve_http1(util::MemoryStream& stream, std::string 
     return serve_watched(stream, std::move(initial), std::move(handler), watchdog, std::move(answers_at_once));
 }
 
-}  // namespace tidewren::http::server
+}  // namespace tidewren::http::engine

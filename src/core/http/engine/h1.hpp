@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/http/server/message.hpp"
-#include "core/http/server/watchdog.hpp"
+#include "core/http/engine/message.hpp"
+#include "core/http/engine/watchdog.hpp"
 #include "core/runtime/cancellation.hpp"
 #include "core/util/memory_stream.hpp"
 #include "core/util/tls_stream.hpp"
@@ -12,7 +12,7 @@
 
 #include <string>
 
-namespace tidewren::http::server {
+namespace tidewren::http::engine {
 
 /// Serves HTTP/1.1 on an established connection: requests one after another with
 /// keep-alive, bodies with Content-Length or chunked, `initial` being bytes already read.
@@ -35,4 +35,4 @@ boost::asio::awaitable<boost::system::error_code> serve_http1(util::MemoryStream
                                                               Handler handler, Watchdog* watchdog = nullptr,
                                                               AnswersAtOnce answers_at_once = {});
 
-}  // namespace tidewren::http::server
+}  // namespace tidewren::http::engine

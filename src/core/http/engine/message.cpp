@@ -1,8 +1,8 @@
-#include "core/http/server/message.hpp"
+#include "core/http/engine/message.hpp"
 
 #include <boost/algorithm/string/predicate.hpp>
 
-namespace tidewren::http::server {
+namespace tidewren::http::engine {
 
 namespace {
 
@@ -71,4 +71,4 @@ void HeldBodies::give_back(std::size_t bytes) {
     held_.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
-}  // namespace tidewren::http::server
+}  // namespace tidewren::http::engine

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace tidewren::http::server {
+namespace tidewren::http::engine {
 
 /// The most peer connections served at once when nothing else is set.
 inline constexpr std::size_t default_max_connections = 4096;
@@ -49,4 +49,4 @@ struct ConnectionLimits {
 /// descriptors left, and no more than default_max_connections.
 std::size_t max_connections_for(std::uint64_t descriptors);
 
-}  // namespace tidewren::http::server
+}  // namespace tidewren::http::engine

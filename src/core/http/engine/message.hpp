@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-namespace tidewren::http::server {
+namespace tidewren::http::engine {
 
 /// Header fields in arrival order; names compare case-insensitively.
 class Headers {
@@ -115,4 +115,4 @@ Method method_from_text(std::string_view text);
 /// A body that ends at once.
 std::unique_ptr<RequestBody> empty_body();
 
-}  // namespace tidewren::http::server
+}  // namespace tidewren::http::engine

@@ -1,7 +1,7 @@
 // The connection table's admission at the cap, and the watchdog's deadlines, without
 // sockets.
 
-#include "core/http/server/watchdog.hpp"
+#include "core/http/engine/watchdog.hpp"
 #include "core/runtime/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-namespace tidewren::http::server {
+namespace tidewren::http::engine {
 namespace {
 
 namespace asio = boost::asio;
@@ -79,4 +79,4 @@ TEST(Watchdog, EndsAWaitWhenItsDeadlinePassesOrWhenToldAndNotWhileDisarmed) {
 }
 
 }  // namespace
-}  // namespace tidewren::http::server
+}  // namespace tidewren::http::engine

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <span>
 
-namespace tidewren::http::server {
+namespace tidewren::http::engine {
 
 /// Longest chunk-size line (digits and extensions) and trailer section accepted.
 inline constexpr std::size_t chunk_line_limit = 4096;
@@ -45,4 +45,4 @@ private:
     std::size_t trailer_ = 0;  // bytes of the trailer section
 };
 
-}  // namespace tidewren::http::server
+}  // namespace tidewren::http::engine
