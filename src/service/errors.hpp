@@ -58,6 +58,9 @@ enum class Errc {
     remembered_bad_device,
     /// The server never gave a received file's result: "upload aborted".
     upload_aborted,
+    /// A received file was moved but its directory not made durable: "Failed to sync
+    /// {dir}: {reason}".
+    directory_sync_failed,
 };
 
 const boost::system::error_category& service_category() noexcept;

@@ -1,6 +1,7 @@
 #include "service/files.hpp"
 
 #include "core/util/utf8.hpp"
+#include "service/errors.hpp"
 
 #include <boost/system/system_category.hpp>
 #include <fmt/format.h>
@@ -79,12 +80,14 @@ std::filesystem::path reserve_unique_path(const std::filesystem::path& dir, std:
     }
 }
 
-boost::system::result<std::filesystem::path, std::string> move_without_replacing(const std::filesystem::path& from,
-                                                                                 const std::filesystem::path& dir,
-                                                                                 std::string_view name) {
-    using Moved = boost::system::result<std::filesystem::path, std::string>;
+util::Result<std::filesystem::path> move_without_replacing(const std::filesystem::path& from,
+                                                           const std::filesystem::path& dir, std::string_view name) {
+    using Moved = util::Result<std::filesystem::path>;
     const auto moved_to = [](std::filesystem::path path) { return Moved(boost::system::in_place_value, std::move(path)); };
-    const auto failure = [](int error) { return Moved(boost::system::in_place_error, system_error_text(error)); };
+    const auto failure = [](int error) {
+        return Moved(boost::system::in_place_error,
+                     util::Error(boost::system::error_code(error, boost::system::system_category())));
+    };
     // Each name is tried once: the rename says whether anything is there, a link that
     // leads nowhere included, and a taken name moves on to the next number.
     const auto limit = name_limit(dir);
@@ -123,7 +126,8 @@ Placed place(const std::filesystem::path& staging, const std::filesystem::path& 
     }
     if (const int error = sync_directory(dir); error != 0)
         return Placed(boost::system::in_place_error,
-                      fmt::format("Failed to sync {}: {}", util::to_valid_utf8(dir.string()), system_error_text(error)));
+                      util::Error(Errc::directory_sync_failed,
+                                  fmt::format("{}: {}", util::to_valid_utf8(dir.string()), system_error_text(error))));
     return moved;
 }
 

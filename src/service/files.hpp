@@ -6,6 +6,7 @@
 // file pool: the runtime's worker threads never wait on a disk.
 
 #include "core/runtime/file_pool.hpp"
+#include "core/util/error.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
@@ -44,7 +45,7 @@ std::filesystem::path reserve_unique_path(const std::filesystem::path& dir, std:
 /// Moves `from` to the first free numbered name of `name` in `dir`, never replacing
 /// anything there (a dangling symbolic link included), trying the next number on every
 /// name that is taken. The final path, or the system's error.
-boost::system::result<std::filesystem::path, std::string> move_without_replacing(const std::filesystem::path& from,
+util::Result<std::filesystem::path> move_without_replacing(const std::filesystem::path& from,
                                                                                  const std::filesystem::path& dir,
                                                                                  std::string_view name);
 
@@ -52,7 +53,7 @@ boost::system::result<std::filesystem::path, std::string> move_without_replacing
 int sync_directory(const std::filesystem::path& dir);
 
 /// A complete file moved into its directory: its final path, or why it is not there.
-using Placed = boost::system::result<std::filesystem::path, std::string>;
+using Placed = util::Result<std::filesystem::path>;
 
 /// Moves the complete file `staging` into `dir` (move_without_replacing) and makes the
 /// move durable (sync_directory of `dir`) before anyone is told. A move that fails

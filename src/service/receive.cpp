@@ -75,7 +75,7 @@ asio::awaitable<void> finish_file(std::shared_ptr<ServiceState> state, std::stri
         if (placed)
             path = util::to_valid_utf8(placed->string());
         else
-            error = placed.error();
+            error = placed.error().message();
     }
 
     std::optional<control::event::ReceiveEnd> ended;

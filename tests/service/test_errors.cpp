@@ -43,6 +43,8 @@ TEST(ServiceErrorText, EveryCodeWithAndWithoutDetail) {
          "invalid /d/devices.json: trailing characters"},
         {Errc::remembered_unsaved, "/d/devices.json: No space left on device",
          "could not save /d/devices.json: No space left on device"},
+        {Errc::directory_sync_failed, "/home/u/Downloads: Input/output error",
+         "Failed to sync /home/u/Downloads: Input/output error"},
         {Errc::remembered_not_json, "unexpected end at line 1 column 1", "unexpected end at line 1 column 1"},
         {Errc::remembered_no_list, "", "expected an object with a \"devices\" array"},
         {Errc::remembered_bad_device, "missing field `alias`", "missing field `alias`"},

@@ -76,7 +76,7 @@ TEST(StagingAndMoving, NeverShareOrReplaceAFile) {
     write_file(dir / "downloads" / "a.txt", "kept");
     write_file(one, "new");
     auto moved = move_without_replacing(one, dir / "downloads", "a.txt");
-    ASSERT_TRUE(moved) << moved.error();
+    ASSERT_TRUE(moved) << moved.error().message();
     EXPECT_EQ(dir / "downloads" / "a (2).txt", *moved);
     EXPECT_EQ("kept", read_file(dir / "downloads" / "a.txt"));
     EXPECT_EQ("new", read_file(*moved));
@@ -88,7 +88,7 @@ TEST(StagingAndMoving, NeverShareOrReplaceAFile) {
     fs::create_symlink(dir / "nowhere", dir / "downloads" / "a (3).txt");
     write_file(two, "second");
     moved = move_without_replacing(two, dir / "downloads", "a.txt");
-    ASSERT_TRUE(moved) << moved.error();
+    ASSERT_TRUE(moved) << moved.error().message();
     EXPECT_EQ(dir / "downloads" / "a (4).txt", *moved);
     const auto staged = reserve_unique_path(dir / "downloads", "b.txt");
     EXPECT_EQ(dir / "downloads" / "b (2).txt", staged);
@@ -98,7 +98,7 @@ TEST(StagingAndMoving, NeverShareOrReplaceAFile) {
     // A staging file that vanished is an error with the system's text.
     auto missing = move_without_replacing(dir / "inbox" / "gone", dir / "downloads", "gone");
     ASSERT_FALSE(missing);
-    EXPECT_EQ("No such file or directory", missing.error());
+    EXPECT_EQ("No such file or directory", missing.error().message());
     fs::remove_all(dir);
 }
 
@@ -111,7 +111,7 @@ TEST(Place, MovesBesideWhatIsThereOrRemovesTheStagingFile) {
     // Under the next free name, and the staging file is gone.
     write_file(dir / "inbox" / "a.txt", "new");
     auto placed = place(dir / "inbox" / "a.txt", dir / "downloads", "a.txt");
-    ASSERT_TRUE(placed) << placed.error();
+    ASSERT_TRUE(placed) << placed.error().message();
     EXPECT_EQ(dir / "downloads" / "a (2).txt", *placed);
     EXPECT_EQ("new", read_file(*placed));
     EXPECT_EQ("kept", read_file(dir / "downloads" / "a.txt"));
@@ -121,7 +121,7 @@ TEST(Place, MovesBesideWhatIsThereOrRemovesTheStagingFile) {
     write_file(dir / "inbox" / "b.txt", "lost");
     placed = place(dir / "inbox" / "b.txt", dir / "gone", "b.txt");
     ASSERT_FALSE(placed);
-    EXPECT_EQ("No such file or directory", placed.error());
+    EXPECT_EQ("No such file or directory", placed.error().message());
     EXPECT_FALSE(fs::exists(dir / "inbox" / "b.txt"));
     fs::remove_all(dir);
 }

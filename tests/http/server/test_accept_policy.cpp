@@ -131,7 +131,7 @@ TEST(AcceptLoop, EndsAfter100ResetsInARowWithTheCount) {
         ScriptedSource source(std::deque<error_code>(100, os_error(ECONNRESET)));
         runtime::CancellationToken stop;
         auto ended = co_await accept_loop(source, std::nullopt, plain_state(), stop);
-        outcome = ended ? "stopped" : ended.error();
+        outcome = ended ? "stopped" : ended.error().message();
         co_return 0;
     }());
     EXPECT_EQ("accepting connections failed 100 time(s) in a row", outcome);
@@ -149,7 +149,7 @@ TEST(AcceptLoop, StopEndsItWithoutErrorEvenWhileBackingOff) {
         asio::steady_timer soon(executor, 20ms);
         soon.async_wait([stop](error_code) { stop.cancel(); });
         auto ended = co_await accept_loop(source, std::nullopt, plain_state(), stop);
-        outcome = ended ? "stopped" : ended.error();
+        outcome = ended ? "stopped" : ended.error().message();
         co_return 0;
     }());
     EXPECT_EQ("stopped", outcome);

@@ -43,6 +43,8 @@ TEST(ServerErrorText, EveryCodeWithAndWithoutDetail) {
         {Errc::private_key_unusable, "no start line", "private key: no start line"},
         {Errc::invalid_certificate_pem, "", "invalid certificate PEM"},
         {Errc::client_authorities_not_set, "", "cannot set the acceptable client authorities"},
+        {Errc::tls_config_failed, "certificate: no start line", "failed to create tls config: certificate: no start line"},
+        {Errc::accepting_failed, "100", "accepting connections failed 100 time(s) in a row"},
     };
     for (const auto& c : cases) {
         const util::Error error(c.code, c.detail);

@@ -33,6 +33,8 @@ public:
         case Errc::private_key_unusable: return "private key";
         case Errc::invalid_certificate_pem: return "invalid certificate PEM";
         case Errc::client_authorities_not_set: return "cannot set the acceptable client authorities";
+        case Errc::tls_config_failed: return "failed to create tls config";
+        case Errc::accepting_failed: return "accepting connections failed";
         }
         return "unknown server error";
     }
@@ -52,6 +54,8 @@ public:
         }
         // The TLS library's own words say it all.
         case Errc::tls_context_failed: return std::string(detail);
+        // The detail is the number of failures in a row.
+        case Errc::accepting_failed: return fmt::format("accepting connections failed {} time(s) in a row", detail);
         default: return util::ErrorCategory::with_detail(value, detail);
         }
     }

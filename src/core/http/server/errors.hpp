@@ -57,6 +57,11 @@ enum class Errc {
     invalid_certificate_pem,
     /// "cannot set the acceptable client authorities".
     client_authorities_not_set,
+    /// An accept loop could not start: "failed to create tls config: {reason}".
+    tls_config_failed,
+    /// An accept loop gave up: "accepting connections failed {count} time(s) in a row"
+    /// (the detail: the count).
+    accepting_failed,
 };
 
 const boost::system::error_category& server_category() noexcept;

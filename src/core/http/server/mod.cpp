@@ -3,6 +3,7 @@
 #include "core/http/server/accept_policy.hpp"
 #include "core/http/server/common/client_cert_verifier.hpp"
 #include "core/http/server/connection.hpp"
+#include "core/http/server/errors.hpp"
 #include "core/log/log.hpp"
 #include "core/runtime/race.hpp"
 #include "core/runtime/sleep.hpp"
@@ -78,10 +79,10 @@ asio::awaitable<void> run_ipv4(AcceptSource& source, const std::optional<TlsIden
     auto ended = co_await accept_loop(source, tls, std::move(state), stop, std::move(connections));
     if (ended)
         co_return;
-    logger()->error("Server listener failed on {}: {}", endpoint_text(source.local_endpoint()), ended.error());
+    logger()->error("Server listener failed on {}: {}", endpoint_text(source.local_endpoint()), ended.error().message());
     if (events) {
         // Offered without waiting: a full or closed channel drops it.
-        events->try_send(error_code{}, ServerEvent{ServerStopped{ended.error()}});
+        events->try_send(error_code{}, ServerEvent{ServerStopped{ended.error().message()}});
     }
 }
 
@@ -91,7 +92,7 @@ asio::awaitable<void> run_ipv6(AcceptSource* source, const std::optional<TlsIden
         auto ended = co_await accept_loop(*source, tls, std::move(state), stop, std::move(connections));
         if (!ended)
             logger()->error("IPv6 server listener failed on {}: {}", endpoint_text(source->local_endpoint()),
-                            ended.error());
+                            ended.error().message());
     }
     // The server goes on with IPv4 alone.
     co_await wait_forever();
@@ -167,10 +168,9 @@ tcp::endpoint ListenerSource::local_endpoint() const {
     return acceptor_.local_endpoint(ec);
 }
 
-asio::awaitable<boost::system::result<void, std::string>> accept_loop(AcceptSource& source,
-                                                                      const std::optional<TlsIdentity>& tls,
-                                                                      AppState state, CancellationToken stop,
-                                                                      std::shared_ptr<ConnectionTable> connections) {
+asio::awaitable<util::Result<void>> accept_loop(AcceptSource& source, const std::optional<TlsIdentity>& tls,
+                                                AppState state, CancellationToken stop,
+                                                std::shared_ptr<ConnectionTable> connections) {
     if (!connections)
         connections = std::make_shared<ConnectionTable>(state.limits.max_connections);
     std::shared_ptr<asio::ssl::context> tls_config;
@@ -179,7 +179,7 @@ asio::awaitable<boost::system::result<void, std::string>> accept_loop(AcceptSour
         auto built = build_tls_config(*tls, mandatory);
         if (!built) {
             logger()->error("failed to create tls config: {}", built.error().message());
-            co_return "failed to create tls config: " + built.error().message();
+            co_return util::Error(Errc::tls_config_failed, built.error().message());
         }
         tls_config = std::move(*built);
     }
@@ -190,7 +190,7 @@ asio::awaitable<boost::system::result<void, std::string>> accept_loop(AcceptSour
     for (;;) {
         auto next = co_await (source.accept() || stop.cancelled());
         if (next.index() == 1)
-            co_return boost::system::result<void, std::string>();
+            co_return util::Result<void>();
         auto [ec, socket] = std::get<0>(std::move(next));
         if (!ec) {
             policy.on_success();
@@ -213,18 +213,18 @@ asio::awaitable<boost::system::result<void, std::string>> accept_loop(AcceptSour
         }
         // The loop cancelled by the server's stop: an accept aborted is no failure.
         if (ec == asio::error::operation_aborted)
-            co_return boost::system::result<void, std::string>();
+            co_return util::Result<void>();
         const auto decision = policy.on_error(ec);
         if (const auto* back_off = std::get_if<AcceptPolicy::BackOff>(&decision)) {
             logger()->warn("Could not accept a connection: {}", ec.message());
             auto waited = co_await (sleep_for(back_off->wait) || stop.cancelled());
             if (waited.index() == 1)
-                co_return boost::system::result<void, std::string>();
+                co_return util::Result<void>();
         } else if (std::holds_alternative<AcceptPolicy::RetryNow>(decision)) {
             logger()->warn("Could not accept a connection: {}", ec.message());
         } else {
-            co_return fmt::format("accepting connections failed {} time(s) in a row",
-                                  std::get<AcceptPolicy::GiveUp>(decision).failures);
+            const auto failures = std::get<AcceptPolicy::GiveUp>(decision).failures;
+            co_return util::Error(Errc::accepting_failed, std::to_string(failures));
         }
     }
 }

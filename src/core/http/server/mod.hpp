@@ -63,11 +63,11 @@ private:
     boost::asio::ip::tcp::acceptor acceptor_;
 };
 
-/// Runs one accept loop until `stop` fires (success) or it gives up (the error text:
-/// "failed to create tls config: {}" or "accepting connections failed {} time(s) in a
-/// row"). Every accepted connection is served by its own task, under `state.limits`, once
+/// Runs one accept loop until `stop` fires (success) or it gives up: `tls_config_failed`
+/// ("failed to create tls config: {}") or `accepting_failed` ("accepting connections
+/// failed {} time(s) in a row"). Every accepted connection is served by its own task, under `state.limits`, once
 /// `connections` admitted it (a table of its own when none is given).
-boost::asio::awaitable<boost::system::result<void, std::string>> accept_loop(
+boost::asio::awaitable<util::Result<void>> accept_loop(
     AcceptSource& source, const std::optional<TlsIdentity>& tls, AppState state, runtime::CancellationToken stop,
     std::shared_ptr<ConnectionTable> connections = nullptr);
 
