@@ -67,7 +67,7 @@ inline asio::awaitable<server::Response> handle(server::Request request) {
     if (request.path.ends_with("/cancel"))
         co_return server::ServerError::custom(403, "Forbidden").render();
     if (request.path.ends_with("/download")) {
-        auto [sink, stream] = model::make_content_channel(co_await asio::this_coro::executor);
+        auto [sink, stream] = model::make_content_channel();
         asio::co_spawn(co_await asio::this_coro::executor, produce(std::move(sink)), asio::detached);
         server::Response response;
         response.body = std::move(stream);
