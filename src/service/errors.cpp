@@ -30,6 +30,7 @@ public:
         case Errc::remembered_invalid: return "invalid";
         case Errc::remembered_unsaved: return "could not save";
         case Errc::directory_sync_failed: return "Failed to sync";
+        case Errc::no_free_port: return "no free port in";
         case Errc::remembered_not_json: return "not JSON";
         case Errc::remembered_no_list: return "expected an object with a \"devices\" array";
         case Errc::remembered_bad_device: return "not a remembered device";
@@ -45,7 +46,8 @@ public:
         case Errc::remembered_unreadable:
         case Errc::remembered_invalid:
         case Errc::remembered_unsaved:
-        case Errc::directory_sync_failed: return message(value) + " " + std::string(detail);
+        case Errc::directory_sync_failed:
+        case Errc::no_free_port: return message(value) + " " + std::string(detail);
         // Another part's own words say it all.
         case Errc::not_registered:
         case Errc::remembered_not_json:

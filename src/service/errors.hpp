@@ -61,6 +61,9 @@ enum class Errc {
     /// A received file was moved but its directory not made durable: "Failed to sync
     /// {dir}: {reason}".
     directory_sync_failed,
+    /// No port of the server's range binds: "no free port in {first}-{last}: {last port's
+    /// reason}" (the detail: "{first}-{last}: {reason}").
+    no_free_port,
 };
 
 const boost::system::error_category& service_category() noexcept;

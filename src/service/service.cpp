@@ -7,9 +7,11 @@
 #include "core/runtime/race.hpp"
 #include "core/runtime/sleep.hpp"
 #include "core/util/descriptors.hpp"
+#include "core/util/error.hpp"
 #include "core/util/listener.hpp"
 #include "service/add_device.hpp"
 #include "service/devices.hpp"
+#include "service/errors.hpp"
 #include "service/files.hpp"
 #include "service/receive.hpp"
 #include "service/send.hpp"
@@ -114,7 +116,7 @@ private:
 };
 
 // The listener of the first port of the range that binds, or the last port's error.
-boost::system::result<tcp::acceptor, std::string> bind_server_port(const asio::any_io_executor& executor) {
+util::Result<tcp::acceptor> bind_server_port(const asio::any_io_executor& executor) {
     std::string last_error;
     for (auto port = first_server_port; port <= last_server_port; ++port) {
         auto listener = util::listen_on(executor, tcp::endpoint(asio::ip::address_v4::any(), port));
@@ -122,7 +124,7 @@ boost::system::result<tcp::acceptor, std::string> bind_server_port(const asio::a
             return std::move(*listener);
         last_error = listener.error().message();
     }
-    return fmt::format("no free port in {}-{}: {}", first_server_port, last_server_port, last_error);
+    return util::Error(Errc::no_free_port, fmt::format("{}-{}: {}", first_server_port, last_server_port, last_error));
 }
 
 }  // namespace
@@ -174,7 +176,7 @@ asio::awaitable<control::StartResult> start_service(const control::StartCmd& cmd
     auto events = std::make_shared<server::ServerEventChannel>(context.executor, server::server_event_capacity);
     auto listener = bind_server_port(context.executor);
     if (!listener)
-        co_return control::StartFailure{listener.error()};
+        co_return control::StartFailure{listener.error().message()};
     state->port = listener->local_endpoint().port();
 
     server::AppState app;

@@ -45,6 +45,8 @@ TEST(ServiceErrorText, EveryCodeWithAndWithoutDetail) {
          "could not save /d/devices.json: No space left on device"},
         {Errc::directory_sync_failed, "/home/u/Downloads: Input/output error",
          "Failed to sync /home/u/Downloads: Input/output error"},
+        {Errc::no_free_port, "53318-53327: Address already in use",
+         "no free port in 53318-53327: Address already in use"},
         {Errc::remembered_not_json, "unexpected end at line 1 column 1", "unexpected end at line 1 column 1"},
         {Errc::remembered_no_list, "", "expected an object with a \"devices\" array"},
         {Errc::remembered_bad_device, "missing field `alias`", "missing field `alias`"},
