@@ -71,19 +71,6 @@ void wake(detail::ContentChannel& state, runtime::detail::WaitKind kind) {
         runtime::detail::complete(std::move(*waiter));
 }
 
-// Ends the stream after the chunks already sent. False when the consumer has left.
-bool end_content(detail::ContentChannel& state, boost::system::error_code failure) {
-    std::lock_guard lock(state.mutex);
-    if (state.consumer_gone)
-        return false;
-    if (!state.ended) {
-        state.ended = true;
-        state.failure = failure;
-        wake(state, consumer_wait);
-    }
-    return true;
-}
-
 // Closes the reader's file if the reader is abandoned before it closed it itself (its task
 // destroyed with the runtime).
 class FileHandle {
@@ -329,19 +316,14 @@ bool ContentStream::take_ready(std::vector<Chunk>& into, std::size_t limit) {
 
 ContentSink& ContentSink::operator=(ContentSink&& other) noexcept {
     if (this != &other) {
-        end();
+        end_with({});
         channel_ = std::move(other.channel_);
     }
     return *this;
 }
 
 ContentSink::~ContentSink() {
-    end();
-}
-
-void ContentSink::end() noexcept {
-    if (auto state = std::move(channel_))
-        end_content(*state, {});
+    end_with({});
 }
 
 asio::awaitable<bool> ContentSink::send(Chunk chunk) {
@@ -376,11 +358,18 @@ asio::awaitable<bool> ContentSink::fail(boost::system::error_code error) {
     co_return end_with(error);
 }
 
-bool ContentSink::end_with(boost::system::error_code failure) {
+bool ContentSink::end_with(boost::system::error_code failure) noexcept {
     if (!channel_)
         return false;
     auto state = std::move(channel_);
-    return end_content(*state, failure);
+    std::lock_guard lock(state->mutex);
+    if (state->consumer_gone)
+        return false;
+    // The end is a flag behind the chunks already sent: it never waits for room.
+    state->ended = true;
+    state->failure = failure;
+    wake(*state, consumer_wait);
+    return true;
 }
 
 // --- Sources

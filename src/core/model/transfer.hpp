@@ -137,9 +137,9 @@ private:
     friend std::pair<ContentSink, ContentStream> make_content_channel();
     explicit ContentSink(std::shared_ptr<detail::ContentChannel> channel) noexcept
         : channel_(std::move(channel)) {}
-    // Ends the stream (cut short by `failure` when set); false when the consumer left.
-    bool end_with(boost::system::error_code failure);
-    void end() noexcept;
+    // Ends the stream (cut short by `failure` when set) and lets go of it; false when the
+    // consumer left or there is no stream. Never throws.
+    bool end_with(boost::system::error_code failure) noexcept;
 
     std::shared_ptr<detail::ContentChannel> channel_;
 };
