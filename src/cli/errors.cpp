@@ -18,6 +18,8 @@ public:
         case Errc::start_unanswered: return "the helper did not answer the start command";
         case Errc::start_refused: return "the helper could not start";
         case Errc::start_misanswered: return "the helper answered the start command otherwise than expected";
+        case Errc::device_dir_unsafe: return "the device's socket directory is not private to this user";
+        case Errc::device_listen_failed: return "could not listen for this device's other commands";
         }
         return "unknown command-line error";
     }
@@ -31,6 +33,10 @@ public:
         case Errc::connect_failed: return message(value) + " on port " + rest;
         case Errc::start_unanswered: return message(value) + " (" + rest + ")";
         case Errc::start_misanswered: return "the helper answered the start command with " + rest;
+        // The detail is "{path} ({why})".
+        case Errc::device_dir_unsafe: return "the directory " + rest + " is not private to this user";
+        // The detail is "{path}: {system error}".
+        case Errc::device_listen_failed: return "could not listen on " + rest;
         // The status ("exit status 2", "killed by signal 9", ...) has no ": " in it; what
         // the helper wrote follows it.
         case Errc::helper_not_started: {

@@ -31,6 +31,11 @@ enum class Errc {
     start_refused,
     /// "the helper answered the start command with {line}".
     start_misanswered,
+    /// The directory of the device's local socket is not this user's alone: "the directory
+    /// {path} is not private to this user ({why})".
+    device_dir_unsafe,
+    /// "could not listen on {path}: {system error}".
+    device_listen_failed,
 };
 
 const boost::system::error_category& cli_category() noexcept;

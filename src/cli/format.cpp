@@ -158,19 +158,21 @@ std::optional<DeviceAddress> parse_device_address(std::string_view text) {
 
 PeerMatch match_peer(const std::vector<Peer>& peers, std::string_view name) {
     PeerMatch match;
-    // An alias wins over a fingerprint; two peers of one alias make the name ambiguous.
+    // An exact alias wins; two peers of one alias make the name ambiguous.
     for (const auto& peer : peers)
         if (peer.device.alias == name)
             match.peers.push_back(peer);
     if (match.peers.empty()) {
+        // Else a whole fingerprint; else whatever the name could mean: an alias in another
+        // case, the start of a fingerprint. Found only when that is one peer.
         const auto wanted = lower(name);
         for (const auto& peer : peers) {
-            const auto fingerprint = lower(peer.device.fingerprint);
-            if (fingerprint == wanted) {
+            if (lower(peer.device.fingerprint) == wanted) {
                 match.peers = {peer};
                 break;
             }
-            if (wanted.size() >= minimum_prefix && fingerprint.starts_with(wanted))
+            if (lower(peer.device.alias) == wanted ||
+                (wanted.size() >= minimum_prefix && lower(peer.device.fingerprint).starts_with(wanted)))
                 match.peers.push_back(peer);
         }
     }

@@ -43,8 +43,9 @@ std::string short_fingerprint(std::string_view fingerprint);
 /// remembered peer's alias is marked with "*", explained in a last line.
 std::string device_table(const std::vector<Peer>& peers);
 
-/// Which peer `name` means: an alias (exact), a fingerprint (any case) or a unique
-/// fingerprint prefix (at least 4 characters, any case).
+/// Which peer `name` means: an alias (exact), a fingerprint (any case), or else the one
+/// peer whose alias it is in another case or whose fingerprint it starts (at least 4
+/// characters, any case).
 struct PeerMatch {
     enum class Kind { found, none, ambiguous } kind = Kind::none;
     /// The peer found, or the candidates of an ambiguous name.

@@ -1,5 +1,7 @@
 #include "cli/helper_session.hpp"
 
+#include "cli/device_socket.hpp"
+
 #include <fmt/format.h>
 
 #include <arpa/inet.h>
@@ -127,6 +129,22 @@ void HelperSession::catch_interrupts() {
     ::sigaction(SIGINT, &action, nullptr);
 }
 
+bool HelperSession::pause(std::chrono::milliseconds duration) {
+    const auto deadline = Clock::now() + duration;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return true;
+        pollfd p{interrupt_pipe[0], POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) > 0 && (p.revents & POLLIN)) {
+            char drained[16];
+            while (::read(interrupt_pipe[0], drained, sizeof drained) > 0) {
+            }
+            return false;
+        }
+    }
+}
+
 HelperSession::HelperSession(pid_t pid, int stdout_fd, int stderr_fd, int socket)
     : pid_(pid), stdout_(stdout_fd), stderr_(stderr_fd), socket_(socket) {}
 
@@ -136,6 +154,9 @@ HelperSession::HelperSession(HelperSession&& other) noexcept
       stderr_(std::exchange(other.stderr_, -1)),
       socket_(std::exchange(other.socket_, -1)),
       port_(other.port_),
+      alias_(std::move(other.alias_)),
+      server_(std::exchange(other.server_, -1)),
+      sideline_(std::exchange(other.sideline_, nullptr)),
       lines_(std::move(other.lines_)),
       closed_(other.closed_) {}
 
@@ -226,7 +247,25 @@ util::Result<HelperSession> HelperSession::open(const std::string& helper_binary
     if (!started)
         return fail(Errc::start_misanswered, event->line);
     session.port_ = started->port;
+    session.alias_ = started->alias;
     return Result(boost::system::in_place_value, std::move(session));
+}
+
+std::optional<HelperSession> HelperSession::join(const std::string& device_socket) {
+    const auto connection = connect_device(device_socket);
+    if (!connection)
+        return std::nullopt;
+    HelperSession session(-1, -1, -1, connection->fd);
+    session.server_ = connection->server;
+    std::optional<Event> event;
+    if (session.wait(event, std::chrono::duration_cast<std::chrono::milliseconds>(start_patience)) != Wake::event)
+        return std::nullopt;
+    const auto* started = event->as<control::event::Started>();
+    if (!started)
+        return std::nullopt;
+    session.port_ = started->port;
+    session.alias_ = started->alias;
+    return session;
 }
 
 void HelperSession::command(const control::Cmd& cmd) {
@@ -251,12 +290,15 @@ void HelperSession::send_line(std::string line) {
 Wake HelperSession::wait(std::optional<Event>& event, std::chrono::milliseconds timeout, bool watch_input) {
     event.reset();
     const auto deadline = Clock::now() + timeout;
+    std::vector<pollfd> fds;
     for (;;) {
         while (auto line = lines_.next_line()) {
             auto parsed = control::parse_event(*line);
             if (!parsed)
                 continue;  // not an event: nothing a front end can act on
             event = Event{std::move(*line), std::move(*parsed)};
+            if (sideline_)
+                sideline_->seen(*event);
             return Wake::event;
         }
         if (closed_)
@@ -264,13 +306,19 @@ Wake HelperSession::wait(std::optional<Event>& event, std::chrono::milliseconds 
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0)
             return Wake::timeout;
-        pollfd fds[4] = {{socket_, POLLIN, 0},
-                         {interrupt_pipe[0], POLLIN, 0},
-                         {watch_input ? 0 : -1, POLLIN, 0},
-                         {stderr_, POLLIN, 0}};
-        const int ready = ::poll(fds, 4, static_cast<int>(left));
+        fds.assign({{socket_, POLLIN, 0},
+                    {interrupt_pipe[0], POLLIN, 0},
+                    {watch_input ? 0 : -1, POLLIN, 0},
+                    {stderr_, POLLIN, 0}});
+        if (sideline_)
+            sideline_->watch(fds);
+        const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(left));
         if (ready < 0 && errno != EINTR)
             return Wake::closed;
+        if (ready <= 0)
+            continue;
+        if (sideline_ && fds.size() > 4)
+            sideline_->serve(fds.data() + 4, fds.size() - 4);
         // The helper's log (TIDEWREN_LOG) goes on to our standard error, so a full pipe
         // never holds the helper up.
         if (fds[3].revents & (POLLIN | POLLHUP)) {
@@ -304,7 +352,7 @@ Wake HelperSession::wait(std::optional<Event>& event, std::chrono::milliseconds 
 }
 
 void HelperSession::stop() {
-    if (socket_ >= 0) {
+    if (socket_ >= 0 && server_ < 0) {
         command(control::Cmd{.cmd = "stop"});
         ::shutdown(socket_, SHUT_WR);
     }

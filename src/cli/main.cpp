@@ -2,6 +2,8 @@
 // control protocol with it, and shows what happens in words (or, with --json, as the
 // helper's own events, one per line).
 
+#include "cli/device_server.hpp"
+#include "cli/device_socket.hpp"
 #include "cli/devices.hpp"
 #include "cli/environment.hpp"
 #include "cli/helper_session.hpp"
@@ -9,13 +11,78 @@
 #include "cli/receive.hpp"
 #include "cli/send.hpp"
 #include "cli/status.hpp"
+#include "cli/wait.hpp"
+
+#include <fmt/format.h>
 
 #include <iostream>
+#include <memory>
 #include <string>
 #include <variant>
 
+namespace {
+
+using namespace tidewren::cli;
+using namespace std::chrono_literals;
+
+// How often a command waiting for the device to be free tries again.
+constexpr auto device_retry_interval = 500ms;
+
+// Why a helper's start was refused: its data directory is another helper's.
+constexpr std::string_view helper_in_use = " is in use by another tidewren-helper";
+
+// The device's helper for this command: the one the device's receiver owns, reached
+// through its socket, else one of this command's own. While another command holds the
+// device's helper for itself (a send, say), this waits for it to finish: one device has
+// one identity and one port on the network. Nothing, and the exit status in `status`,
+// when there is none to be had.
+std::optional<HelperSession> open_device(const Options& options, const tidewren::control::StartCmd& start,
+                                         const std::string& socket, int& status) {
+    bool told = false;
+    for (;;) {
+        if (auto joined = HelperSession::join(socket)) {
+            if (options.command == "receive") {
+                std::cerr << fmt::format("tidewren: this device receives already: tidewren receive runs (pid {})\n",
+                                         joined->server_pid());
+                status = exit_error;
+                return std::nullopt;
+            }
+            return joined;
+        }
+        auto own = HelperSession::open(options.helper.value_or(default_helper()), start);
+        if (own)
+            return std::move(*own);
+        if (own.error().message().find(helper_in_use) == std::string::npos) {
+            std::cerr << "tidewren: " << own.error() << "\n";
+            status = exit_error;
+            return std::nullopt;
+        }
+        if (!told && !options.json)
+            std::cerr << "Waiting for another tidewren command of this device to finish (Ctrl-C gives up)..."
+                      << std::endl;
+        told = true;
+        if (!HelperSession::pause(device_retry_interval)) {
+            status = exit_cancelled;
+            return std::nullopt;
+        }
+    }
+}
+
+// A receiver that stops while another command's send goes through its helper: that send
+// is cancelled, and its command told why, before the helper goes.
+void finish_relayed_send(HelperSession& helper, DeviceServer& device, const Options& options) {
+    const auto sending = device.relayed_send();
+    if (!sending)
+        return;
+    if (!options.json)
+        std::cout << fmt::format("Cancelling the send of another command: {}.", *sending) << std::endl;
+    device.end_relayed_send("the receiver of this device stopped, and its helper with it");
+    next_event<tidewren::control::event::SendEnd>(helper, 15s);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    using namespace tidewren::cli;
     auto parsed = parse_options(argc, argv);
     if (auto* error = std::get_if<std::string>(&parsed))
         return usage_error(*error);
@@ -37,12 +104,28 @@ int main(int argc, char** argv) {
     };
 
     HelperSession::catch_interrupts();
-    auto helper = HelperSession::open(options.helper.value_or(default_helper()), start);
-    if (!helper) {
-        std::cerr << "tidewren: " << helper.error() << "\n";
+    const auto socket = device_socket_path(start.data_dir);
+    if (!socket) {
+        std::cerr << "tidewren: " << socket.error() << "\n";
         return exit_error;
     }
     int status = exit_ok;
+    auto helper = open_device(options, start, *socket, status);
+    if (!helper)
+        return status;
+
+    // The receiver owns the device's helper: the device's other commands go through it.
+    std::unique_ptr<DeviceServer> device;
+    if (options.command == "receive") {
+        auto served = DeviceServer::open(*helper, *socket);
+        if (served) {
+            device = std::move(*served);
+            helper->attach(device.get());
+        } else {
+            std::cerr << "tidewren: the device's other commands will start helpers of their own: "
+                      << served.error() << "\n";
+        }
+    }
     if (options.command == "devices")
         status = run_devices(*helper, options);
     else if (options.command == "status")
@@ -51,6 +134,10 @@ int main(int argc, char** argv) {
         status = run_send(*helper, options);
     else
         status = run_receive(*helper, options, start.download_dir);
+    if (device)
+        finish_relayed_send(*helper, *device, options);
+    helper->attach(nullptr);
+    device.reset();
     helper->stop();
     return status;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <termios.h>
 #include <unistd.h>
 
 namespace tidewren::cli {
@@ -29,6 +30,10 @@ using control::event::Status;
 // kept in `pending`. Nothing when the request was closed while asking.
 std::optional<bool> ask(HelperSession& helper, const ReceiveRequest& request, std::vector<Event>& pending,
                         bool& interrupted) {
+    // What was typed before this offer was on screen answers nothing: a "y" meant for an
+    // offer that went away must not accept the next one unseen.
+    if (::isatty(STDIN_FILENO))
+        ::tcflush(STDIN_FILENO, TCIFLUSH);
     std::cerr << "Accept? [y/N] " << std::flush;
     std::string answer;
     for (;;) {

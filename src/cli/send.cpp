@@ -13,6 +13,12 @@
 #include <system_error>
 #include <vector>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace tidewren::cli {
 
 namespace {
@@ -76,20 +82,49 @@ private:
     Clock::time_point last_plain_{};
 };
 
+// Why `path` cannot be sent as a file, if it cannot: it is missing, unreadable, a folder
+// or no regular file.
+std::optional<std::string> unsendable(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0)
+        return fmt::format("{}: {}", path, std::strerror(errno));
+    if (S_ISDIR(st.st_mode))
+        return fmt::format("{} is a folder; sending folders is not supported yet (send the files in it, {}/*)",
+                           path, path);
+    if (!S_ISREG(st.st_mode))
+        return fmt::format("{} is not a regular file", path);
+    // Readable now, as the helper will read it: opened, not only looked at.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return fmt::format("{}: {}", path, std::strerror(errno));
+    ::close(fd);
+    return std::nullopt;
+}
+
 }  // namespace
 
 int run_send(HelperSession& helper, const Options& options) {
     if (options.arguments.size() < 2)
         return usage_error("send needs a peer and at least one path");
     const auto& name = options.arguments.front();
+    // Every path is checked before anything is offered: the receiver never sees an offer
+    // that cannot be kept.
     std::vector<std::string> paths;
+    bool usable = true;
     for (std::size_t i = 1; i < options.arguments.size(); ++i) {
-        std::error_code ec;
-        const auto path = fs::absolute(options.arguments[i], ec);
         const auto& shown = options.arguments[i];
-        if (ec || !fs::exists(path, ec))
-            std::cerr << "tidewren: skipping " << shown << ": no such file\n";
+        if (const auto problem = unsendable(shown)) {
+            std::cerr << "tidewren: " << *problem << "\n";
+            usable = false;
+            continue;
+        }
+        std::error_code ec;
+        const auto path = fs::absolute(shown, ec);
         paths.push_back(ec ? shown : path.string());
+    }
+    if (!usable) {
+        std::cerr << "tidewren: nothing was sent\n";
+        return exit_error;
     }
 
     // Look for the peer until it appears or the wait is over. A name that can only be an
@@ -162,10 +197,13 @@ int run_send(HelperSession& helper, const Options& options) {
     if (!options.json)
         std::cout << fmt::format("Sending {} file(s) to {} ({})...", paths.size(), peer->device.alias,
                                  short_fingerprint(peer->device.fingerprint))
-                  << std::endl;
+                  << "\n"
+                  << fmt::format("Waiting for {} to accept…", peer->device.alias) << std::endl;
 
     ProgressView view(options.json);
     std::optional<Clock::time_point> cancelled_at;
+    // The helper said why the transfer is in trouble (an "error" event).
+    bool told_why = false;
     for (;;) {
         auto timeout = 24h;
         if (cancelled_at) {
@@ -216,8 +254,12 @@ int run_send(HelperSession& helper, const Options& options) {
                 return exit_declined;
             }
             if (end->status == SendStatus::cancelled) {
+                // Not cancelled here: the receiver's user stopped it.
                 if (!options.json)
-                    std::cout << fmt::format("Cancelled after {} file(s).", sent) << std::endl;
+                    std::cout << (cancelled_at || told_why ? fmt::format("Cancelled after {} file(s).", sent)
+                                               : fmt::format("{} cancelled the transfer after {} file(s).",
+                                                             peer->device.alias, sent))
+                              << std::endl;
                 return exit_cancelled;
             }
             std::cerr << "tidewren: " << end->error.value_or("") << "\n";
@@ -225,6 +267,7 @@ int run_send(HelperSession& helper, const Options& options) {
         } else if (const auto* error = event->as<control::event::Error>()) {
             view.finish();
             std::cerr << "tidewren: " << error->message << "\n";
+            told_why = true;
         }
     }
 }

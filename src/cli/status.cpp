@@ -32,6 +32,10 @@ int run_status(HelperSession& helper, const Options& options) {
               << "Discovery:  "
               << (status.multicast_error ? fmt::format("unavailable: {}", *status.multicast_error)
                                          : std::string("running"))
+              << "\n"
+              << "Helper:     "
+              << (helper.joined() ? fmt::format("the receiver's (tidewren receive, pid {})", helper.server_pid())
+                                  : std::string("started for this command; no receiver runs for this device"))
               << "\n";
     return exit_ok;
 }

@@ -26,13 +26,16 @@ TEST(MatchPeer, AliasesFingerprintsAndPrefixes) {
     };
     const std::vector<Case> cases{
         {"Laptop", PeerMatch::Kind::found, {"ABCDEF0123"}},
-        {"laptop", PeerMatch::Kind::none, {}},                        // aliases are exact
+        {"laptop", PeerMatch::Kind::found, {"ABCDEF0123"}},           // an alias in another case
+        {"LAPTOP", PeerMatch::Kind::found, {"ABCDEF0123"}},
+        {"twin", PeerMatch::Kind::ambiguous, {"1111AAAA", "2222BBBB"}},
         {"abcdef0123", PeerMatch::Kind::found, {"ABCDEF0123"}},       // fingerprints in any case
         {"ABCDE", PeerMatch::Kind::found, {"ABCDEF0123"}},            // a unique prefix
         {"ABC", PeerMatch::Kind::none, {}},                           // too short to be a prefix
         {"ABCD9", PeerMatch::Kind::found, {"ABCD999999"}},
         {"abcd", PeerMatch::Kind::found, {"77777777"}},               // an alias wins over a prefix
-        {"ABCD", PeerMatch::Kind::ambiguous, {"ABCDEF0123", "ABCD999999"}},  // aliases are exact
+        // An alias in another case and two prefixes: three peers it could mean.
+        {"ABCD", PeerMatch::Kind::ambiguous, {"ABCDEF0123", "ABCD999999", "77777777"}},
         {"Twin", PeerMatch::Kind::ambiguous, {"1111AAAA", "2222BBBB"}},
         {"nobody", PeerMatch::Kind::none, {}},
     };

@@ -1,0 +1,75 @@
+#pragma once
+// The device's other commands, served by the command that owns its helper: each connects
+// to the device's socket, is greeted with the helper's "started" event, writes commands
+// and reads the events meant for it, as if it had a helper of its own. One identity, one
+// port and one device list for every command of the device.
+//
+// Who gets what: the answers to status, devices, remembered devices and adding or
+// forgetting a device go to every command connected; a send's progress and end go to the
+// command that sent it; what the helper receives stays with the owner. One send runs at a
+// time: another one is refused with a "send_end" that names the transfer under way.
+
+#include "cli/helper_session.hpp"
+#include "control/line_reader.hpp"
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace tidewren::cli {
+
+class DeviceServer final : public Sideline {
+public:
+    /// Listens on `path` for the commands of the device whose helper `helper` is.
+    static util::Result<std::unique_ptr<DeviceServer>> open(HelperSession& helper, std::string path);
+    ~DeviceServer() override;
+    DeviceServer(const DeviceServer&) = delete;
+    DeviceServer& operator=(const DeviceServer&) = delete;
+
+    void watch(std::vector<pollfd>& fds) const override;
+    void serve(const pollfd* fds, std::size_t count) override;
+    void seen(const Event& event) override;
+
+    /// The send of another command under way ("2 file(s) to Bob (tidewren, pid 1234)"), if any.
+    std::optional<std::string> relayed_send() const;
+
+    /// Tells the command whose send is under way why it ends (an "error" event with
+    /// `reason`) and cancels the send; its "send_end" still reaches that command.
+    void end_relayed_send(const std::string& reason);
+
+private:
+    struct Client {
+        int fd = -1;
+        pid_t pid = -1;
+        control::LineSplitter lines;
+        std::string unsent;
+    };
+    // Identifies a client; 0 is none.
+    using ClientId = unsigned;
+
+    DeviceServer(HelperSession& helper, std::string path, int listener);
+    void accept_clients();
+    void read_client(ClientId id);
+    void command(ClientId id, const std::string& line);
+    void write(ClientId id, std::string line);
+    void flush(Client& client);
+    void drop(ClientId id);
+
+    HelperSession& helper_;
+    std::string path_;
+    int listener_ = -1;
+    ClientId next_id_ = 1;
+    std::map<ClientId, Client> clients_;
+    // The send under way: who asked for it (0 once that command left) and what it is.
+    bool sending_ = false;
+    ClientId sender_ = 0;
+    std::string sending_what_;
+    // Aliases of the devices the helper listed, by fingerprint, to name a send's peer.
+    std::map<std::string, std::string> aliases_;
+};
+
+}  // namespace tidewren::cli
