@@ -14,11 +14,67 @@
 #include <fstream>
 #include <sstream>
 
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace tidewren::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// A command on a terminal of its own, as a person runs it: what is typed goes to it, what
+// it shows is read back.
+class Terminal {
+public:
+    Terminal(const TestHosts& hosts, std::size_t host, const std::string& line) {
+        hosts.run(host, [&] {
+            pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+            if (pid_ == 0) {
+                ::execl("/bin/sh", "sh", "-c", ("exec " + line).c_str(), static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+        });
+    }
+    ~Terminal() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0)
+            ::close(master_);
+    }
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    void type(std::string_view keys) { [[maybe_unused]] auto n = ::write(master_, keys.data(), keys.size()); }
+
+    // Reads what the terminal shows until `text` appears (true) or `timeout` passes.
+    bool shows(std::string_view text, std::chrono::milliseconds timeout = patience) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (screen_.find(text) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                    std::chrono::steady_clock::now());
+            pollfd p{master_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                return false;
+            char chunk[4096];
+            const auto n = ::read(master_, chunk, sizeof chunk);
+            if (n <= 0)
+                return false;
+            screen_.append(chunk, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    const std::string& screen() const { return screen_; }
+
+private:
+    pid_t pid_ = -1;
+    int master_ = -1;
+    std::string screen_;
+};
 
 // Every line of `text` is one JSON object.
 bool json_lines(const std::string& text) {
@@ -45,6 +101,9 @@ protected:
     void SetUp() override {
         link_hosts();
         fs::create_directories(root / "out");
+        // The device sockets of this test's commands, apart from any other's.
+        fs::create_directory(root / "run");
+        fs::permissions(root / "run", fs::perms::owner_all);
     }
     void TearDown() override { fs::remove_all(root); }
 
@@ -52,13 +111,18 @@ protected:
     // the command in the shell line (a pipe feeding it, say).
     std::unique_ptr<Process> run(std::size_t host, const std::string& alias, const std::string& arguments,
                                  const std::string& prefix = "") {
-        const auto home = root / alias;
-        const auto line = prefix + "exec " + std::string(TIDEWREN_CLI) + " --alias " + alias + " --data-dir " +
-                          (home / "data").string() + " --download-dir " + (home / "downloads").string() + " " +
-                          arguments;
+        const auto line = prefix + "exec " + command_line(alias, arguments);
         std::unique_ptr<Process> process;
         hosts.run(host, [&] { process = std::make_unique<Process>("/bin/sh", std::vector<std::string>{"-c", line}); });
         return process;
+    }
+
+    // tidewren with `arguments` as `alias`, as a shell command line.
+    std::string command_line(const std::string& alias, const std::string& arguments) const {
+        const auto home = root / alias;
+        return "env XDG_RUNTIME_DIR=" + (root / "run").string() + " " + std::string(TIDEWREN_CLI) + " --alias " +
+               alias + " --data-dir " + (home / "data").string() + " --download-dir " +
+               (home / "downloads").string() + " " + arguments;
     }
 };
 
@@ -170,6 +234,112 @@ TEST_F(CliByAddress, SendToAnAddressRemembersItUntilForgotten) {
 
     receiver->signal(SIGINT);
     EXPECT_EQ(0, receiver->wait(30s)) << receiver->stderr_text();
+}
+
+// The commands of a device beside its running receiver are that device: the same helper,
+// the same port, the same identity on the network; a transfer under way into it is left
+// alone, and one send runs at a time.
+TEST_F(Cli, CommandsBesideAReceiverGoThroughItsHelper) {
+    write_random_file(root / "out" / "big.bin", 256 << 20);
+    std::ofstream(root / "out" / "note.txt") << "note";
+    auto alpha = run(0, "Alpha", "receive --yes");
+    auto beta = run(1, "Beta", "receive --yes");
+    EXPECT_EQ(0u, alpha->stdout_line().value_or("<none>").find("Receiving into ")) << alpha->stderr_text();
+    EXPECT_EQ(0u, beta->stdout_line().value_or("<none>").find("Receiving into ")) << beta->stderr_text();
+
+    // Alpha's send goes through Alpha's receiver.
+    auto sender = run(0, "Alpha", "--json send --wait 20 Beta " + (root / "out" / "big.bin").string());
+    bool progressing = false;
+    while (auto line = sender->stdout_line(60s)) {
+        if (line->find(R"("type":"send_progress")") != std::string::npos) {
+            progressing = true;
+            break;
+        }
+    }
+    ASSERT_TRUE(progressing) << sender->stderr_text();
+
+    // During the transfer into Beta: Beta's status is its receiver's, and takes nothing away.
+    auto status = run(1, "Beta", "status");
+    EXPECT_EQ(0, status->wait(30s)) << status->stderr_text();
+    const auto shown = status->stdout_rest();
+    EXPECT_NE(std::string::npos, shown.find("Port:       53318\n")) << shown;
+    EXPECT_NE(std::string::npos, shown.find("Helper:     the receiver's (tidewren receive, pid ")) << shown;
+    // A second send of Alpha's while the first runs is refused, naming the first.
+    auto second = run(0, "Alpha", "send --wait 20 Beta " + (root / "out" / "note.txt").string());
+    EXPECT_EQ(1, second->wait(60s));
+    EXPECT_NE(std::string::npos,
+              second->stderr_text().find("another transfer is in progress: 1 file(s) to Beta (tidewren, pid "))
+        << second->stderr_text();
+
+    EXPECT_EQ(0, sender->wait(120s)) << sender->stderr_text();
+    EXPECT_NE(std::string::npos, sender->stdout_rest().find(R"("status":"sent")"));
+    EXPECT_EQ(read_file(root / "out" / "big.bin"), read_file(root / "Beta" / "downloads" / "big.bin"));
+
+    // Beta knows Alpha at one port, its receiver's: no second helper announced itself.
+    auto devices = run(1, "Beta", "--json devices --wait 1");
+    EXPECT_EQ(0, devices->wait(30s)) << devices->stderr_text();
+    const auto listed = devices->stdout_rest();
+    EXPECT_NE(std::string::npos, listed.find(R"("alias":"Alpha")")) << listed;
+    EXPECT_EQ(std::string::npos, listed.find(R"("port":53319)")) << listed;
+
+    beta->signal(SIGINT);
+    EXPECT_EQ(0, beta->wait(30s)) << beta->stderr_text();
+    const auto received = beta->stdout_rest();
+    EXPECT_NE(std::string::npos, received.find("Received 1 file(s) from Alpha, 0 failed.")) << received;
+    alpha->signal(SIGINT);
+    EXPECT_EQ(0, alpha->wait(30s)) << alpha->stderr_text();
+}
+
+// Every path is checked before anything is offered: the receiver never sees an offer.
+TEST_F(Cli, SendChecksEveryPathBeforeTheOffer) {
+    std::ofstream(root / "out" / "a.txt") << "a";
+    std::ofstream(root / "out" / "note.txt") << "note";
+    fs::create_directory(root / "out" / "album");
+    std::ofstream(root / "out" / "album" / "photo.jpg") << "photo";
+    auto receiver = run(1, "Beta", "--json receive --yes --once");
+    struct Case {
+        std::string paths;
+        std::string said;
+    };
+    const auto out = (root / "out").string();
+    const std::vector<Case> cases{
+        {out + "/a.txt " + out + "/missing.txt", out + "/missing.txt: No such file or directory"},
+        {out + "/album", out + "/album is a folder; sending folders is not supported yet"},
+    };
+    for (const auto& c : cases) {
+        auto sender = run(0, "Alpha", "send --wait 20 Beta " + c.paths);
+        EXPECT_EQ(1, sender->wait(60s)) << c.paths;
+        const auto said = sender->stderr_text();
+        EXPECT_NE(std::string::npos, said.find("tidewren: " + c.said)) << said;
+        EXPECT_NE(std::string::npos, said.find("tidewren: nothing was sent")) << said;
+        EXPECT_EQ(std::string::npos, sender->stdout_rest().find("Sending")) << c.paths;
+    }
+    // The first offer Beta sees is the one that could be sent.
+    auto sender = run(0, "Alpha", "send --wait 20 Beta " + out + "/note.txt");
+    EXPECT_EQ(0, sender->wait(60s)) << sender->stderr_text();
+    EXPECT_EQ(0, receiver->wait(30s));
+    const auto received = receiver->stdout_rest();
+    const auto offer = received.find(R"("type":"receive_request")");
+    ASSERT_NE(std::string::npos, offer) << received;
+    EXPECT_NE(std::string::npos, received.find(R"("fileName":"note.txt")", offer)) << received;
+    EXPECT_EQ(std::string::npos, received.find(R"("type":"receive_request")", offer + 1)) << received;
+    EXPECT_FALSE(fs::exists(root / "Beta" / "downloads" / "album"));
+}
+
+// An answer typed before an offer is on screen answers nothing: the offer waits for the
+// one typed after it.
+TEST_F(Cli, AnAnswerTypedAheadDoesNotAcceptTheNextOffer) {
+    std::ofstream(root / "out" / "note.txt") << "note";
+    Terminal receiver(hosts, 1, command_line("Beta", "receive --once"));
+    ASSERT_TRUE(receiver.shows("Press Ctrl-C to stop.")) << receiver.screen();
+    receiver.type("y\n");
+    auto sender = run(0, "Alpha", "send --wait 20 Beta " + (root / "out" / "note.txt").string());
+    ASSERT_TRUE(receiver.shows("Accept? [y/N] ", 60s)) << receiver.screen();
+    EXPECT_FALSE(receiver.shows("Accepted.", 1s)) << receiver.screen();
+    receiver.type("n\n");
+    EXPECT_TRUE(receiver.shows("Declined.")) << receiver.screen();
+    EXPECT_EQ(3, sender->wait(60s)) << sender->stderr_text();
+    EXPECT_FALSE(fs::exists(root / "Beta" / "downloads" / "note.txt"));
 }
 
 }  // namespace
