@@ -18,13 +18,11 @@ namespace tidewren::cli {
 namespace {
 
 using namespace std::chrono_literals;
-using control::event::Devices;
 using control::event::EndReason;
 using control::event::ReceiveEnd;
 using control::event::ReceiveFileDone;
 using control::event::ReceiveRequest;
 using control::event::ReceiveRequestClosed;
-using control::event::Status;
 
 // Asks on the terminal whether to accept `request`; events that arrive meanwhile are
 // kept in `pending`. Nothing when the request was closed while asking.
@@ -96,7 +94,11 @@ int run_receive(HelperSession& helper, const Options& options, const std::string
             if (wake != Wake::event)
                 continue;
         }
-        if (options.json && !event->as<Devices>() && !event->as<Status>())
+        // The receiver's own events; what the device's other commands asked for is theirs.
+        const bool own = event->as<ReceiveRequest>() || event->as<ReceiveRequestClosed>() ||
+                         event->as<ReceiveFileDone>() || event->as<ReceiveEnd>() ||
+                         event->as<control::event::Error>();
+        if (options.json && own)
             std::cout << event->line << std::endl;
         if (const auto* request = event->as<ReceiveRequest>()) {
             const auto& session = request->session_id;
