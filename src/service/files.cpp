@@ -159,7 +159,7 @@ std::vector<std::optional<std::uint64_t>> sizes_of(const std::vector<std::string
     sizes.reserve(paths.size());
     for (const auto& path : paths) {
         struct stat metadata{};
-        if (::stat(path.c_str(), &metadata) == 0)
+        if (::stat(path.c_str(), &metadata) == 0 && S_ISREG(metadata.st_mode))
             sizes.emplace_back(static_cast<std::uint64_t>(metadata.st_size));
         else
             sizes.emplace_back(std::nullopt);

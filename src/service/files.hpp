@@ -74,8 +74,9 @@ std::error_code remove_tree(const std::filesystem::path& path);
 /// Creates `dir` and the directories above it that are missing.
 std::error_code make_directories(const std::filesystem::path& dir);
 
-/// The size of the file at each of `paths`, as the system reports it (a directory has
-/// one too); nothing for a path that cannot be looked at.
+/// The size of the file at each of `paths`, as the system reports it (symbolic links
+/// followed); nothing for a path that cannot be looked at or is no regular file (a folder,
+/// a device): such a path is not offered.
 std::vector<std::optional<std::uint64_t>> sizes_of(const std::vector<std::string>& paths);
 
 // The same operations on the file pool. Each resumes its caller on the caller's own

@@ -194,7 +194,8 @@ TEST(SizesOf, WhatTheSystemReportsForEachPath) {
     ASSERT_EQ(paths.size(), sizes.size());
     for (std::size_t i = 0; i < cases.size(); ++i)
         EXPECT_EQ(cases[i].second, sizes[i]) << cases[i].first;
-    EXPECT_TRUE(sizes.back().has_value());  // a directory has a size too
+    // A folder is no file to offer: its "content" would fail on both sides after the accept.
+    EXPECT_FALSE(sizes.back().has_value());
     fs::remove_all(dir);
 }
 
