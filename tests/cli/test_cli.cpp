@@ -290,6 +290,31 @@ TEST_F(Cli, CommandsBesideAReceiverGoThroughItsHelper) {
     EXPECT_EQ(0, alpha->wait(30s)) << alpha->stderr_text();
 }
 
+// The receiving user stops in the middle of a transfer: the sender says the receiver
+// cancelled, rather than showing a broken connection.
+TEST_F(Cli, AReceiverStoppingMidTransferIsACancelByTheReceiver) {
+    write_random_file(root / "out" / "big.bin", 256 << 20);
+    auto receiver = run(1, "Beta", "receive --yes");
+    EXPECT_EQ(0u, receiver->stdout_line().value_or("<none>").find("Receiving into "));
+    auto sender = run(0, "Alpha", "send --wait 20 Beta " + (root / "out" / "big.bin").string());
+    std::string shown;
+    bool progressing = false;
+    while (auto line = sender->stdout_line(60s)) {
+        shown += *line + "\n";
+        if (line->starts_with("[")) {
+            progressing = true;
+            break;
+        }
+    }
+    ASSERT_TRUE(progressing) << shown << sender->stderr_text();
+    EXPECT_NE(std::string::npos, shown.find("Waiting for Beta to accept…\n")) << shown;
+    receiver->signal(SIGINT);
+    EXPECT_EQ(4, sender->wait(60s)) << sender->stderr_text();
+    EXPECT_NE(std::string::npos, sender->stdout_rest().find("Beta cancelled the transfer after 0 file(s).\n"));
+    receiver->wait(30s);
+    EXPECT_FALSE(fs::exists(root / "Beta" / "downloads" / "big.bin"));
+}
+
 // Every path is checked before anything is offered: the receiver never sees an offer.
 TEST_F(Cli, SendChecksEveryPathBeforeTheOffer) {
     std::ofstream(root / "out" / "a.txt") << "a";
