@@ -318,13 +318,17 @@ asio::awaitable<int> serve_control_port(std::uint16_t port, const ServiceStarter
     acceptor.close(ignored);
     auto& accepted_socket = **accepted;
     accepted_socket.set_option(tcp::no_delay(true), ignored);
+    // The same connection as the generic stream socket the control code serves.
     const auto protocol = accepted_socket.local_endpoint(ignored).protocol();
+    boost::system::error_code socket_error;
+    const auto native = accepted_socket.release(socket_error);
     ControlSocket socket(strand);
-    boost::system::error_code assign_error;
-    socket.assign(asio::generic::stream_protocol(protocol.family(), protocol.protocol()), accepted_socket.release(),
-                  assign_error);
-    if (assign_error) {
-        logger()->warn("Control connection unusable: {}", assign_error.message());
+    if (!socket_error)
+        socket.assign(asio::generic::stream_protocol(protocol.family(), protocol.protocol()), native, socket_error);
+    if (socket_error) {
+        logger()->warn("Control connection unusable: {}", socket_error.message());
+        if (native >= 0 && !socket.is_open())
+            ::close(native);
         co_return 1;
     }
     co_return co_await serve_controller(socket, starter, runtime);
