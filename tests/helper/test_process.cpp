@@ -246,6 +246,30 @@ TEST(ControlFd, HandshakeFailuresAndTheEndOfTheConnectionAsOnTheControlPort) {
     }
 }
 
+// A connected TCP socket serves as well as a socketpair's end.
+TEST(ControlFd, AConnectedTcpSocketServesToo) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(41080);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    ASSERT_EQ(0, ::listen(listener, 1));
+    LineClient client(41080);
+    ASSERT_TRUE(client.connected());
+    const int accepted = ::accept(listener, nullptr, nullptr);  // inherited: no close-on-exec
+    ASSERT_LE(0, accepted);
+    ::close(listener);
+    Process helper(TIDEWREN_SCRIPTED_HELPER, {"--control-fd", std::to_string(accepted)});
+    ::close(accepted);
+    client.send(start_line("Desk") + "{\"cmd\":\"list_devices\"}\n{\"cmd\":\"stop\"}\n");
+    EXPECT_EQ((std::vector<std::string>{R"({"type":"started","alias":"Desk","port":53318})",
+                                        R"({"type":"devices","devices":[]})"}),
+              client.read_to_end().value_or(std::vector<std::string>{"<timeout>"}));
+    EXPECT_EQ(0, helper.wait());
+    EXPECT_EQ("", helper.stdout_rest());
+}
+
 // Neither a socket that is not connected nor a datagram socket is a control connection.
 TEST(ControlFd, ADescriptorThatIsNoConnectedStreamIsAUsageError) {
     const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
