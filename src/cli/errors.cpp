@@ -10,11 +10,10 @@ public:
 
     std::string message(int value) const override {
         switch (static_cast<Errc>(value)) {
-        case Errc::no_free_port: return "no free loopback port for the helper's control connection";
+        case Errc::socketpair_failed: return "socketpair";
         case Errc::pipe_failed: return "pipe";
         case Errc::spawn_failed: return "could not start the helper";
         case Errc::helper_not_started: return "the helper did not start";
-        case Errc::connect_failed: return "could not connect to the helper";
         case Errc::start_unanswered: return "the helper did not answer the start command";
         case Errc::start_refused: return "the helper could not start";
         case Errc::start_misanswered: return "the helper answered the start command otherwise than expected";
@@ -29,8 +28,6 @@ public:
         switch (static_cast<Errc>(value)) {
         // The detail is "{path}: {system error}".
         case Errc::spawn_failed: return message(value) + " " + rest;
-        // The detail is "{port}: {system error}".
-        case Errc::connect_failed: return message(value) + " on port " + rest;
         case Errc::start_unanswered: return message(value) + " (" + rest + ")";
         case Errc::start_misanswered: return "the helper answered the start command with " + rest;
         // The detail is "{path} ({why})".

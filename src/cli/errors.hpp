@@ -12,18 +12,16 @@
 namespace tidewren::cli {
 
 enum class Errc {
-    /// "no free loopback port for the helper's control connection".
-    no_free_port = 1,
+    /// The helper's control connection could not be made: "socketpair: {system error}".
+    socketpair_failed = 1,
     /// The pipes to the helper could not be made: "pipe: {system error}".
     pipe_failed,
     /// "could not start the helper {path}: {system error}".
     spawn_failed,
-    /// The helper ended or wrote no readiness line: "the helper did not start ({status})",
-    /// followed by ": {what it wrote}" when it wrote anything (the detail: "{status}" or
-    /// "{status}: {what it wrote}").
+    /// The helper ended without answering the start command: "the helper did not start
+    /// ({status})", followed by ": {what it wrote}" when it wrote anything still unread
+    /// (the detail: "{status}" or "{status}: {what it wrote}").
     helper_not_started,
-    /// "could not connect to the helper on port {port}: {system error}".
-    connect_failed,
     /// "the helper did not answer the start command ({status})".
     start_unanswered,
     /// The helper answered the start command with an error: "the helper could not start:

@@ -4,13 +4,10 @@
 
 #include <fmt/format.h>
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -26,8 +23,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// How long the helper has to print its readiness line and to answer "start".
+// How long the helper has to answer "start".
 constexpr auto start_patience = 30s;
+// The descriptor under which the helper finds its end of the control connection.
+constexpr int helper_control_fd = 3;
 // How long a stopping helper has before it is killed.
 constexpr auto stop_patience = 5s;
 
@@ -41,50 +40,6 @@ void on_interrupt(int) {
 
 std::string system_error(int error) {
     return std::strerror(error);
-}
-
-// A loopback port nothing listens on right now.
-std::optional<std::uint16_t> free_loopback_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return std::nullopt;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    std::optional<std::uint16_t> port;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
-
-// Reads one line from `fd` into `buffer` until `deadline`; nothing at end of file.
-std::optional<std::string> read_line(int fd, std::string& buffer, Clock::time_point deadline) {
-    for (;;) {
-        if (const auto newline = buffer.find('\n'); newline != std::string::npos) {
-            auto line = buffer.substr(0, newline);
-            buffer.erase(0, newline + 1);
-            return line;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            return std::nullopt;
-        pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(left));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            return std::nullopt;
-        char chunk[4096];
-        const auto n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return std::nullopt;
-        buffer.append(chunk, static_cast<std::size_t>(n));
-    }
 }
 
 std::string read_all(int fd) {
@@ -169,75 +124,73 @@ util::Result<HelperSession> HelperSession::open(const std::string& helper_binary
     const auto fail = [](Errc code, std::string detail = {}) {
         return Result(boost::system::in_place_error, code, std::move(detail));
     };
-    const auto port = free_loopback_port();
-    if (!port)
-        return fail(Errc::no_free_port);
-
+    // The control connection is one end of a socketpair the helper inherits: there is no
+    // port for another local process to connect to first.
+    int control[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0)
+        return fail(Errc::socketpair_failed, system_error(errno));
+    const auto close_all = [](std::initializer_list<int> fds) {
+        for (const int fd : fds)
+            ::close(fd);
+    };
     int out_pipe[2];
     int err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0)
-        return fail(Errc::pipe_failed, system_error(errno));
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+        const int error = errno;
+        close_all({control[0], control[1]});
+        return fail(Errc::pipe_failed, system_error(error));
+    }
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-        ::close(out_pipe[0]);
-        ::close(out_pipe[1]);
-        return fail(Errc::pipe_failed, system_error(errno));
+        const int error = errno;
+        close_all({control[0], control[1], out_pipe[0], out_pipe[1]});
+        return fail(Errc::pipe_failed, system_error(error));
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    // The helper writes nothing on standard output with --control-fd; the pipe keeps
+    // anything it might write out of this program's own output.
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    // The helper's end of the socketpair, the one descriptor it inherits besides the
+    // standard three (a dup2 clears close-on-exec, even onto itself).
+    posix_spawn_file_actions_adddup2(&actions, control[1], helper_control_fd);
     // A process group of its own keeps the terminal's Ctrl-C from the helper: this program
     // decides what an interrupt means (cancel the transfer, then stop the helper).
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setpgroup(&attributes, 0);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    const auto port_text = std::to_string(*port);
-    std::vector<char*> argv{const_cast<char*>(helper_binary.c_str()), const_cast<char*>("--control-port"),
-                            const_cast<char*>(port_text.c_str()), nullptr};
+    const auto fd_text = std::to_string(helper_control_fd);
+    std::vector<char*> argv{const_cast<char*>(helper_binary.c_str()), const_cast<char*>("--control-fd"),
+                            const_cast<char*>(fd_text.c_str()), nullptr};
     pid_t pid = -1;
     const int spawned = ::posix_spawnp(&pid, helper_binary.c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
+    // Only the helper holds its end now: when it ends, this side reads the end of stream.
+    close_all({control[1], out_pipe[1], err_pipe[1]});
     if (spawned != 0) {
-        ::close(out_pipe[0]);
-        ::close(err_pipe[0]);
+        close_all({control[0], out_pipe[0], err_pipe[0]});
         return fail(Errc::spawn_failed, fmt::format("{}: {}", helper_binary, system_error(spawned)));
     }
-    HelperSession session(pid, out_pipe[0], err_pipe[0], -1);
+    HelperSession session(pid, out_pipe[0], err_pipe[0], control[0]);
 
-    const auto deadline = Clock::now() + start_patience;
-    std::string out_buffer;
-    const auto ready = read_line(session.stdout_, out_buffer, deadline);
-    if (!ready || *ready != "tidewren-helper ready port=" + port_text) {
-        auto reason = read_all(session.stderr_);
+    session.send_line(control::to_json(start));
+    std::optional<Event> event;
+    const auto wake = session.wait(event, std::chrono::duration_cast<std::chrono::milliseconds>(start_patience));
+    if (wake == Wake::closed) {
+        // It ended without a word on the connection: not a helper, a helper refusing its
+        // command line, ... What it wrote on standard error has been passed on already;
+        // whatever is left goes with the error.
+        auto reason = session.stderr_ >= 0 ? read_all(session.stderr_) : std::string();
         while (!reason.empty() && reason.back() == '\n')
             reason.pop_back();
         const auto status = exit_text(pid);
         session.pid_ = -1;
         return fail(Errc::helper_not_started, reason.empty() ? status : status + ": " + reason);
     }
-
-    session.socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(*port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (session.socket_ < 0 || ::connect(session.socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        return fail(Errc::connect_failed, fmt::format("{}: {}", *port, system_error(errno)));
-    const int one = 1;
-    ::setsockopt(session.socket_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-
-    session.send_line(control::to_json(start));
-    std::optional<Event> event;
-    const auto wake = session.wait(event, std::chrono::duration_cast<std::chrono::milliseconds>(start_patience));
-    if (wake != Wake::event) {
-        const auto status = wake == Wake::closed ? exit_text(pid) : std::string("no answer");
-        session.pid_ = wake == Wake::closed ? -1 : session.pid_;
-        return fail(Errc::start_unanswered, status);
-    }
+    if (wake != Wake::event)
+        return fail(Errc::start_unanswered, "no answer");
     if (const auto* error = event->as<control::event::Error>()) {
         const auto status = exit_text(pid);
         session.pid_ = -1;

@@ -1,6 +1,6 @@
 #pragma once
-// A tidewren-helper started for this command and its control connection: spawned on a
-// free loopback port, its readiness line read, connected, started. Events are read one
+// A tidewren-helper started for this command and its control connection: spawned with
+// one end of a socketpair as its control connection (--control-fd), started. Events are read one
 // line at a time, with a deadline, while also watching the user's input and Ctrl-C.
 
 #include "control/commands.hpp"

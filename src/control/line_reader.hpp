@@ -1,7 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 
 #include <array>
 #include <cstddef>
@@ -39,19 +39,20 @@ struct LineRead {
     std::string text;
 };
 
-/// Reads lines of UTF-8 text from the control connection, 8192 bytes at a time. A line
-/// that is not valid UTF-8 is a read error, as is any socket error.
+/// Reads lines of UTF-8 text from the control connection (a TCP connection or a UNIX
+/// stream socket alike), 8192 bytes at a time. A line that is not valid UTF-8 is a read
+/// error, as is any socket error.
 class LineReader {
 public:
     static constexpr std::size_t buffer_size = 8192;
 
-    explicit LineReader(boost::asio::ip::tcp::socket& socket) : socket_(socket) {}
+    explicit LineReader(boost::asio::generic::stream_protocol::socket& socket) : socket_(socket) {}
 
     /// The next line. Cancellable: the bytes read so far stay buffered.
     boost::asio::awaitable<LineRead> next_line();
 
 private:
-    boost::asio::ip::tcp::socket& socket_;
+    boost::asio::generic::stream_protocol::socket& socket_;
     LineSplitter splitter_;
     std::array<char, buffer_size> chunk_{};
     bool at_end_ = false;

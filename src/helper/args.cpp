@@ -1,10 +1,16 @@
 #include "helper/args.hpp"
 
+#include <cerrno>
+#include <climits>
+
+#include <sys/socket.h>
+
 namespace tidewren::helper {
 
 namespace {
 
-std::optional<std::uint16_t> parse_u16(std::string_view text) {
+// An optional "+", then decimal digits, at most `limit`.
+std::optional<std::uint32_t> parse_decimal(std::string_view text, std::uint32_t limit) {
     if (!text.empty() && text.front() == '+')
         text.remove_prefix(1);
     if (text.empty())
@@ -13,24 +19,52 @@ std::optional<std::uint16_t> parse_u16(std::string_view text) {
     for (const char c : text) {
         if (c < '0' || c > '9')
             return std::nullopt;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > UINT16_MAX)
+        const auto digit = static_cast<std::uint32_t>(c - '0');
+        if (value > (limit - digit) / 10)
             return std::nullopt;
+        value = value * 10 + digit;
     }
-    return static_cast<std::uint16_t>(value);
+    return value;
 }
 
 }  // namespace
 
-std::optional<std::uint16_t> parse_control_port(std::span<const std::string_view> args) {
+std::optional<ControlOption> parse_control_option(std::span<const std::string_view> args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] != control_port_option)
+        const bool port = args[i] == control_port_option;
+        if (!port && args[i] != control_fd_option)
             continue;
         if (i + 1 == args.size())
             return std::nullopt;
-        return parse_u16(args[i + 1]);
+        const auto value = parse_decimal(args[i + 1], port ? UINT16_MAX : INT_MAX);
+        if (!value)
+            return std::nullopt;
+        if (port)
+            return ControlPort{static_cast<std::uint16_t>(*value)};
+        return ControlFd{static_cast<int>(*value)};
     }
     return std::nullopt;
+}
+
+std::optional<StreamSocketKind> connected_stream_socket(int fd) {
+    int type = 0;
+    int family = 0;
+    int protocol = 0;
+    socklen_t length = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM)
+        return std::nullopt;
+    length = sizeof family;
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &length) != 0)
+        return std::nullopt;
+    length = sizeof protocol;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &length) != 0)
+        return std::nullopt;
+    // A listener or a socket never connected has no peer.
+    sockaddr_storage peer{};
+    length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+        return std::nullopt;
+    return StreamSocketKind{family, protocol};
 }
 
 }  // namespace tidewren::helper

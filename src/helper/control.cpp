@@ -13,10 +13,12 @@
 #include "core/runtime/task_group.hpp"
 #include "core/util/listener.hpp"
 #include "helper/args.hpp"
+#include "helper/socket_owner.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -33,10 +35,19 @@
 #include <utility>
 #include <variant>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace tidewren::helper {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+// The control connection: a TCP connection accepted on the control port, or the stream
+// socket handed over with --control-fd (one end of a socketpair, usually).
+using ControlSocket = asio::generic::stream_protocol::socket;
 using namespace runtime;  // the race operator
 namespace event = control::event;
 using control::Cmd;
@@ -53,7 +64,7 @@ namespace {
 /// How long the helper waits for its front end to connect after the readiness line.
 constexpr std::chrono::seconds controller_wait{30};
 
-constexpr const char* usage_line = "usage: tidewren-helper --control-port <u16>\n";
+constexpr const char* usage_line = "usage: tidewren-helper --control-port <u16> | --control-fd <fd>\n";
 
 /// Written when even an "error" event cannot be built.
 constexpr std::string_view fallback_error_event = R"({"type":"error","message":"internal error"})";
@@ -113,7 +124,7 @@ void dispatch(Service& service, Cmd& cmd) {
 
 // The "error" event of a failed start, written straight onto the connection: the
 // control writer does not exist yet. A failing write changes nothing, the process ends.
-asio::awaitable<void> write_error_directly(tcp::socket& socket, std::string message) {
+asio::awaitable<void> write_error_directly(ControlSocket& socket, std::string message) {
     std::string line;
     try {
         line = control::to_json(event::Error{std::move(message)});
@@ -125,7 +136,7 @@ asio::awaitable<void> write_error_directly(tcp::socket& socket, std::string mess
 }
 
 // Writes every queued line; false after a write error.
-asio::awaitable<bool> drain(tcp::socket& socket, EventOutbox& outbox) {
+asio::awaitable<bool> drain(ControlSocket& socket, EventOutbox& outbox) {
     static constexpr char newline = '\n';
     while (auto line = outbox.pop()) {
         const std::array<asio::const_buffer, 2> buffers{asio::buffer(*line), asio::buffer(&newline, 1)};
@@ -141,7 +152,7 @@ asio::awaitable<bool> drain(tcp::socket& socket, EventOutbox& outbox) {
 // The only writer of the connection once the service runs. Ends after a write error, or
 // when told to shut down (having written everything queued); then half-closes the
 // connection and drops `finished`, which the command loop sees.
-asio::awaitable<void> control_writer(tcp::socket& socket, std::shared_ptr<EventOutbox> outbox, Notify shutdown,
+asio::awaitable<void> control_writer(ControlSocket& socket, std::shared_ptr<EventOutbox> outbox, Notify shutdown,
                                      OneshotSender<WriterFinished> finished) {
     for (;;) {
         if (!co_await drain(socket, *outbox)) {
@@ -158,29 +169,64 @@ asio::awaitable<void> control_writer(tcp::socket& socket, std::shared_ptr<EventO
         outbox->signal().try_take();
     }
     boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    socket.shutdown(ControlSocket::shutdown_send, ignored);
 }
 
-// Everything after the listener is bound and the readiness line printed. Runs on one
-// strand together with the control writer, so the socket is only ever touched from it.
-asio::awaitable<int> serve_controller(tcp::acceptor& acceptor, const ServiceStarter& starter,
-                                      Runtime& runtime) {
-    auto executor = co_await asio::this_coro::executor;
-
-    asio::steady_timer timer(executor, controller_wait);
-    auto accepted = co_await (acceptor.async_accept(asio::as_tuple(asio::use_awaitable)) ||
-                              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (accepted.index() == 1)
-        co_return 0;  // no front end came: leave quietly
-    auto [accept_error, socket] = std::get<0>(std::move(accepted));
-    if (accept_error) {
-        std::fprintf(stderr, "accept: %s\n", accept_error.message().c_str());
-        co_return 2;
+// Whether the process at the other end of `socket`, a connection to the control port,
+// runs as this helper's user: anyone else on this machine can connect to the port, and
+// whoever drives the helper sends and receives files as its user.
+bool from_own_user(const tcp::socket& socket) {
+    boost::system::error_code local_error;
+    boost::system::error_code remote_error;
+    const auto local = socket.local_endpoint(local_error);
+    const auto remote = socket.remote_endpoint(remote_error);
+    if (local_error || remote_error) {
+        logger()->warn("Refusing a control connection whose ends are unknown: {}",
+                       (local_error ? local_error : remote_error).message());
+        return false;
     }
-    // Only one front end is ever served.
-    boost::system::error_code ignored;
-    acceptor.close(ignored);
-    socket.set_option(tcp::no_delay(true), ignored);
+    // The connecting side's socket: its own end is our remote one.
+    const auto owner = tcp_socket_owner(remote, local);
+    if (!owner) {
+        logger()->warn("Refusing the control connection from port {}: its owner cannot be determined: {}",
+                       remote.port(), owner.error().message());
+        return false;
+    }
+    const auto own = ::geteuid();
+    if (*owner != own) {
+        logger()->warn("Refusing the control connection from port {}: it belongs to uid {}, this helper runs as uid {}",
+                       remote.port(), *owner, own);
+        return false;
+    }
+    logger()->debug("Control connection from port {} of uid {}", remote.port(), *owner);
+    return true;
+}
+
+// Waits on the control port for the front end: the first connection of a process of this
+// helper's own user. Others are closed before anything is read from them; the wait goes
+// on within the same window. Nothing when no front end came within controller_wait.
+asio::awaitable<boost::system::result<std::optional<tcp::socket>>> accept_controller(tcp::acceptor& acceptor) {
+    auto executor = co_await asio::this_coro::executor;
+    // One deadline for every connection that comes: refused ones do not extend it.
+    asio::steady_timer timer(executor, controller_wait);
+    for (;;) {
+        auto accepted = co_await (acceptor.async_accept(asio::as_tuple(asio::use_awaitable)) ||
+                                  timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (accepted.index() == 1)
+            co_return std::nullopt;
+        auto [accept_error, socket] = std::get<0>(std::move(accepted));
+        if (accept_error)
+            co_return accept_error;
+        if (from_own_user(socket))
+            co_return std::optional<tcp::socket>(std::move(socket));
+    }
+}
+
+// Everything once the control connection is there: the start handshake, the service, the
+// command loop and the orderly shutdown. Runs on one strand together with the control
+// writer, so the socket is only ever touched from it.
+asio::awaitable<int> serve_controller(ControlSocket& socket, const ServiceStarter& starter, Runtime& runtime) {
+    auto executor = co_await asio::this_coro::executor;
 
     LineReader reader(socket);
     auto first = co_await reader.next_line();
@@ -247,8 +293,8 @@ asio::awaitable<int> serve_controller(tcp::acceptor& acceptor, const ServiceStar
     co_return 0;
 }
 
-asio::awaitable<int> main_task(std::uint16_t port, const ServiceStarter& starter, Runtime& runtime) {
-    // The main task runs on a strand of its own (Runtime::block_on); so does all it awaits.
+// --control-port: listen, print the readiness line, wait for the front end.
+asio::awaitable<int> serve_control_port(std::uint16_t port, const ServiceStarter& starter, Runtime& runtime) {
     auto strand = co_await asio::this_coro::executor;
     auto listener = util::listen_on(strand, tcp::endpoint(asio::ip::address_v4::loopback(), port));
     if (!listener) {
@@ -260,14 +306,71 @@ asio::awaitable<int> main_task(std::uint16_t port, const ServiceStarter& starter
     std::printf("tidewren-helper ready port=%u\n", static_cast<unsigned>(port));
     std::fflush(stdout);
 
-    co_return co_await serve_controller(acceptor, starter, runtime);
+    auto accepted = co_await accept_controller(acceptor);
+    if (!accepted) {
+        std::fprintf(stderr, "accept: %s\n", accepted.error().message().c_str());
+        co_return 2;
+    }
+    if (!*accepted)
+        co_return 0;  // no front end came: leave quietly
+    // Only one front end is ever served.
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    auto& accepted_socket = **accepted;
+    accepted_socket.set_option(tcp::no_delay(true), ignored);
+    // The same connection as the generic stream socket the control code serves.
+    const auto protocol = accepted_socket.local_endpoint(ignored).protocol();
+    boost::system::error_code socket_error;
+    const auto native = accepted_socket.release(socket_error);
+    ControlSocket socket(strand);
+    if (!socket_error)
+        socket.assign(asio::generic::stream_protocol(protocol.family(), protocol.protocol()), native, socket_error);
+    if (socket_error) {
+        logger()->warn("Control connection unusable: {}", socket_error.message());
+        if (native >= 0 && !socket.is_open())
+            ::close(native);
+        co_return 1;
+    }
+    co_return co_await serve_controller(socket, starter, runtime);
+}
+
+// --control-fd: the connection is there already, a connected stream socket.
+asio::awaitable<int> serve_control_fd(int fd, StreamSocketKind kind, const ServiceStarter& starter, Runtime& runtime) {
+    auto strand = co_await asio::this_coro::executor;
+    if (kind.protocol == IPPROTO_TCP) {
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    ControlSocket socket(strand);
+    boost::system::error_code assign_error;
+    socket.assign(asio::generic::stream_protocol(kind.family, kind.protocol), fd, assign_error);
+    if (assign_error) {
+        logger()->warn("Control descriptor {} unusable: {}", fd, assign_error.message());
+        co_return 1;
+    }
+    co_return co_await serve_controller(socket, starter, runtime);
+}
+
+// The main task runs on a strand of its own (Runtime::block_on); so does all it awaits.
+asio::awaitable<int> main_task(ControlOption option, std::optional<StreamSocketKind> kind,
+                               const ServiceStarter& starter, Runtime& runtime) {
+    if (const auto* fd = std::get_if<ControlFd>(&option))
+        co_return co_await serve_control_fd(fd->fd, *kind, starter, runtime);
+    co_return co_await serve_control_port(std::get<ControlPort>(option).port, starter, runtime);
 }
 
 }  // namespace
 
 int run_helper(std::span<const std::string_view> args, const ServiceStarter& starter) {
-    const auto port = parse_control_port(args);
-    if (!port) {
+    const auto option = parse_control_option(args);
+    std::optional<StreamSocketKind> kind;
+    if (const auto* fd = option ? std::get_if<ControlFd>(&*option) : nullptr) {
+        kind = connected_stream_socket(fd->fd);
+        // The control connection is the helper's alone: nothing it might start inherits it.
+        if (kind)
+            ::fcntl(fd->fd, F_SETFD, FD_CLOEXEC);
+    }
+    if (!option || (std::holds_alternative<ControlFd>(*option) && !kind)) {
         std::fputs(usage_line, stderr);
         return 2;
     }
@@ -278,7 +381,7 @@ int run_helper(std::span<const std::string_view> args, const ServiceStarter& sta
         std::fputs("Failed building the Runtime\n", stderr);
         return 1;
     }
-    return runtime->block_on(main_task(*port, starter, *runtime));
+    return runtime->block_on(main_task(*option, kind, starter, *runtime));
 }
 
 }  // namespace tidewren::helper

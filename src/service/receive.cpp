@@ -9,6 +9,7 @@
 #include "service/files.hpp"
 #include "service/errors.hpp"
 #include "service/send.hpp"
+#include "service/stop_notice.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -145,8 +146,8 @@ void on_transfer_request(ServiceState& state, server::TransferRequest& event) {
     }
     {
         std::lock_guard lock(state.pending.mutex);
-        state.pending.value.insert_or_assign(event.session_id,
-                                             PendingRequest{std::move(event.responder), std::move(event.files)});
+        state.pending.value.insert_or_assign(
+            event.session_id, PendingRequest{std::move(event.responder), std::move(event.files), sender_endpoint(event)});
     }
     state.outbox->emit(request);
 }
@@ -259,7 +260,9 @@ void accept(ServiceState& state, const std::string& session_id) {
         accepted.insert(id);
     {
         std::lock_guard lock(state.sessions.mutex);
-        state.sessions.value.insert_or_assign(session_id, IncomingSession{});
+        IncomingSession session;
+        session.sender = std::move(pending->sender);
+        state.sessions.value.insert_or_assign(session_id, std::move(session));
     }
     if (pending->responder.send(std::move(accepted)))
         return;

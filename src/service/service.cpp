@@ -16,6 +16,7 @@
 #include "service/receive.hpp"
 #include "service/send.hpp"
 #include "service/state.hpp"
+#include "service/stop_notice.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -96,6 +97,9 @@ public:
     void list_remembered() override { state_->outbox->emit(control::event::Remembered{state_->remembered->all()}); }
 
     asio::awaitable<void> stop() override {
+        // While the server still runs: the senders of sessions under way hear that they
+        // are over, rather than only see their uploads break off.
+        co_await tell_senders_of_stop(state_);
         server_stop_.reset();
         discovery_stop_.cancel();
         remembered_stop_.cancel();

@@ -34,10 +34,20 @@ namespace tidewren::service {
 /// The staging directory under the download directory; emptied at every start.
 inline constexpr std::string_view inbox_name = ".tidewren-inbox";
 
+/// The server of the sender of an incoming request, where it is told when this device
+/// stops before the session is over (stop_notice.hpp).
+struct SenderEndpoint {
+    http::client::v2::CallTarget target;
+    /// What the sender's server certificate must have, over https.
+    std::string fingerprint;
+};
+
 /// An incoming request waiting for "accept" or "decline".
 struct PendingRequest {
     runtime::OneshotSender<http::server::AcceptedFiles> responder;
     std::map<std::string, model::FileDto> files;
+    /// Nothing when the sender names no server of its own.
+    std::optional<SenderEndpoint> sender;
 };
 
 enum class SessionEnd { running, finished, cancelled };
@@ -49,6 +59,8 @@ struct IncomingSession {
     std::uint32_t received = 0;
     std::uint32_t failed = 0;
     SessionEnd end = SessionEnd::running;
+    /// The request's sender, told when this device stops while the session runs.
+    std::optional<SenderEndpoint> sender;
 };
 
 /// The outgoing transfer while it runs.

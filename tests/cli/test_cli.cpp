@@ -187,6 +187,17 @@ TEST_F(Cli, CtrlCCancelsASendAndJsonOutputIsOneObjectPerLine) {
     EXPECT_FALSE(fs::exists(root / "Beta" / "downloads" / "big.bin"));
 }
 
+// The helper of a command is driven over a socketpair it inherits: on its host nothing
+// listens but its server for peers, no control port another local user could take over.
+TEST_F(Cli, TheHelperOfACommandListensForPeersOnly) {
+    auto receiver = run(1, "Beta", "receive");
+    EXPECT_EQ(0u, receiver->stdout_line().value_or("<none>").find("Receiving into "));
+    const auto listeners = hosts.run(1, [] { return run_command("ss -Htln | awk '{print $4}' | LC_ALL=C sort"); });
+    EXPECT_EQ("0.0.0.0:53318\n[::]:53318\n", listeners.output);
+    receiver->signal(SIGINT);
+    EXPECT_EQ(0, receiver->wait(30s)) << receiver->stderr_text();
+}
+
 // Alpha on host 0 and Beta on host 1 on two links routed through host 2: multicast does
 // not get across, so Alpha names Beta by its address.
 class CliByAddress : public Cli {

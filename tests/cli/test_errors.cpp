@@ -17,14 +17,13 @@ TEST(CliErrorText, EveryCodeWithAndWithoutDetail) {
         std::string text;
     };
     const std::vector<Case> cases{
-        {Errc::no_free_port, "", "no free loopback port for the helper's control connection"},
+        {Errc::socketpair_failed, "Too many open files", "socketpair: Too many open files"},
         {Errc::pipe_failed, "Too many open files", "pipe: Too many open files"},
         {Errc::spawn_failed, "/opt/tw/helper: No such file or directory",
          "could not start the helper /opt/tw/helper: No such file or directory"},
         {Errc::helper_not_started, "exit status 2", "the helper did not start (exit status 2)"},
         {Errc::helper_not_started, "exit status 2: error: bad option: x",
          "the helper did not start (exit status 2): error: bad option: x"},
-        {Errc::connect_failed, "53400: Connection refused", "could not connect to the helper on port 53400: Connection refused"},
         {Errc::start_unanswered, "no answer", "the helper did not answer the start command (no answer)"},
         {Errc::start_refused, "cannot create /x (exit status 1)",
          "the helper could not start: cannot create /x (exit status 1)"},

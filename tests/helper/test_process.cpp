@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,7 +19,7 @@
 namespace tidewren::test {
 namespace {
 
-const std::string usage = "usage: tidewren-helper --control-port <u16>\n";
+const std::string usage = "usage: tidewren-helper --control-port <u16> | --control-fd <fd>\n";
 
 std::string ready_line(int port) {
     return "tidewren-helper ready port=" + std::to_string(port);
@@ -42,6 +44,13 @@ TEST(CommandLine, UnusableControlPortGivesUsageAndStatus2) {
         {"--control-port", ""},
         {"--control-port=8080"},
         {"--port", "8080"},
+        {"--control-fd"},
+        {"--control-fd", "x"},
+        {"--control-fd", "-3"},
+        {"--control-fd=3"},
+        {"--control-fd", "1"},    // standard output, a pipe
+        {"--control-fd", "999"},  // not open
+        {"--control-fd", "bad", "--control-port", "41000"},  // the first option decides
     };
     for (const auto& args : cases) {
         Process helper(TIDEWREN_HELPER, args);
@@ -133,6 +142,151 @@ TEST(Handshake, FailuresAnswerWithOneErrorEventAndStatus1) {
         EXPECT_EQ(1, helper.process.wait());
         EXPECT_EQ("", helper.process.stderr_text());
     }
+}
+
+// A process of another user (uid 65534, the way another local user would, watching for a
+// new helper and its port) connects to the control port first and tries to start the
+// helper: its connection is closed before anything is read from it, and the front end
+// that connects next is served as usual.
+TEST(ControlPort, AConnectionOfAnotherUserIsClosedUnreadAndTheFrontEndIsServedAfterIt) {
+    ::setenv("TIDEWREN_LOG", "debug", 1);
+    Started helper(41070, TIDEWREN_HELPER);
+    ::unsetenv("TIDEWREN_LOG");
+    auto start = start_line("Intruder", "/tmp/tw-intruder");
+    start.pop_back();  // the newline
+    const auto refused = run_command("setpriv --reuid 65534 --regid 65534 --clear-groups /usr/bin/python3 " +
+                                     std::string(TIDEWREN_CONTROL_INTRUDER) + " 41070 '" + start + "'");
+    EXPECT_EQ(0, refused.status) << refused.output;
+    EXPECT_EQ("closed:\n", refused.output);
+    // Nothing of the intruder's start took place.
+    EXPECT_NE(0, run_command("test -e /tmp/tw-intruder").status);
+
+    LineClient client(41070);
+    ASSERT_TRUE(client.connected());
+    client.send(start_line("Desk", "/tmp/tw-after-intruder"));
+    EXPECT_EQ(R"({"type":"started","alias":"Desk","port":53318})", client.read_line().value_or("<none>"));
+    client.send("{\"cmd\":\"status\"}\n{\"cmd\":\"stop\"}\n");
+    const auto lines = client.read_to_end();
+    ASSERT_TRUE(lines.has_value());
+    ASSERT_EQ(1u, lines->size());
+    EXPECT_EQ(0u, lines->front().find(R"({"type":"status","running":true,"alias":"Desk")"));
+    EXPECT_EQ(0, helper.process.wait());
+    // The refusal is in the helper's log (standard error only because TIDEWREN_LOG asks).
+    const auto log = helper.process.stderr_text();
+    EXPECT_NE(std::string::npos, log.find("WARN tidewren::helper: Refusing the control connection from port ")) << log;
+    EXPECT_NE(std::string::npos, log.find("it belongs to uid 65534, this helper runs as uid 0")) << log;
+    run_command("rm -rf /tmp/tw-after-intruder");
+}
+
+// One end of a socketpair, inherited by the helper: the control connection from the start.
+struct SocketPair {
+    SocketPair() {
+        int ends[2];
+        EXPECT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends));
+        ours = ends[0];
+        helpers = ends[1];
+        // Only the helper's end is inherited.
+        ::fcntl(helpers, F_SETFD, 0);
+    }
+    ~SocketPair() {
+        if (helpers >= 0)
+            ::close(helpers);
+    }
+    // Once the helper runs: only the helper holds its end, so its exit ends the stream.
+    void handed_over() {
+        ::close(helpers);
+        helpers = -1;
+    }
+    int ours = -1;
+    int helpers = -1;
+};
+
+TEST(ControlFd, ASocketpairDrivesAFullStartStatusStopWithoutReadinessLine) {
+    SocketPair pair;
+    Process helper(TIDEWREN_HELPER, {"--control-fd", std::to_string(pair.helpers)});
+    pair.handed_over();
+    LineClient client(AdoptFd{pair.ours});
+    client.send(start_line("Desk", "/tmp/tw-control-fd"));
+    EXPECT_EQ(R"({"type":"started","alias":"Desk","port":53318})", client.read_line().value_or("<none>"));
+    client.send("{\"cmd\":\"status\"}\n");
+    EXPECT_EQ(R"({"type":"status","running":true,"alias":"Desk","port":53318,"localIps":[],)"
+              R"("multicastError":"No network interface available for multicast on port 53317"})",
+              client.read_line().value_or("<none>"));
+    client.send("{\"cmd\":\"list_devices\"}\n{\"cmd\":\"stop\"}\n");
+    const auto lines = client.read_to_end();
+    ASSERT_TRUE(lines.has_value());
+    EXPECT_EQ(std::vector<std::string>{R"({"type":"devices","devices":[]})"}, *lines);
+    EXPECT_EQ(0, helper.wait());
+    EXPECT_EQ("", helper.stdout_rest());
+    EXPECT_EQ("", helper.stderr_text());
+    run_command("rm -rf /tmp/tw-control-fd");
+}
+
+TEST(ControlFd, HandshakeFailuresAndTheEndOfTheConnectionAsOnTheControlPort) {
+    {
+        SocketPair pair;
+        Process helper(TIDEWREN_SCRIPTED_HELPER, {"--control-fd", std::to_string(pair.helpers)});
+        pair.handed_over();
+        LineClient client(AdoptFd{pair.ours});
+        client.send("{}\n");
+        EXPECT_EQ(std::vector<std::string>{R"({"type":"error","message":"bad start command: missing field `cmd` at line 1 column 2"})"},
+                  client.read_to_end().value_or(std::vector<std::string>{"<timeout>"}));
+        EXPECT_EQ(1, helper.wait());
+    }
+    {
+        SocketPair pair;
+        Process helper(TIDEWREN_SCRIPTED_HELPER, {"--control-fd", std::to_string(pair.helpers)});
+        pair.handed_over();
+        LineClient client(AdoptFd{pair.ours});
+        client.send(start_line("Desk"));
+        EXPECT_EQ(R"({"type":"started","alias":"Desk","port":53318})", client.read_line().value_or("<none>"));
+        client.close();  // the front end goes away
+        EXPECT_EQ(0, helper.wait());
+        EXPECT_EQ("", helper.stdout_rest());
+    }
+}
+
+// A connected TCP socket serves as well as a socketpair's end.
+TEST(ControlFd, AConnectedTcpSocketServesToo) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(41080);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    ASSERT_EQ(0, ::listen(listener, 1));
+    LineClient client(41080);
+    ASSERT_TRUE(client.connected());
+    const int accepted = ::accept(listener, nullptr, nullptr);  // inherited: no close-on-exec
+    ASSERT_LE(0, accepted);
+    ::close(listener);
+    Process helper(TIDEWREN_SCRIPTED_HELPER, {"--control-fd", std::to_string(accepted)});
+    ::close(accepted);
+    client.send(start_line("Desk") + "{\"cmd\":\"list_devices\"}\n{\"cmd\":\"stop\"}\n");
+    EXPECT_EQ((std::vector<std::string>{R"({"type":"started","alias":"Desk","port":53318})",
+                                        R"({"type":"devices","devices":[]})"}),
+              client.read_to_end().value_or(std::vector<std::string>{"<timeout>"}));
+    EXPECT_EQ(0, helper.wait());
+    EXPECT_EQ("", helper.stdout_rest());
+}
+
+// Neither a socket that is not connected nor a datagram socket is a control connection.
+TEST(ControlFd, ADescriptorThatIsNoConnectedStreamIsAUsageError) {
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(sa_family_t)));
+    ASSERT_EQ(0, ::listen(listener, 1));
+    int datagram[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_DGRAM, 0, datagram));
+    for (const int fd : {listener, datagram[0]}) {
+        Process helper(TIDEWREN_HELPER, {"--control-fd", std::to_string(fd)});
+        EXPECT_EQ(2, helper.wait());
+        EXPECT_EQ(usage, helper.stderr_text());
+        EXPECT_EQ("", helper.stdout_rest());
+    }
+    for (const int fd : {listener, datagram[0], datagram[1]})
+        ::close(fd);
 }
 
 class Running : public ::testing::Test {

@@ -220,6 +220,29 @@ TEST_F(TwoHelpers, CancellingASendEndsBothSidesAndLeavesNothingHalfReceived) {
         ADD_FAILURE() << "left in the download directory: " << entry.path();
 }
 
+// The receiving user stops (the receive command's Ctrl-C sends "stop") during an upload:
+// the receiver tells the sender before its server goes, and the sender's transfer ends
+// cancelled by the receiver, not as a broken upload.
+TEST_F(TwoHelpers, AReceiverThatStopsDuringAnUploadTellsTheSenderItIsCancelled) {
+    const auto big = root / "out" / "big.bin";
+    write_random_file(big, 256ull << 20, 3);
+    a->command(send_line(b_fingerprint, {big}));
+    auto request = b->next("receive_request");
+    ASSERT_TRUE(request);
+    b->command(R"({"cmd":"accept","sessionId":")" + request->text("sessionId") + R"("})");
+    ASSERT_TRUE(a->next("send_progress"));
+    b->command(R"({"cmd":"stop"})");
+
+    auto sent = a->next("send_end");
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(R"({"type":"send_end","sessionId":")" + request->text("sessionId") +
+                  R"(","status":"cancelled","error":null,"filesSent":0})",
+              sent->line);
+    // The receiver's front end has gone: nothing more reaches it, and its helper has ended.
+    EXPECT_FALSE(b->next("receive_end", 2s));
+    EXPECT_FALSE(fs::exists(b->downloads() / "big.bin"));
+}
+
 // How `helper` lists the device with `fingerprint`: alias, host, port, protocol and
 // ipv4Host; nothing when it is not listed.
 std::optional<std::string> listed(Helper& helper, const std::string& fingerprint) {

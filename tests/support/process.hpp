@@ -48,11 +48,19 @@ private:
 /// A TCP connection to 127.0.0.1:port (close-on-exec); -1 when it could not be made.
 int connect_loopback(std::uint16_t port);
 
-/// A TCP client of newline-delimited text.
+/// A descriptor a `LineClient` takes over: a connected stream socket (one end of a
+/// socketpair, say).
+struct AdoptFd {
+    int fd = -1;
+};
+
+/// A client of newline-delimited text over TCP, or over any connected stream socket.
 class LineClient {
 public:
     /// Connects to 127.0.0.1:port; check connected().
     explicit LineClient(std::uint16_t port);
+    /// Speaks over `adopted.fd`, and closes it when done.
+    explicit LineClient(AdoptFd adopted) : fd_(adopted.fd) {}
     ~LineClient();
     LineClient(const LineClient&) = delete;
     LineClient& operator=(const LineClient&) = delete;
