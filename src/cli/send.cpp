@@ -43,7 +43,7 @@ constexpr auto cancel_patience = 15s;
 // Shows send progress: a bar redrawn in place on a terminal, plain lines otherwise.
 class ProgressView {
 public:
-    explicit ProgressView(bool json) : json_(json), terminal_(is_terminal()), started_(Clock::now()) {}
+    explicit ProgressView(bool json) : json_(json), terminal_(is_terminal()) {}
 
     void update(const Event& event, const SendProgress& progress) {
         if (json_) {
@@ -52,8 +52,14 @@ public:
         }
         const auto now = Clock::now();
         const auto done = progress.bytes_done;
-        const double elapsed = std::chrono::duration<double>(now - started_).count();
-        const double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0.0;
+        // The rate counts from the first progress: the receiver's decision took no bandwidth.
+        if (!started_) {
+            started_ = now;
+            first_done_ = done;
+        }
+        last_ = progress;
+        const double elapsed = std::chrono::duration<double>(now - *started_).count();
+        const double rate = elapsed > 0 ? static_cast<double>(done - first_done_) / elapsed : 0.0;
         const auto files_done = progress.files_done;
         const auto files_total = progress.files_total;
         if (terminal_) {
@@ -68,7 +74,16 @@ public:
                       << std::endl;
         }
     }
-    void finish() {
+    /// Ends the bar's line; a transfer that was sent whole shows its bar full first.
+    void finish(bool sent = false) {
+        if (drawn_ && sent && last_) {
+            const double elapsed = std::chrono::duration<double>(Clock::now() - *started_).count();
+            const auto total = last_->bytes_total;
+            std::cout << "\r\x1b[K"
+                      << progress_line(total, total, last_->files_total, last_->files_total,
+                                       elapsed > 0 ? static_cast<double>(total - first_done_) / elapsed : 0.0,
+                                       terminal_width() - 1);
+        }
         if (drawn_)
             std::cout << "\n";
         drawn_ = false;
@@ -78,7 +93,9 @@ private:
     bool json_;
     bool terminal_;
     bool drawn_ = false;
-    Clock::time_point started_;
+    std::optional<Clock::time_point> started_;
+    std::uint64_t first_done_ = 0;
+    std::optional<SendProgress> last_;
     Clock::time_point last_plain_{};
 };
 
@@ -239,7 +256,7 @@ int run_send(HelperSession& helper, const Options& options) {
         if (const auto* progress = event->as<SendProgress>()) {
             view.update(*event, *progress);
         } else if (const auto* end = event->as<SendEnd>()) {
-            view.finish();
+            view.finish(end->status == SendStatus::sent);
             const auto sent = end->files_sent;
             if (options.json)
                 std::cout << event->line << std::endl;
