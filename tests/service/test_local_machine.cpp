@@ -152,7 +152,7 @@ TEST_F(LocalMachine, AnotherHelperSharingTheDownloadDirectoryLeavesATransferUnde
     auto done = b->next("receive_file_done", 120s);
     ASSERT_TRUE(done);
     EXPECT_EQ((downloads / "big.bin").string(), done->text("path")) << done->line;
-    EXPECT_EQ(read_file(big), read_file(downloads / "big.bin"));
+    EXPECT_TRUE(read_file(big) == read_file(downloads / "big.bin"));  // not printed: megabytes
     auto sent = a->next("send_end", 60s);
     ASSERT_TRUE(sent);
     EXPECT_EQ("sent", sent->text("status")) << sent->line;
@@ -208,7 +208,7 @@ TEST_F(LocalMachine, AStagedFileSwappedForALinkNeverRedirectsTheContent) {
     ASSERT_TRUE(done);
     EXPECT_EQ(0, attacked.status) << attacked.output;
 
-    EXPECT_EQ("root's own", read_file(secret)) << attacked.output;
+    EXPECT_TRUE(read_file(secret) == "root's own") << attacked.output;  // not printed: it may hold megabytes
     EXPECT_EQ(0600u, status_of(secret).st_mode & 07777);
     auto sent = a->next("send_end");
     ASSERT_TRUE(sent);
@@ -216,7 +216,7 @@ TEST_F(LocalMachine, AStagedFileSwappedForALinkNeverRedirectsTheContent) {
     if (done->at("error").is_null()) {
         const fs::path path = done->text("path");
         EXPECT_FALSE(fs::is_symlink(path)) << done->line;
-        EXPECT_EQ(read_file(big), read_file(path)) << done->line;
+        EXPECT_TRUE(read_file(big) == read_file(path)) << done->line;
         EXPECT_EQ("sent", sent->text("status")) << sent->line;
     } else {
         EXPECT_NE("sent", sent->text("status")) << sent->line;
