@@ -35,6 +35,8 @@ public:
         case Errc::remembered_no_list: return "expected an object with a \"devices\" array";
         case Errc::remembered_bad_device: return "not a remembered device";
         case Errc::upload_aborted: return "upload aborted";
+        case Errc::data_dir_in_use: return "is in use by another tidewren-helper";
+        case Errc::inbox_refused: return "Refusing the staging directory";
         }
         return "unknown service error";
     }
@@ -47,7 +49,9 @@ public:
         case Errc::remembered_invalid:
         case Errc::remembered_unsaved:
         case Errc::directory_sync_failed:
+        case Errc::inbox_refused:
         case Errc::no_free_port: return message(value) + " " + std::string(detail);
+        case Errc::data_dir_in_use: return std::string(detail) + " " + message(value);
         // Another part's own words say it all.
         case Errc::not_registered:
         case Errc::remembered_not_json:

@@ -64,6 +64,12 @@ enum class Errc {
     /// No port of the server's range binds: "no free port in {first}-{last}: {last port's
     /// reason}" (the detail: "{first}-{last}: {reason}").
     no_free_port,
+    /// Another helper holds the data directory: "{dir} is in use by another
+    /// tidewren-helper" (the detail: the directory as given).
+    data_dir_in_use,
+    /// What is in the staging directory's place is no directory of this user: "Refusing
+    /// the staging directory {path}: {what it is}".
+    inbox_refused,
 };
 
 const boost::system::error_category& service_category() noexcept;

@@ -1,6 +1,7 @@
 #include "service/files.hpp"
 
 #include "core/util/utf8.hpp"
+#include "core/http/server/errors.hpp"
 #include "service/errors.hpp"
 
 #include <boost/system/system_category.hpp>
@@ -9,6 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <sys/file.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,101 +55,282 @@ std::string numbered_name(std::string_view name, std::uint64_t n, std::size_t li
     return fmt::format("{}{}{}", stem.substr(0, keep), suffix, extension);
 }
 
-std::size_t name_limit(const std::filesystem::path& dir) {
-    const long limit = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+std::size_t name_limit(int dir_fd) {
+    const long limit = ::fpathconf(dir_fd, _PC_NAME_MAX);
     return limit > 0 ? static_cast<std::size_t>(limit) : default_name_limit;
 }
 
-std::filesystem::path reserve_unique_path(const std::filesystem::path& dir, std::string_view name) {
-    auto limit = name_limit(dir);
-    bool created = false;
-    for (std::uint64_t n = 1;;) {
-        auto candidate = dir / numbered_name(name, n, limit);
-        // An exclusive create fails on anything there, a link that leads nowhere too.
-        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd >= 0) {
-            ::close(fd);
-            return candidate;
+namespace {
+
+util::Error system_error(int error) {
+    return util::Error(boost::system::error_code(error, boost::system::system_category()));
+}
+
+// "Failed to create {path}: {system error}", as the server's writer said it when it made
+// the file itself.
+util::Error create_failed(const std::filesystem::path& path, int error) {
+    return util::Error(http::server::Errc::create_failed,
+                       fmt::format("{}: {} (os error {})", util::to_valid_utf8(path.string()), std::strerror(error), error));
+}
+
+// Whether `name` in the directory `dir_fd` is the file open at `fd` (a link never is).
+bool names_file(int dir_fd, const std::string& name, int fd) {
+    struct stat named{};
+    struct stat opened{};
+    return ::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &opened) == 0 &&
+           named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
+int lock(int fd, int operation) {
+    int locked = 0;
+    do
+        locked = ::flock(fd, operation);
+    while (locked != 0 && errno == EINTR);
+    return locked == 0 ? 0 : errno;
+}
+
+SharedFd share(int fd) {
+    return std::make_shared<const util::UniqueFd>(fd);
+}
+
+// Removes the regular file `name` of `dir_fd` unless a running helper holds it: its lock
+// taken, and the name still that file, nothing can be writing it any more.
+void remove_unheld(int dir_fd, const std::string& name) {
+    const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    const util::UniqueFd file(fd);
+    if (lock(fd, LOCK_EX | LOCK_NB) != 0)
+        return;
+    if (names_file(dir_fd, name, fd))
+        ::unlinkat(dir_fd, name.c_str(), 0);
+}
+
+// The entries of the directory open at `dir_fd`, "." and ".." left out.
+std::vector<std::string> entries_of(int dir_fd) {
+    std::vector<std::string> names;
+    const int listed = ::dup(dir_fd);
+    if (listed < 0)
+        return names;
+    DIR* dir = ::fdopendir(listed);
+    if (dir == nullptr) {
+        ::close(listed);
+        return names;
+    }
+    ::rewinddir(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name(entry->d_name);
+        if (name != "." && name != "..")
+            names.emplace_back(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+}  // namespace
+
+util::Result<SharedFd> lock_directory(const std::filesystem::path& dir) {
+    const auto path = dir / data_lock_name;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return system_error(errno);
+    auto held = share(fd);
+    if (const int error = lock(fd, LOCK_EX | LOCK_NB); error != 0) {
+        if (error == EWOULDBLOCK)
+            return util::Error(Errc::data_dir_in_use, dir.string());
+        return system_error(error);
+    }
+    return held;
+}
+
+util::Result<Directory> open_directory(const std::filesystem::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return system_error(errno);
+    return Directory{dir, share(fd)};
+}
+
+util::Result<Directory> open_inbox(const Directory& download) {
+    const int download_fd = download.fd->get();
+    const auto path = download.path / inbox_name;
+    const std::string name(inbox_name);
+    const auto refused = [&](std::string_view why) {
+        return util::Error(Errc::inbox_refused, fmt::format("{}: {}", util::to_valid_utf8(path.string()), why));
+    };
+    // Twice at most: another helper may remove an empty inbox between its making and its
+    // opening.
+    for (int attempt = 0;; ++attempt) {
+        if (::mkdirat(download_fd, name.c_str(), 0700) != 0 && errno != EEXIST)
+            return create_failed(path, errno);
+        const int fd = ::openat(download_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            const int error = errno;
+            if (error == ENOENT && attempt == 0)
+                continue;
+            struct stat there{};
+            if ((error == ELOOP || error == ENOTDIR) &&
+                ::fstatat(download_fd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0)
+                return refused(S_ISLNK(there.st_mode) ? "it is a symbolic link" : "it is not a directory");
+            return create_failed(path, error);
         }
-        if (errno == EEXIST) {
-            ++n;
-            continue;
-        }
-        // The directory went (an ended session removed it when it was empty): once more.
-        std::error_code failed;
-        if (errno != ENOENT || created || !std::filesystem::create_directories(dir, failed))
-            return candidate;
-        created = true;
-        limit = name_limit(dir);
+        auto inbox = share(fd);
+        struct stat made{};
+        if (::fstat(fd, &made) != 0)
+            return create_failed(path, errno);
+        if (made.st_uid != ::geteuid())
+            return refused("it belongs to another user");
+        // Nobody else may look into what is being received, nor add or swap a name there.
+        if ((made.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0)
+            return create_failed(path, errno);
+        return Directory{path, std::move(inbox)};
     }
 }
 
-util::Result<std::filesystem::path> move_without_replacing(const std::filesystem::path& from,
-                                                           const std::filesystem::path& dir, std::string_view name) {
+util::Result<Directory> Inbox::open(const util::UniqueFd* gone) {
+    std::lock_guard lock(mutex_);
+    if (open_ && open_->fd.get() != gone)
+        return *open_;
+    auto opened = open_inbox(download_);
+    if (opened)
+        open_ = *opened;
+    else
+        open_.reset();
+    return opened;
+}
+
+void Inbox::forget() {
+    std::lock_guard lock(mutex_);
+    open_.reset();
+}
+
+util::Result<StagedFile> stage(Inbox& inbox, std::string_view name) {
+    auto dir = inbox.open();
+    if (!dir)
+        return dir.error();
+    auto limit = name_limit(dir->fd->get());
+    bool reopened = false;
+    for (std::uint64_t n = 1;;) {
+        auto candidate = numbered_name(name, n, limit);
+        // An exclusive create fails on anything there, a link that leads nowhere too.
+        const int fd =
+            ::openat(dir->fd->get(), candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            const int error = errno;
+            if (error == EINTR)
+                continue;
+            if (error == EEXIST) {
+                ++n;
+                continue;
+            }
+            // The inbox went (an ended session, or another helper, removed it empty): once more.
+            if (error == ENOENT && !reopened) {
+                reopened = true;
+                const auto* gone = dir->fd.get();
+                dir = inbox.open(gone);
+                if (!dir)
+                    return dir.error();
+                limit = name_limit(dir->fd->get());
+                continue;
+            }
+            return create_failed(dir->path / candidate, error);
+        }
+        auto file = share(fd);
+        if (const int error = lock(fd, LOCK_EX); error != 0)
+            return create_failed(dir->path / candidate, error);
+        // Another helper's clean-up may have taken the file between its creation and the
+        // lock: then the name is free again, or someone else's, and is tried anew.
+        if (names_file(dir->fd->get(), candidate, fd))
+            return StagedFile{std::move(*dir), std::move(candidate), std::move(file)};
+    }
+}
+
+util::Result<std::filesystem::path> move_without_replacing(const Directory& from_dir, std::string_view from,
+                                                           const Directory& dir, std::string_view name) {
     using Moved = util::Result<std::filesystem::path>;
-    const auto moved_to = [](std::filesystem::path path) { return Moved(boost::system::in_place_value, std::move(path)); };
-    const auto failure = [](int error) {
-        return Moved(boost::system::in_place_error,
-                     util::Error(boost::system::error_code(error, boost::system::system_category())));
+    const auto moved_to = [&](const std::string& final) {
+        return Moved(boost::system::in_place_value, dir.path / final);
     };
+    const std::string source(from);
+    const int from_fd = from_dir.fd->get();
+    const int to_fd = dir.fd->get();
     // Each name is tried once: the rename says whether anything is there, a link that
     // leads nowhere included, and a taken name moves on to the next number.
-    const auto limit = name_limit(dir);
+    const auto limit = name_limit(to_fd);
     for (std::uint64_t n = 1;; ++n) {
-        auto destination = dir / numbered_name(name, n, limit);
-        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0)
+        const auto destination = numbered_name(name, n, limit);
+        if (::renameat2(from_fd, source.c_str(), to_fd, destination.c_str(), RENAME_NOREPLACE) == 0)
             return moved_to(destination);
         if (errno == EEXIST)
             continue;
         if (errno != EINVAL && errno != ENOSYS)
-            return failure(errno);
+            return system_error(errno);
         // A file system without no-replace renames: a hard link never replaces either.
-        if (::link(from.c_str(), destination.c_str()) == 0) {
-            ::unlink(from.c_str());
+        if (::linkat(from_fd, source.c_str(), to_fd, destination.c_str(), 0) == 0) {
+            ::unlinkat(from_fd, source.c_str(), 0);
             return moved_to(destination);
         }
         if (errno != EEXIST)
-            return failure(errno);
+            return system_error(errno);
     }
 }
 
-int sync_directory(const std::filesystem::path& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    const int synced = ::fsync(fd) == 0 ? 0 : errno;
-    ::close(fd);
-    return synced;
+int sync_directory(const Directory& dir) {
+    return ::fsync(dir.fd->get()) == 0 ? 0 : errno;
 }
 
-Placed place(const std::filesystem::path& staging, const std::filesystem::path& dir, std::string_view name) {
-    auto moved = move_without_replacing(staging, dir, name);
+Placed place(const StagedFile& staged, const Directory& dir, std::string_view name) {
+    auto moved = move_without_replacing(staged.inbox, staged.name, dir, name);
     if (!moved) {
-        discard(staging);
-        return moved;
+        discard(staged);
+        return Placed(boost::system::in_place_error, NotPlaced{moved.error(), moved.error().code});
     }
     if (const int error = sync_directory(dir); error != 0)
         return Placed(boost::system::in_place_error,
-                      util::Error(Errc::directory_sync_failed,
-                                  fmt::format("{}: {}", util::to_valid_utf8(dir.string()), system_error_text(error))));
-    return moved;
+                      NotPlaced{util::Error(Errc::directory_sync_failed,
+                                            fmt::format("{}: {}", util::to_valid_utf8(dir.path.string()),
+                                                        system_error_text(error))),
+                                boost::system::error_code(error, boost::system::system_category())});
+    return Placed(boost::system::in_place_value, std::move(*moved));
 }
 
-bool discard(const std::filesystem::path& path) {
-    std::error_code ignored;
-    return std::filesystem::remove(path, ignored);
+bool discard(const StagedFile& staged) {
+    return names_file(staged.inbox.fd->get(), staged.name, staged.file->get()) &&
+           ::unlinkat(staged.inbox.fd->get(), staged.name.c_str(), 0) == 0;
 }
 
-bool remove_if_empty(const std::filesystem::path& dir) {
-    // remove() takes a directory only when it is empty.
-    std::error_code ignored;
-    return std::filesystem::remove(dir, ignored);
+bool remove_if_empty(Inbox& inbox) {
+    // Removing a directory takes it only when it is empty, and never a link.
+    const std::string name(inbox_name);
+    if (::unlinkat(inbox.download().fd->get(), name.c_str(), AT_REMOVEDIR) != 0)
+        return false;
+    inbox.forget();
+    return true;
 }
 
-std::error_code remove_tree(const std::filesystem::path& path) {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-    return ec;
+bool clear_inbox(const Directory& download) {
+    const int download_fd = download.fd->get();
+    const std::string name(inbox_name);
+    const int fd = ::openat(download_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        // A link, or anything else that is no directory, in the inbox's place.
+        if (errno == ELOOP || errno == ENOTDIR)
+            return ::unlinkat(download_fd, name.c_str(), 0) == 0;
+        return errno == ENOENT;
+    }
+    const util::UniqueFd inbox(fd);
+    struct stat made{};
+    if (::fstat(fd, &made) != 0 || made.st_uid != ::geteuid())
+        return false;
+    for (const auto& entry : entries_of(fd)) {
+        struct stat there{};
+        if (::fstatat(fd, entry.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISREG(there.st_mode))
+            remove_unheld(fd, entry);
+        else
+            ::unlinkat(fd, entry.c_str(), S_ISDIR(there.st_mode) ? AT_REMOVEDIR : 0);
+    }
+    return ::unlinkat(download_fd, name.c_str(), AT_REMOVEDIR) == 0;
 }
 
 std::error_code make_directories(const std::filesystem::path& dir) {
@@ -170,32 +355,41 @@ std::vector<std::optional<std::uint64_t>> sizes_of(const std::vector<std::string
 // Every job is named before it is awaited: GCC 12 mishandles a capturing lambda written
 // inside a co_await expression (docs/development.md).
 
-asio::awaitable<std::filesystem::path> reserve_unique_path(runtime::FileIoPool& pool, std::filesystem::path dir,
-                                                           std::string name) {
-    auto job = [dir = std::move(dir), name = std::move(name)] { return reserve_unique_path(dir, name); };
+asio::awaitable<util::Result<SharedFd>> lock_directory(runtime::FileIoPool& pool, std::filesystem::path dir) {
+    auto job = [dir = std::move(dir)] { return lock_directory(dir); };
     co_return co_await pool.run(std::move(job));
 }
 
-asio::awaitable<Placed> place(runtime::FileIoPool& pool, std::filesystem::path staging, std::filesystem::path dir,
-                              std::string name) {
-    auto job = [staging = std::move(staging), dir = std::move(dir), name = std::move(name)] {
-        return place(staging, dir, name);
+asio::awaitable<util::Result<Directory>> open_directory(runtime::FileIoPool& pool, std::filesystem::path dir) {
+    auto job = [dir = std::move(dir)] { return open_directory(dir); };
+    co_return co_await pool.run(std::move(job));
+}
+
+asio::awaitable<util::Result<StagedFile>> stage(runtime::FileIoPool& pool, std::shared_ptr<Inbox> inbox,
+                                                std::string name) {
+    auto job = [inbox = std::move(inbox), name = std::move(name)] { return stage(*inbox, name); };
+    co_return co_await pool.run(std::move(job));
+}
+
+asio::awaitable<Placed> place(runtime::FileIoPool& pool, StagedFile staged, Directory dir, std::string name) {
+    auto job = [staged = std::move(staged), dir = std::move(dir), name = std::move(name)] {
+        return place(staged, dir, name);
     };
     co_return co_await pool.run(std::move(job));
 }
 
-asio::awaitable<bool> discard(runtime::FileIoPool& pool, std::filesystem::path path) {
-    auto job = [path = std::move(path)] { return discard(path); };
+asio::awaitable<bool> discard(runtime::FileIoPool& pool, StagedFile staged) {
+    auto job = [staged = std::move(staged)] { return discard(staged); };
     co_return co_await pool.run(std::move(job));
 }
 
-asio::awaitable<bool> remove_if_empty(runtime::FileIoPool& pool, std::filesystem::path dir) {
-    auto job = [dir = std::move(dir)] { return remove_if_empty(dir); };
+asio::awaitable<bool> remove_if_empty(runtime::FileIoPool& pool, std::shared_ptr<Inbox> inbox) {
+    auto job = [inbox = std::move(inbox)] { return remove_if_empty(*inbox); };
     co_return co_await pool.run(std::move(job));
 }
 
-asio::awaitable<std::error_code> remove_tree(runtime::FileIoPool& pool, std::filesystem::path path) {
-    auto job = [path = std::move(path)] { return remove_tree(path); };
+asio::awaitable<bool> clear_inbox(runtime::FileIoPool& pool, Directory download) {
+    auto job = [download = std::move(download)] { return clear_inbox(download); };
     co_return co_await pool.run(std::move(job));
 }
 

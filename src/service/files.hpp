@@ -1,12 +1,16 @@
 #pragma once
-// The service's disk work: the names received files take (numbered, never replacing
-// anything), reserving a staging file, the durable move into the download directory,
-// the directories made at start and removed at the end, and the sizes of offered files.
+// The service's disk work: the data directory's lock, the names received files take
+// (numbered, never replacing anything), staging a file in the inbox, the durable move into
+// the download directory, the inbox made, cleared at start and removed at the end, and the
+// sizes of offered files. Everything under the download directory is done relative to
+// descriptors held open (the download directory's, the inbox's), never through a path
+// another local user could redirect.
 // Each operation is a plain blocking function, and has a wrapper that runs it on the
 // file pool: the runtime's worker threads never wait on a disk.
 
 #include "core/runtime/file_pool.hpp"
 #include "core/util/error.hpp"
+#include "core/util/unique_fd.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
@@ -14,6 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,44 +38,122 @@ inline constexpr std::size_t default_name_limit = 255;
 /// stem counts as part of the stem. `name` is valid UTF-8, and so is the result.
 std::string numbered_name(std::string_view name, std::uint64_t n, std::size_t limit = default_name_limit);
 
-/// The longest file name `dir` takes, in bytes.
-std::size_t name_limit(const std::filesystem::path& dir);
+/// The longest file name the directory open at `dir_fd` takes, in bytes.
+std::size_t name_limit(int dir_fd);
 
-/// Creates the first free numbered name of `name` in `dir` exclusively, so that no
-/// concurrent upload can choose the same staging file, and returns it. Anything present
-/// under a name takes it, a dangling symbolic link too. `dir` is created when it is
-/// missing. When the file cannot be created for another reason than its existence, the
-/// path is returned all the same: writing it will then fail and say why.
-std::filesystem::path reserve_unique_path(const std::filesystem::path& dir, std::string_view name);
+/// The staging directory under the download directory.
+inline constexpr std::string_view inbox_name = ".tidewren-inbox";
 
-/// Moves `from` to the first free numbered name of `name` in `dir`, never replacing
-/// anything there (a dangling symbolic link included), trying the next number on every
-/// name that is taken. The final path, or the system's error.
-util::Result<std::filesystem::path> move_without_replacing(const std::filesystem::path& from,
-                                                                                 const std::filesystem::path& dir,
-                                                                                 std::string_view name);
+/// The lock file that marks a data directory as held by a running helper.
+inline constexpr std::string_view data_lock_name = "helper.lock";
+
+/// An open descriptor, shared by whoever still works through it; closed with the last.
+using SharedFd = std::shared_ptr<const util::UniqueFd>;
+
+/// A directory held open, and the path it was opened at: every step inside it works
+/// relative to the descriptor, so nothing that replaces a name on the way there can
+/// redirect it. The path is for what is reported only.
+struct Directory {
+    std::filesystem::path path;
+    SharedFd fd;
+};
+
+/// Holds `dir` for this process: an exclusive lock on its lock file, taken without
+/// waiting and kept for as long as the descriptor lives. `data_dir_in_use` (the detail:
+/// `dir` as given) when another process holds it; else the system's error.
+util::Result<SharedFd> lock_directory(const std::filesystem::path& dir);
+
+/// Opens the directory `dir` (a link to one is followed: the path is the user's choice).
+util::Result<Directory> open_directory(const std::filesystem::path& dir);
+
+/// Makes the inbox in `download` when it is missing (mode 0700) and opens it, never
+/// through a link. Anything else than a directory of this process's user there is
+/// refused (`inbox_refused`, naming it); a directory of ours open to others is made 0700.
+util::Result<Directory> open_inbox(const Directory& download);
+
+/// The inbox of a download directory, opened when first needed and again once it was
+/// removed (an ended session or another helper takes it away when it is empty).
+/// Safe to share between threads.
+class Inbox {
+public:
+    explicit Inbox(Directory download) : download_(std::move(download)) {}
+    Inbox(const Inbox&) = delete;
+    Inbox& operator=(const Inbox&) = delete;
+
+    const Directory& download() const { return download_; }
+    std::filesystem::path path() const { return download_.path / inbox_name; }
+
+    /// The inbox open (open_inbox), the one opened before unless that is `gone`, the
+    /// descriptor of an inbox found removed.
+    util::Result<Directory> open(const util::UniqueFd* gone = nullptr);
+    /// Forgets the open inbox: the next open() opens it anew.
+    void forget();
+
+private:
+    Directory download_;
+    std::mutex mutex_;
+    std::optional<Directory> open_;
+};
+
+/// A file being received: created in the inbox, open for writing and locked (an
+/// exclusive flock) for as long as its descriptor lives, so no other helper's clean-up
+/// takes it.
+struct StagedFile {
+    /// The inbox it was created in, through this very descriptor.
+    Directory inbox;
+    /// Its name there.
+    std::string name;
+    /// Open for writing, empty when staged.
+    SharedFd file;
+
+    std::filesystem::path path() const { return inbox.path / name; }
+};
+
+/// Creates the first free numbered name of `name` in the inbox, exclusively and never
+/// through a link (mode 0666 before the umask), and locks it, so that no concurrent
+/// upload or helper can share the file. Anything present under a name takes it. An inbox
+/// found removed is made and opened again, once. Failures: the inbox's refusal, or
+/// `http::server::Errc::create_failed` ("Failed to create {path}: {system error}").
+util::Result<StagedFile> stage(Inbox& inbox, std::string_view name);
+
+/// Moves `from` in `from_dir` to the first free numbered name of `name` in `dir`, never
+/// replacing anything there (a dangling symbolic link included), trying the next number
+/// on every name that is taken; without no-replace renames, by a hard link. Both names
+/// are relative to their directory's descriptor. The final path, or the system's error.
+util::Result<std::filesystem::path> move_without_replacing(const Directory& from_dir, std::string_view from,
+                                                           const Directory& dir, std::string_view name);
 
 /// Makes a directory's entries durable: 0 or the errno.
-int sync_directory(const std::filesystem::path& dir);
+int sync_directory(const Directory& dir);
+
+/// Why a complete file is not in its place: the text for the front end, and the system's
+/// error alone, which names no path (for the peer).
+struct NotPlaced {
+    util::Error error;
+    boost::system::error_code cause;
+};
 
 /// A complete file moved into its directory: its final path, or why it is not there.
-using Placed = util::Result<std::filesystem::path>;
+using Placed = boost::system::result<std::filesystem::path, NotPlaced>;
 
-/// Moves the complete file `staging` into `dir` (move_without_replacing) and makes the
+/// Moves the complete file `staged` into `dir` (move_without_replacing) and makes the
 /// move durable (sync_directory of `dir`) before anyone is told. A move that fails
-/// removes `staging`; a sync that fails leaves the file where it went, reported failed
-/// ("Failed to sync {dir}: {error}").
-Placed place(const std::filesystem::path& staging, const std::filesystem::path& dir, std::string_view name);
+/// removes the staged file; a sync that fails leaves the file where it went, reported
+/// failed ("Failed to sync {dir}: {error}").
+Placed place(const StagedFile& staged, const Directory& dir, std::string_view name);
 
-/// Removes the file `path`, if it is there; false when nothing was removed.
-bool discard(const std::filesystem::path& path);
+/// Removes the staged file, if its name still is that file; false when nothing was removed.
+bool discard(const StagedFile& staged);
 
-/// Removes the directory `dir` when it is empty; false when it stays (or was not there).
-bool remove_if_empty(const std::filesystem::path& dir);
+/// Removes the inbox when it is empty; false when it stays (or was not there).
+bool remove_if_empty(Inbox& inbox);
 
-/// Removes `path` and, for a directory, everything under it; a symbolic link is removed,
-/// not followed. Nothing there is no error.
-std::error_code remove_tree(const std::filesystem::path& path);
+/// The clean-up at start: removes from the inbox of `download` what no running helper
+/// holds (each file that can be locked; links and other entries that are no regular file,
+/// removed, not followed; empty directories), then the inbox itself when it is empty. A
+/// link or anything else that is no directory in the inbox's place is removed; a
+/// directory of another user is left alone. True when no inbox is left.
+bool clear_inbox(const Directory& download);
 
 /// Creates `dir` and the directories above it that are missing.
 std::error_code make_directories(const std::filesystem::path& dir);
@@ -82,13 +166,14 @@ std::vector<std::optional<std::uint64_t>> sizes_of(const std::vector<std::string
 // The same operations on the file pool. Each resumes its caller on the caller's own
 // executor; the job owns copies of its arguments.
 
-boost::asio::awaitable<std::filesystem::path> reserve_unique_path(runtime::FileIoPool& pool, std::filesystem::path dir,
-                                                                  std::string name);
-boost::asio::awaitable<Placed> place(runtime::FileIoPool& pool, std::filesystem::path staging,
-                                     std::filesystem::path dir, std::string name);
-boost::asio::awaitable<bool> discard(runtime::FileIoPool& pool, std::filesystem::path path);
-boost::asio::awaitable<bool> remove_if_empty(runtime::FileIoPool& pool, std::filesystem::path dir);
-boost::asio::awaitable<std::error_code> remove_tree(runtime::FileIoPool& pool, std::filesystem::path path);
+boost::asio::awaitable<util::Result<SharedFd>> lock_directory(runtime::FileIoPool& pool, std::filesystem::path dir);
+boost::asio::awaitable<util::Result<Directory>> open_directory(runtime::FileIoPool& pool, std::filesystem::path dir);
+boost::asio::awaitable<util::Result<StagedFile>> stage(runtime::FileIoPool& pool, std::shared_ptr<Inbox> inbox,
+                                                       std::string name);
+boost::asio::awaitable<Placed> place(runtime::FileIoPool& pool, StagedFile staged, Directory dir, std::string name);
+boost::asio::awaitable<bool> discard(runtime::FileIoPool& pool, StagedFile staged);
+boost::asio::awaitable<bool> remove_if_empty(runtime::FileIoPool& pool, std::shared_ptr<Inbox> inbox);
+boost::asio::awaitable<bool> clear_inbox(runtime::FileIoPool& pool, Directory download);
 boost::asio::awaitable<std::error_code> make_directories(runtime::FileIoPool& pool, std::filesystem::path dir);
 boost::asio::awaitable<std::vector<std::optional<std::uint64_t>>> sizes_of(runtime::FileIoPool& pool,
                                                                             std::vector<std::string> paths);

@@ -53,32 +53,15 @@ asio::awaitable<void> finish_session(std::shared_ptr<ServiceState> state,
                                      std::optional<control::event::ReceiveEnd> ended) {
     if (!ended)
         co_return;
-    co_await files::remove_if_empty(*state->file_pool, state->inbox());
+    co_await files::remove_if_empty(*state->file_pool, state->inbox);
     state->outbox->emit(std::move(*ended));
 }
 
-asio::awaitable<void> finish_file(std::shared_ptr<ServiceState> state, std::string session_id, std::string file_id,
-                                  std::string name, std::filesystem::path staging,
-                                  runtime::OneshotReceiver<server::FileResult> result) {
-    auto received = co_await result.receive();
-    server::FileResult outcome = received ? std::move(*received) : server::FileResult(Errc::upload_aborted);
-
-    // The file work runs before the lock is taken: the session stays while this file is
-    // outstanding. A complete upload goes into the download directory, durably, before it
-    // is reported; anything else removes the staging file.
-    std::optional<std::string> path;
-    std::optional<std::string> error;
-    if (!outcome) {
-        co_await files::discard(*state->file_pool, staging);
-        error = outcome.error().message();
-    } else {
-        auto placed = co_await files::place(*state->file_pool, staging, state->download_dir, name);
-        if (placed)
-            path = util::to_valid_utf8(placed->string());
-        else
-            error = placed.error().message();
-    }
-
+// Counts a file of `session_id` as done (received when it has a path) and reports it, and
+// ends the session when that was its last outstanding file.
+asio::awaitable<void> file_done(std::shared_ptr<ServiceState> state, const std::string& session_id,
+                                const std::string& file_id, const std::string& name, std::optional<std::string> path,
+                                std::optional<std::string> error) {
     std::optional<control::event::ReceiveEnd> ended;
     {
         std::lock_guard lock(state->sessions.mutex);
@@ -93,6 +76,35 @@ asio::awaitable<void> finish_file(std::shared_ptr<ServiceState> state, std::stri
         ended = end_check(sessions, session_id);
     }
     co_await finish_session(state, std::move(ended));
+}
+
+asio::awaitable<void> finish_file(std::shared_ptr<ServiceState> state, std::string session_id, std::string file_id,
+                                  std::string name, files::StagedFile staged,
+                                  runtime::OneshotReceiver<server::FileResult> result,
+                                  runtime::OneshotSender<server::FileResult> placed) {
+    auto received = co_await result.receive();
+    server::FileResult outcome = received ? std::move(*received) : server::FileResult(Errc::upload_aborted);
+
+    // The file work runs before the lock is taken: the session stays while this file is
+    // outstanding. A complete upload goes into the download directory, durably, before
+    // the server is told it may answer the sender and before it is reported; anything
+    // else removes the staged file.
+    std::optional<std::string> path;
+    std::optional<std::string> error;
+    if (!outcome) {
+        co_await files::discard(*state->file_pool, std::move(staged));
+        error = outcome.error().message();
+    } else {
+        auto done = co_await files::place(*state->file_pool, std::move(staged), state->inbox->download(), name);
+        if (done) {
+            path = util::to_valid_utf8(done->string());
+            placed.send(server::FileResult());
+        } else {
+            error = done.error().error.message();
+            placed.send(server::FileResult(boost::system::in_place_error, util::Error(done.error().cause)));
+        }
+    }
+    co_await file_done(state, session_id, file_id, name, std::move(path), std::move(error));
 }
 
 // Takes the pending request `session_id` out of the table, if it is there.
@@ -157,8 +169,8 @@ void on_transfer_request(ServiceState& state, server::TransferRequest& event) {
 // loop until its handler is over.
 
 // Stages an upload of an accepted session: the file is outstanding from here on, before
-// anything else can look at the session, and its staging file is reserved before the
-// server is told where to write.
+// anything else can look at the session, and its staged file is created, and open, before
+// the server is told to write it. A file that cannot be staged fails at once.
 asio::awaitable<void> on_file_request(std::shared_ptr<ServiceState> state, server::FileRequest& event) {
     {
         std::lock_guard lock(state->sessions.mutex);
@@ -168,12 +180,21 @@ asio::awaitable<void> on_file_request(std::shared_ptr<ServiceState> state, serve
         it->second.outstanding.insert(event.file_id);
     }
     const auto name = received_file_name(event.file.file_name);
-    auto staging = co_await files::reserve_unique_path(*state->file_pool, state->inbox(), name);
+    auto staged = co_await files::stage(*state->file_pool, state->inbox, name);
+    if (!staged) {
+        logger()->warn("Could not stage {}: {}", name, staged.error().message());
+        // The responder is dropped on the way out: the server fails the upload.
+        co_await file_done(state, event.session_id, event.file_id, name, std::nullopt, staged.error().message());
+        co_return;
+    }
 
     auto [result_sender, result_receiver] = runtime::oneshot<server::FileResult>();
+    auto [placed_sender, placed_receiver] = runtime::oneshot<server::FileResult>();
+    server::TargetPath target{staged->file, staged->path(), std::move(result_sender), std::move(placed_receiver)};
     state->tasks.spawn(state->executor, "received file",
-                       finish_file(state, event.session_id, event.file_id, name, staging, std::move(result_receiver)));
-    event.responder.send(server::TargetPath{std::move(staging), std::move(result_sender)});
+                       finish_file(state, event.session_id, event.file_id, name, std::move(*staged),
+                                   std::move(result_receiver), std::move(placed_sender)));
+    event.responder.send(std::move(target));
 }
 
 // Marks the session ended, and ends it when no file is outstanding.

@@ -144,11 +144,19 @@ asio::awaitable<control::StartResult> start_service(const control::StartCmd& cmd
     const auto data_made = co_await files::make_directories(context.file_pool, data_dir);
     if (data_made)
         co_return control::StartFailure{fmt::format("dataDir: {}", data_made.message())};
+    // One helper per data directory, for as long as it runs: a second one stops here,
+    // before it touches anything the first one uses.
+    auto data_lock = co_await files::lock_directory(context.file_pool, data_dir);
+    if (!data_lock)
+        co_return control::StartFailure{fmt::format("dataDir: {}", data_lock.error().message())};
     const auto download_made = co_await files::make_directories(context.file_pool, download_dir);
     if (download_made)
         co_return control::StartFailure{fmt::format("downloadDir: {}", download_made.message())};
-    // Leftovers of an earlier run; a link there is removed, not followed.
-    co_await files::remove_tree(context.file_pool, download_dir / inbox_name);
+    auto download = co_await files::open_directory(context.file_pool, download_dir);
+    if (!download)
+        co_return control::StartFailure{fmt::format("downloadDir: {}", download.error().message())};
+    // Leftovers of an earlier run; what another running helper stages there stays.
+    co_await files::clear_inbox(context.file_pool, *download);
 
     const bool desktop = cmd.device_type == "desktop";
     const auto device_type = desktop ? model::DeviceType::desktop : model::DeviceType::mobile;
@@ -173,7 +181,8 @@ asio::awaitable<control::StartResult> start_service(const control::StartCmd& cmd
     state->file_pool = &context.file_pool;
     state->outbox = context.outbox;
     state->alias = cmd.alias;
-    state->download_dir = download_dir;
+    state->inbox = std::make_shared<files::Inbox>(std::move(*download));
+    state->data_lock = std::move(*data_lock);
     state->identity = std::move(*loaded);
     state->upload_stall_limit = seconds_from_environment(upload_stall_variable, state->upload_stall_limit);
 

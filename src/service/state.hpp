@@ -13,6 +13,7 @@
 #include "core/runtime/file_pool.hpp"
 #include "core/runtime/oneshot.hpp"
 #include "core/runtime/task_group.hpp"
+#include "service/files.hpp"
 #include "service/remembered.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -30,9 +31,6 @@
 #include <vector>
 
 namespace tidewren::service {
-
-/// The staging directory under the download directory; emptied at every start.
-inline constexpr std::string_view inbox_name = ".tidewren-inbox";
 
 /// The server of the sender of an incoming request, where it is told when this device
 /// stops before the session is over (stop_notice.hpp).
@@ -92,7 +90,10 @@ struct ServiceState {
     std::string alias;
     std::uint16_t port = 0;
     std::optional<std::string> multicast_error;
-    std::filesystem::path download_dir;
+    /// The download directory, open, and the inbox under it where files are staged.
+    std::shared_ptr<files::Inbox> inbox;
+    /// The data directory's lock, held for the whole life of the process.
+    files::SharedFd data_lock;
     identity::Identity identity;
     /// This device's registration record, as announced and sent with every offer.
     model::RegisterDtoV2 registration;
@@ -107,8 +108,6 @@ struct ServiceState {
     Guarded<std::map<std::string, PendingRequest>> pending;
     Guarded<std::map<std::string, IncomingSession>> sessions;
     Guarded<std::optional<OutgoingTransfer>> sending;
-
-    std::filesystem::path inbox() const { return download_dir / inbox_name; }
 };
 
 }  // namespace tidewren::service

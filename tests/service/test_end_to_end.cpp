@@ -328,7 +328,7 @@ public:
     }
     ~SmallDisk() {
         if (mounted_)
-            run_command("umount " + path_.string());
+            run_command("umount --lazy " + path_.string());  // a helper may still hold a directory there
     }
     bool mounted() const { return mounted_; }
 
@@ -340,9 +340,15 @@ private:
 TEST_F(TwoHelpers, AFullDownloadDirectoryFailsTheFileAndKeepsWhatWasThere) {
     const auto big = root / "out" / "big.bin";
     write_random_file(big, 4 << 20, 3);
-    const SmallDisk disk(b->downloads(), "1m");
+    // A helper writes into the download directory it opened at start: Beta starts again
+    // on the small disk.
+    b.reset();
+    const SmallDisk disk(root / "b" / "downloads", "1m");
     ASSERT_TRUE(disk.mounted());
-    std::ofstream(b->downloads() / "big.bin") << "already here";
+    std::ofstream(root / "b" / "downloads" / "big.bin") << "already here";
+    b.emplace(TIDEWREN_HELPER, hosts, 1, "Beta", root / "b");
+    ASSERT_TRUE(b->started());
+    ASSERT_TRUE(b->wait_for_peer("Alpha"));
 
     a->command(send_line(b_fingerprint, {big}));
     auto request = b->next("receive_request");

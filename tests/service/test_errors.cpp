@@ -51,6 +51,11 @@ TEST(ServiceErrorText, EveryCodeWithAndWithoutDetail) {
         {Errc::remembered_no_list, "", "expected an object with a \"devices\" array"},
         {Errc::remembered_bad_device, "missing field `alias`", "missing field `alias`"},
         {Errc::upload_aborted, "", "upload aborted"},
+        // The command line waits and retries on this text's end: it stays word for word.
+        {Errc::data_dir_in_use, "/home/u/.local/share/tidewren",
+         "/home/u/.local/share/tidewren is in use by another tidewren-helper"},
+        {Errc::inbox_refused, "/home/u/Downloads/.tidewren-inbox: it is a symbolic link",
+         "Refusing the staging directory /home/u/Downloads/.tidewren-inbox: it is a symbolic link"},
     };
     for (const auto& c : cases) {
         const util::Error error(c.code, c.detail);

@@ -1,6 +1,6 @@
-// The service's disk work: numbered names, staging reservations, no-clobber durable
-// moves, the directories made and removed, the sizes of offered files; the blocking
-// functions directly, and their file-pool forms on a runtime.
+// The service's disk work: numbered names, the data directory's lock, staged files and the
+// inbox they are made in, no-clobber durable moves, the clean-up at start, the sizes of
+// offered files; the blocking functions directly, and their file-pool forms on a runtime.
 
 #include "service/files.hpp"
 
@@ -11,7 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
 
 namespace tidewren::service::files {
 namespace {
@@ -58,116 +64,299 @@ TEST(NumberedName, NumberBeforeTheExtensionAndShortenedToFit) {
     }
 }
 
+// The download directory of a test, open, with its inbox.
+struct Downloads {
+    explicit Downloads(const fs::path& dir) : path(dir), inbox(open_directory(dir).value()) {}
+    fs::path path;
+    Inbox inbox;
+};
+
+// Writes `content` into a staged file through its descriptor.
+void write_staged(const StagedFile& staged, const std::string& content) {
+    ASSERT_EQ(static_cast<ssize_t>(content.size()), ::write(staged.file->get(), content.data(), content.size()));
+}
+
+// Whether another open of `path` could lock it now (false: someone holds its lock).
+bool lockable(const fs::path& path) {
+    const util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return fd.get() >= 0 && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+}
+
+mode_t mode_of(const fs::path& path) {
+    struct stat st{};
+    ::lstat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+mode_t current_umask() {
+    const auto mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
 TEST(StagingAndMoving, NeverShareOrReplaceAFile) {
     const auto dir = test::make_temp_dir("tw-staging");
-    // Two uploads of one name reserve two staging files.
-    const auto first = reserve_unique_path(dir / "inbox-missing", "a.txt");  // cannot be created: path all the same
-    EXPECT_EQ(dir / "inbox-missing" / "a.txt", first);
-    fs::create_directory(dir / "inbox");
-    const auto one = reserve_unique_path(dir / "inbox", "a.txt");
-    const auto two = reserve_unique_path(dir / "inbox", "a.txt");
-    EXPECT_EQ(dir / "inbox" / "a.txt", one);
-    EXPECT_EQ(dir / "inbox" / "a (2).txt", two);
-    EXPECT_TRUE(fs::exists(one));
-    EXPECT_TRUE(fs::exists(two));
+    fs::create_directory(dir / "downloads");
+    Downloads downloads(dir / "downloads");
+    const auto inbox = dir / "downloads" / ".tidewren-inbox";
+    // Two uploads of one name stage two files, each created empty, locked and private
+    // to nobody but the inbox (made 0700).
+    auto one = stage(downloads.inbox, "a.txt");
+    auto two = stage(downloads.inbox, "a.txt");
+    ASSERT_TRUE(one && two) << (one ? two.error() : one.error());
+    EXPECT_EQ(inbox / "a.txt", one->path());
+    EXPECT_EQ(inbox / "a (2).txt", two->path());
+    EXPECT_EQ(0700u, mode_of(inbox));
+    EXPECT_EQ(0666u & ~current_umask(), mode_of(one->path()));
+    EXPECT_EQ("", read_file(one->path()));
+    EXPECT_FALSE(lockable(one->path()));
+    EXPECT_FALSE(lockable(two->path()));
 
     // Moving next to an existing file of the name keeps both.
-    fs::create_directory(dir / "downloads");
     write_file(dir / "downloads" / "a.txt", "kept");
-    write_file(one, "new");
-    auto moved = move_without_replacing(one, dir / "downloads", "a.txt");
+    write_staged(*one, "new");
+    const auto& target = downloads.inbox.download();
+    auto moved = move_without_replacing(one->inbox, one->name, target, "a.txt");
     ASSERT_TRUE(moved) << moved.error().message();
     EXPECT_EQ(dir / "downloads" / "a (2).txt", *moved);
     EXPECT_EQ("kept", read_file(dir / "downloads" / "a.txt"));
     EXPECT_EQ("new", read_file(*moved));
-    EXPECT_FALSE(fs::exists(one));
+    EXPECT_FALSE(fs::exists(one->path()));
 
     // Anything under a name takes it, a link that leads nowhere too: the next number is
-    // tried, and the link is left as it is.
-    fs::create_symlink(dir / "nowhere", dir / "downloads" / "b.txt");
+    // tried, and the link is left as it is, in the download directory as in the inbox.
     fs::create_symlink(dir / "nowhere", dir / "downloads" / "a (3).txt");
-    write_file(two, "second");
-    moved = move_without_replacing(two, dir / "downloads", "a.txt");
+    write_staged(*two, "second");
+    moved = move_without_replacing(two->inbox, two->name, target, "a.txt");
     ASSERT_TRUE(moved) << moved.error().message();
     EXPECT_EQ(dir / "downloads" / "a (4).txt", *moved);
-    const auto staged = reserve_unique_path(dir / "downloads", "b.txt");
-    EXPECT_EQ(dir / "downloads" / "b (2).txt", staged);
-    EXPECT_TRUE(fs::is_symlink(dir / "downloads" / "b.txt"));
+    EXPECT_EQ("second", read_file(*moved));
+    fs::create_symlink(dir / "nowhere", inbox / "b.txt");
+    const auto beside = stage(downloads.inbox, "b.txt");
+    ASSERT_TRUE(beside);
+    EXPECT_EQ(inbox / "b (2).txt", beside->path());
+    EXPECT_TRUE(fs::is_symlink(inbox / "b.txt"));
     EXPECT_FALSE(fs::exists(dir / "nowhere"));
 
-    // A staging file that vanished is an error with the system's text.
-    auto missing = move_without_replacing(dir / "inbox" / "gone", dir / "downloads", "gone");
+    // A staged file that vanished is an error with the system's text.
+    auto missing = move_without_replacing(two->inbox, "gone", target, "gone");
     ASSERT_FALSE(missing);
     EXPECT_EQ("No such file or directory", missing.error().message());
+
+    // A download directory that went: the inbox cannot be made, and says where.
+    fs::create_directory(dir / "went");
+    Downloads went(dir / "went");
+    fs::remove(dir / "went");
+    const auto nowhere = stage(went.inbox, "a.txt");
+    ASSERT_FALSE(nowhere);
+    EXPECT_EQ("Failed to create " + (dir / "went" / ".tidewren-inbox").string() +
+                  ": No such file or directory (os error 2)",
+              nowhere.error().message());
     fs::remove_all(dir);
 }
 
-TEST(Place, MovesBesideWhatIsThereOrRemovesTheStagingFile) {
+TEST(Inbox, OnlyADirectoryOfOurOwnIsUsedAndNothingIsWrittenThroughAnythingElse) {
+    const auto dir = test::make_temp_dir("tw-inbox");
+    fs::create_directory(dir / "private");
+    struct Case {
+        std::string what;
+        std::function<void(const fs::path&)> plant;  // puts it in the inbox's place
+        std::string refusal;                         // empty: used
+    };
+    const std::vector<Case> cases{
+        {"missing", [](const fs::path&) {}, ""},
+        {"a directory of ours open to all", [](const fs::path& p) { fs::create_directory(p); fs::permissions(p, fs::perms::all); }, ""},
+        {"a link to a directory", [&](const fs::path& p) { fs::create_directory_symlink(dir / "private", p); },
+         "it is a symbolic link"},
+        {"a link that leads nowhere", [&](const fs::path& p) { fs::create_symlink(dir / "private" / "new", p); },
+         "it is a symbolic link"},
+        {"a file", [](const fs::path& p) { write_file(p, "x"); }, "it is not a directory"},
+        {"another user's directory",
+         [](const fs::path& p) {
+             fs::create_directory(p);
+             ASSERT_EQ(0, ::chown(p.c_str(), 65534, 65534));
+         },
+         "it belongs to another user"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const auto downloads_path = dir / std::to_string(++n);
+        fs::create_directory(downloads_path);
+        const auto inbox = downloads_path / ".tidewren-inbox";
+        c.plant(inbox);
+        Downloads downloads(downloads_path);
+        auto staged = stage(downloads.inbox, "a.txt");
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(staged) << c.what << ": " << staged.error();
+            EXPECT_EQ(inbox / "a.txt", staged->path()) << c.what;
+            EXPECT_EQ(0700u, mode_of(inbox)) << c.what;
+        } else {
+            ASSERT_FALSE(staged) << c.what;
+            EXPECT_EQ("Refusing the staging directory " + inbox.string() + ": " + c.refusal, staged.error().message())
+                << c.what;
+        }
+        EXPECT_TRUE(fs::is_empty(dir / "private")) << c.what;
+    }
+    fs::remove_all(dir);
+}
+
+TEST(Inbox, RemovedWhenEmptyAndMadeAgainWhenNeeded) {
+    const auto dir = test::make_temp_dir("tw-inbox-again");
+    Downloads downloads(dir);
+    const auto inbox = dir / ".tidewren-inbox";
+    auto staged = stage(downloads.inbox, "a.txt");
+    ASSERT_TRUE(staged);
+    EXPECT_FALSE(remove_if_empty(downloads.inbox));
+    EXPECT_TRUE(fs::exists(staged->path()));
+    EXPECT_TRUE(discard(*staged));
+    EXPECT_FALSE(discard(*staged));
+    EXPECT_TRUE(remove_if_empty(downloads.inbox));
+    EXPECT_FALSE(fs::exists(inbox));
+    EXPECT_FALSE(remove_if_empty(downloads.inbox));
+
+    // Made again at the next file; and once more when another helper removed it empty
+    // behind this one's back.
+    for (int i = 0; i < 2; ++i) {
+        auto again = stage(downloads.inbox, "b.txt");
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(inbox / "b.txt", again->path());
+        EXPECT_TRUE(discard(*again));
+        fs::remove(inbox);
+    }
+
+    // A name that is no longer the staged file is not removed.
+    auto swapped = stage(downloads.inbox, "c.txt");
+    ASSERT_TRUE(swapped);
+    fs::remove(swapped->path());
+    write_file(swapped->path(), "someone else's");
+    EXPECT_FALSE(discard(*swapped));
+    EXPECT_EQ("someone else's", read_file(swapped->path()));
+    fs::remove_all(dir);
+}
+
+TEST(Place, MovesBesideWhatIsThereOrRemovesTheStagedFile) {
     const auto dir = test::make_temp_dir("tw-place");
-    fs::create_directory(dir / "inbox");
     fs::create_directory(dir / "downloads");
+    Downloads downloads(dir / "downloads");
     write_file(dir / "downloads" / "a.txt", "kept");
 
-    // Under the next free name, and the staging file is gone.
-    write_file(dir / "inbox" / "a.txt", "new");
-    auto placed = place(dir / "inbox" / "a.txt", dir / "downloads", "a.txt");
-    ASSERT_TRUE(placed) << placed.error().message();
+    // Under the next free name, and the staged file is gone.
+    auto staged = stage(downloads.inbox, "a.txt");
+    ASSERT_TRUE(staged);
+    write_staged(*staged, "new");
+    auto placed = place(*staged, downloads.inbox.download(), "a.txt");
+    ASSERT_TRUE(placed) << placed.error().error.message();
     EXPECT_EQ(dir / "downloads" / "a (2).txt", *placed);
     EXPECT_EQ("new", read_file(*placed));
     EXPECT_EQ("kept", read_file(dir / "downloads" / "a.txt"));
-    EXPECT_FALSE(fs::exists(dir / "inbox" / "a.txt"));
+    EXPECT_FALSE(fs::exists(staged->path()));
 
-    // A move that fails (the download directory went) leaves no staging file behind.
-    write_file(dir / "inbox" / "b.txt", "lost");
-    placed = place(dir / "inbox" / "b.txt", dir / "gone", "b.txt");
+    // A move that fails (the target directory went) leaves no staged file behind; its
+    // cause, for the peer, is the system's error alone.
+    fs::create_directory(dir / "gone");
+    auto gone = open_directory(dir / "gone");
+    ASSERT_TRUE(gone);
+    fs::remove(dir / "gone");
+    staged = stage(downloads.inbox, "b.txt");
+    ASSERT_TRUE(staged);
+    placed = place(*staged, *gone, "b.txt");
     ASSERT_FALSE(placed);
-    EXPECT_EQ("No such file or directory", placed.error().message());
-    EXPECT_FALSE(fs::exists(dir / "inbox" / "b.txt"));
+    EXPECT_EQ("No such file or directory", placed.error().error.message());
+    EXPECT_EQ(ENOENT, placed.error().cause.value());
+    EXPECT_FALSE(fs::exists(staged->path()));
     fs::remove_all(dir);
 }
 
 TEST(SyncDirectory, ZeroOrTheSystemsError) {
     const auto dir = test::make_temp_dir("tw-sync");
-    write_file(dir / "file", "x");
-    const std::vector<std::pair<fs::path, int>> cases{
-        {dir, 0},
-        {dir / "missing", ENOENT},
-        {dir / "file", ENOTDIR},
-    };
-    for (const auto& [path, error] : cases)
-        EXPECT_EQ(error, sync_directory(path)) << path;
+    const auto open = open_directory(dir);
+    ASSERT_TRUE(open);
+    EXPECT_EQ(0, sync_directory(*open));
+    EXPECT_EQ(EBADF, sync_directory(Directory{dir, std::make_shared<const util::UniqueFd>(-1)}));
     fs::remove_all(dir);
 }
 
-TEST(Directories, MadeWhereMissingAndRemovedOnlyAsAsked) {
+TEST(LockDirectory, OneHolderAtATime) {
+    const auto dir = test::make_temp_dir("tw-lock");
+    auto first = lock_directory(dir);
+    ASSERT_TRUE(first) << first.error();
+    auto second = lock_directory(dir);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(dir.string() + " is in use by another tidewren-helper", second.error().message());
+    first->reset();  // the holder ends
+    EXPECT_TRUE(lock_directory(dir));
+
+    // The lock file is never reached through a link, nor made where nothing is.
+    const auto linked = dir / "linked";
+    fs::create_directory(linked);
+    fs::create_symlink(dir / "elsewhere", linked / "helper.lock");
+    const std::vector<std::pair<fs::path, std::string>> refused{
+        {linked, "Too many levels of symbolic links"},
+        {dir / "missing", "No such file or directory"},
+    };
+    for (const auto& [path, text] : refused) {
+        auto locked = lock_directory(path);
+        ASSERT_FALSE(locked) << path;
+        EXPECT_EQ(text, locked.error().message()) << path;
+    }
+    EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+    fs::remove_all(dir);
+}
+
+TEST(ClearInbox, RemovesLeftoversAndLeavesWhatARunningHelperHolds) {
+    const auto dir = test::make_temp_dir("tw-clear");
+    fs::create_directory(dir / "downloads");
+    Downloads downloads(dir / "downloads");
+    const auto inbox = dir / "downloads" / ".tidewren-inbox";
+    write_file(dir / "outside", "x");
+
+    // A helper receiving now holds its file; an earlier run left a file, a link to a file
+    // outside, a dangling link and an empty directory.
+    auto held = stage(downloads.inbox, "receiving.bin");
+    ASSERT_TRUE(held);
+    write_staged(*held, "partial");
+    write_file(inbox / "left.bin", "old");
+    fs::create_symlink(dir / "outside", inbox / "link");
+    fs::create_symlink(dir / "nowhere", inbox / "dangling");
+    fs::create_directory(inbox / "empty");
+    EXPECT_FALSE(clear_inbox(downloads.inbox.download()));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(inbox))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(std::vector<std::string>{"receiving.bin"}, left);
+    EXPECT_EQ("partial", read_file(held->path()));
+    EXPECT_EQ("x", read_file(dir / "outside"));
+
+    // Once its holder let go, it goes too, and the inbox with it.
+    held = util::Result<StagedFile>(util::Error());
+    EXPECT_TRUE(clear_inbox(downloads.inbox.download()));
+    EXPECT_FALSE(fs::exists(inbox));
+    EXPECT_TRUE(clear_inbox(downloads.inbox.download()));  // nothing there
+
+    // A link in the inbox's place goes, not what it leads to; another user's directory
+    // there is left as it is.
+    fs::create_directory(dir / "elsewhere");
+    write_file(dir / "elsewhere" / "kept", "x");
+    fs::create_directory_symlink(dir / "elsewhere", inbox);
+    EXPECT_TRUE(clear_inbox(downloads.inbox.download()));
+    EXPECT_FALSE(fs::is_symlink(inbox));
+    EXPECT_EQ("x", read_file(dir / "elsewhere" / "kept"));
+    fs::create_directory(inbox);
+    write_file(inbox / "theirs", "x");
+    ASSERT_EQ(0, ::chown(inbox.c_str(), 65534, 65534));
+    EXPECT_FALSE(clear_inbox(downloads.inbox.download()));
+    EXPECT_EQ("x", read_file(inbox / "theirs"));
+    fs::remove_all(dir);
+}
+
+TEST(Directories, MadeWhereMissing) {
     const auto dir = test::make_temp_dir("tw-dirs");
     EXPECT_FALSE(make_directories(dir / "a" / "b"));
     EXPECT_TRUE(fs::is_directory(dir / "a" / "b"));
     EXPECT_FALSE(make_directories(dir / "a" / "b"));  // already there
     write_file(dir / "file", "x");
     EXPECT_TRUE(make_directories(dir / "file" / "sub"));
-
-    // The inbox goes at the end of a session only when nothing is left in it.
-    write_file(dir / "a" / "b" / "left", "x");
-    EXPECT_FALSE(remove_if_empty(dir / "a" / "b"));
-    EXPECT_TRUE(fs::exists(dir / "a" / "b" / "left"));
-    EXPECT_TRUE(discard(dir / "a" / "b" / "left"));
-    EXPECT_FALSE(discard(dir / "a" / "b" / "left"));
-    EXPECT_TRUE(remove_if_empty(dir / "a" / "b"));
-    EXPECT_FALSE(fs::exists(dir / "a" / "b"));
-    EXPECT_FALSE(remove_if_empty(dir / "a" / "b"));
-
-    // Leftovers of an earlier run go whole; a link there goes, not what it leads to.
-    fs::create_directories(dir / "old" / "deep");
-    write_file(dir / "old" / "deep" / "part", "x");
-    EXPECT_FALSE(remove_tree(dir / "old"));
-    EXPECT_FALSE(fs::exists(dir / "old"));
-    fs::create_directory_symlink(dir / "a", dir / "link");
-    write_file(dir / "a" / "kept", "x");
-    EXPECT_FALSE(remove_tree(dir / "link"));
-    EXPECT_FALSE(fs::is_symlink(dir / "link"));
-    EXPECT_EQ("x", read_file(dir / "a" / "kept"));
-    EXPECT_FALSE(remove_tree(dir / "nothing"));
+    EXPECT_EQ("Not a directory", open_directory(dir / "file").error().message());
     fs::remove_all(dir);
 }
 
@@ -206,31 +395,46 @@ TEST(OnTheFilePool, EachOperationDoesWhatItsBlockingFormDoes) {
     // Every argument is named first: see docs/development.md on GCC 12 and temporaries
     // inside a co_await expression.
     rt.block_on([&]() -> asio::awaitable<int> {
-        const auto inbox = dir / "inbox";
         const auto downloads = dir / "downloads";
+        const auto inbox_path = downloads / ".tidewren-inbox";
         const std::string name = "a.txt";
         const auto made = co_await make_directories(pool, downloads);
         EXPECT_FALSE(made);
-        const auto one = co_await reserve_unique_path(pool, inbox, name);  // creates the inbox
-        const auto two = co_await reserve_unique_path(pool, inbox, name);
-        EXPECT_EQ(inbox / "a.txt", one);
-        EXPECT_EQ(inbox / "a (2).txt", two);
-        write_file(one, "new");
-        const auto placed = co_await place(pool, one, downloads, name);
+        auto lock = co_await lock_directory(pool, dir);
+        EXPECT_TRUE(lock);
+        auto opened = co_await open_directory(pool, downloads);
+        EXPECT_TRUE(opened);
+        if (!opened)
+            co_return 0;
+        const auto download = *opened;
+        auto inbox = std::make_shared<Inbox>(download);
+        auto one = co_await stage(pool, inbox, name);  // makes the inbox
+        auto two = co_await stage(pool, inbox, name);
+        EXPECT_TRUE(one && two);
+        if (!one || !two)
+            co_return 0;
+        EXPECT_EQ(inbox_path / "a.txt", one->path());
+        EXPECT_EQ(inbox_path / "a (2).txt", two->path());
+        write_staged(*one, "new");
+        const auto placed = co_await place(pool, *one, download, name);
         EXPECT_TRUE(placed && *placed == downloads / "a.txt");
         EXPECT_EQ("new", read_file(downloads / "a.txt"));
-        const auto discarded = co_await discard(pool, two);
+        const auto discarded = co_await discard(pool, *two);
         EXPECT_TRUE(discarded);
         const auto removed = co_await remove_if_empty(pool, inbox);
         EXPECT_TRUE(removed);
-        const std::vector<std::string> paths{(downloads / "a.txt").string(), (inbox / "a.txt").string()};
+        write_file(dir / "left", "x");
+        fs::create_directory(inbox_path);
+        fs::rename(dir / "left", inbox_path / "left");
+        const auto cleared = co_await clear_inbox(pool, download);
+        EXPECT_TRUE(cleared);
+        const std::vector<std::string> paths{(downloads / "a.txt").string(), (inbox_path / "a.txt").string()};
         const auto sizes = co_await sizes_of(pool, paths);
         EXPECT_EQ((std::vector<std::optional<std::uint64_t>>{3, std::nullopt}), sizes);
-        const auto tree = co_await remove_tree(pool, dir);
-        EXPECT_FALSE(tree);
         co_return 0;
     }());
-    EXPECT_FALSE(fs::exists(dir));
+    EXPECT_FALSE(fs::exists(dir / "downloads" / ".tidewren-inbox"));
+    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <unistd.h>
 #include <future>
 #include <thread>
 
@@ -31,6 +32,12 @@ using namespace std::chrono_literals;
 
 void write_file(const fs::path& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
+}
+
+// Writes `content` as the server does: through the descriptor the service gave.
+void write_target(const server::TargetPath& target, const std::string& content) {
+    ASSERT_TRUE(target.file);
+    ASSERT_EQ(static_cast<ssize_t>(content.size()), ::write(target.file->get(), content.data(), content.size()));
 }
 
 TEST(ReceivedFileName, LastUsablePieceMadeSafe) {
@@ -83,6 +90,7 @@ class EventLoop : public ::testing::Test {
 protected:
     runtime::Runtime rt;
     fs::path dir = test::make_temp_dir("tw-service");
+    fs::path downloads = dir / "downloads";
     std::shared_ptr<ServiceState> state = make_state();
     std::shared_ptr<server::ServerEventChannel> events =
         std::make_shared<server::ServerEventChannel>(rt.executor(), server::server_event_capacity);
@@ -92,9 +100,9 @@ protected:
         s->executor = rt.executor();
         s->file_pool = &rt.file_pool();
         s->outbox = std::make_shared<control::EventOutbox>();
-        s->download_dir = dir / "downloads";
         s->identity.fingerprint = "OWN";
-        fs::create_directories(s->download_dir);
+        fs::create_directories(downloads);
+        s->inbox = std::make_shared<files::Inbox>(files::open_directory(downloads).value());
         return s;
     }
     void SetUp() override { asio::co_spawn(tidewren::runtime::task_strand(rt.executor()), event_loop(state, events), asio::detached); }
@@ -159,7 +167,7 @@ model::FileDto dto(const std::string& id, const std::string& name, std::uint64_t
 }
 
 TEST_F(EventLoop, AcceptedSessionStoresEachFileOnceAndEndsAfterTheLastReport) {
-    write_file(state->download_dir / "photo.jpg", "older");
+    write_file(downloads / "photo.jpg", "older");
     auto answer = offer("S1", {{"a", dto("a", "photo.jpg", 3)}, {"b", dto("b", "photo.jpg", 18446744073709551615u)}});
     EXPECT_EQ(R"({"type":"receive_request","sessionId":"S1","sender":{"alias":"Phone","deviceModel":null,"ip":"fe80::1"},)"
               R"("files":[{"id":"a","fileName":"photo.jpg","size":3},{"id":"b","fileName":"photo.jpg","size":18446744073709551615}],)"
@@ -174,14 +182,18 @@ TEST_F(EventLoop, AcceptedSessionStoresEachFileOnceAndEndsAfterTheLastReport) {
     ASSERT_TRUE(first && second);
     auto& a = std::get<server::TargetPath>(*first);
     auto& b = std::get<server::TargetPath>(*second);
-    EXPECT_EQ(state->inbox() / "photo.jpg", a.path);
-    EXPECT_EQ(state->inbox() / "photo (2).jpg", b.path);
+    EXPECT_EQ(state->inbox->path() / "photo.jpg", a.path);
+    EXPECT_EQ(state->inbox->path() / "photo (2).jpg", b.path);
 
     feed(server::SessionEnded{"S1", false});
-    write_file(a.path, "new");
+    write_target(a, "new");
     a.result.send(server::FileResult());
+    // The server may answer the sender: the file is in its place.
+    const auto placed = wait_for(a.placed);
+    ASSERT_TRUE(placed);
+    EXPECT_TRUE(*placed) << placed->error();
     EXPECT_EQ(R"({"type":"receive_file_done","sessionId":"S1","fileName":"photo.jpg","path":")" +
-                  (state->download_dir / "photo (2).jpg").string() + R"(","error":null})",
+                  (downloads / "photo (2).jpg").string() + R"(","error":null})",
               next_line());
     // The writer's failure reaches the front end as its text.
     b.result.send(server::FileResult(util::Error(server::Errc::content_too_short, "5 3")));
@@ -189,9 +201,46 @@ TEST_F(EventLoop, AcceptedSessionStoresEachFileOnceAndEndsAfterTheLastReport) {
         R"({"type":"receive_file_done","sessionId":"S1","fileName":"photo.jpg","path":null,"error":"Expected 5 bytes, received 3"})",
         next_line());
     EXPECT_EQ(R"({"type":"receive_end","sessionId":"S1","reason":"finished","received":1,"failed":1})", next_line());
-    EXPECT_EQ("older", read_file(state->download_dir / "photo.jpg"));
-    EXPECT_EQ("new", read_file(state->download_dir / "photo (2).jpg"));
-    EXPECT_FALSE(fs::exists(state->inbox()));  // emptied, then removed
+    EXPECT_EQ("older", read_file(downloads / "photo.jpg"));
+    EXPECT_EQ("new", read_file(downloads / "photo (2).jpg"));
+    EXPECT_FALSE(fs::exists(state->inbox->path()));  // emptied, then removed
+}
+
+// A file the service cannot keep fails: in the session, to the front end, and to the
+// server, which then tells the sender it was not saved.
+TEST_F(EventLoop, FilesThatCannotBePlacedOrStagedFail) {
+    auto answer = offer("S10", {{"a", dto("a", "a.txt", 3)}, {"b", dto("b", "b.txt", 3)}});
+    next_line();
+    accept(*state, "S10");
+    wait_for(answer);
+
+    // The staged file vanished before the move: the placement answers the system's error.
+    auto first = start_file("S10", "a", "a.txt");
+    ASSERT_TRUE(first);
+    auto& a = std::get<server::TargetPath>(*first);
+    write_target(a, "new");
+    fs::remove(a.path);
+    a.result.send(server::FileResult());
+    const auto placed = wait_for(a.placed);
+    ASSERT_TRUE(placed);
+    ASSERT_FALSE(*placed);
+    EXPECT_EQ("No such file or directory", placed->error().message());
+    EXPECT_EQ(R"({"type":"receive_file_done","sessionId":"S10","fileName":"a.txt","path":null,"error":"No such file or directory"})",
+              next_line());
+
+    // A link in the inbox's place (the inbox was removed meanwhile): nothing is staged,
+    // the server gets no destination, and the front end learns why.
+    fs::remove(state->inbox->path());
+    fs::create_directory(dir / "private");
+    fs::create_directory_symlink(dir / "private", state->inbox->path());
+    EXPECT_FALSE(start_file("S10", "b", "b.txt"));
+    EXPECT_EQ(R"({"type":"receive_file_done","sessionId":"S10","fileName":"b.txt","path":null,"error":"Refusing the staging directory )" +
+                  state->inbox->path().string() + R"(: it is a symbolic link"})",
+              next_line());
+    feed(server::SessionEnded{"S10", false});
+    EXPECT_EQ(R"({"type":"receive_end","sessionId":"S10","reason":"finished","received":0,"failed":2})", next_line());
+    EXPECT_TRUE(fs::is_empty(dir / "private"));
+    EXPECT_TRUE(fs::is_symlink(downloads / ".tidewren-inbox"));
 }
 
 TEST_F(EventLoop, CancelledSessionReportsDroppedFilesThenEnds) {
@@ -268,8 +317,8 @@ TEST_F(EventLoop, EveryAcceptEndsInAnEventWhenTheSenderLeavesBeforeTheSessionSta
 
 TEST_F(EventLoop, NamesTakenByLinksOrTooLongForTheirNumberStillStoreEveryByte) {
     const std::string long_name = std::string(251, 'n') + ".txt";
-    fs::create_symlink(dir / "nowhere", state->download_dir / "a.txt");
-    write_file(state->download_dir / long_name, "older");
+    fs::create_symlink(dir / "nowhere", downloads / "a.txt");
+    write_file(downloads / long_name, "older");
     auto answer = offer("S8", {{"a", dto("a", "a.txt", 1)}, {"b", dto("b", long_name, 1)}, {"c", dto("c", long_name, 1)}});
     next_line();
     accept(*state, "S8");
@@ -280,7 +329,7 @@ TEST_F(EventLoop, NamesTakenByLinksOrTooLongForTheirNumberStillStoreEveryByte) {
     for (const auto& [id, name] : {std::pair{"a", "a.txt"}, {"b", long_name.c_str()}, {"c", long_name.c_str()}}) {
         auto destination = start_file("S8", id, name);
         ASSERT_TRUE(destination);
-        write_file(std::get<server::TargetPath>(*destination).path, id);
+        write_target(std::get<server::TargetPath>(*destination), id);
         started.push_back(std::move(*destination));
     }
     for (auto& destination : started) {
@@ -290,11 +339,11 @@ TEST_F(EventLoop, NamesTakenByLinksOrTooLongForTheirNumberStillStoreEveryByte) {
     }
     feed(server::SessionEnded{"S8", false});
     EXPECT_EQ(R"({"type":"receive_end","sessionId":"S8","reason":"finished","received":3,"failed":0})", next_line());
-    EXPECT_EQ("a", read_file(state->download_dir / "a (2).txt"));
-    EXPECT_TRUE(fs::is_symlink(state->download_dir / "a.txt"));
-    EXPECT_EQ("older", read_file(state->download_dir / long_name));
-    EXPECT_EQ("b", read_file(state->download_dir / (std::string(247, 'n') + " (2).txt")));
-    EXPECT_EQ("c", read_file(state->download_dir / (std::string(247, 'n') + " (3).txt")));
+    EXPECT_EQ("a", read_file(downloads / "a (2).txt"));
+    EXPECT_TRUE(fs::is_symlink(downloads / "a.txt"));
+    EXPECT_EQ("older", read_file(downloads / long_name));
+    EXPECT_EQ("b", read_file(downloads / (std::string(247, 'n') + " (2).txt")));
+    EXPECT_EQ("c", read_file(downloads / (std::string(247, 'n') + " (3).txt")));
 }
 
 TEST_F(EventLoop, RegistrationsFillTheDeviceListAndPortZeroHides) {

@@ -32,7 +32,11 @@ std::uint64_t Event::number(std::string_view key) const {
 
 Helper::Helper(const std::string& binary, const TestHosts& hosts, std::size_t host, std::string alias,
                const fs::path& root, std::vector<std::string> launcher)
-    : alias_(std::move(alias)), downloads_(root / "downloads") {
+    : Helper(binary, hosts, host, std::move(alias), HelperDirs{root / "data", root / "downloads"}, std::move(launcher)) {}
+
+Helper::Helper(const std::string& binary, const TestHosts& hosts, std::size_t host, std::string alias,
+               HelperDirs dirs, std::vector<std::string> launcher)
+    : alias_(std::move(alias)), downloads_(dirs.downloads) {
     hosts.run(host, [&] {
         std::vector<std::string> argv = {binary, "--control-port", std::to_string(helper_control_port)};
         if (launcher.empty()) {
@@ -46,7 +50,7 @@ Helper::Helper(const std::string& binary, const TestHosts& hosts, std::size_t ho
         client_ = std::make_unique<LineClient>(helper_control_port);
     });
     command(R"({"cmd":"start","alias":")" + alias_ + R"(","deviceModel":"Test","deviceType":"desktop","dataDir":")" +
-            (root / "data").string() + R"(","downloadDir":")" + downloads_.string() + R"("})");
+            dirs.data.string() + R"(","downloadDir":")" + downloads_.string() + R"("})");
     started_ = next("started");
 }
 
@@ -77,6 +81,10 @@ std::optional<Event> Helper::next(const std::string& type, std::chrono::millisec
             return event;
     }
     return std::nullopt;
+}
+
+std::optional<int> Helper::exit_status(std::chrono::milliseconds patience) {
+    return process_ ? process_->wait(patience) : std::nullopt;
 }
 
 std::optional<std::string> Helper::wait_for_peer(const std::string& alias) {

@@ -35,13 +35,21 @@ struct Event {
     const json::Value& at(std::string_view key) const;
 };
 
+/// The data and download directories a helper is started with.
+struct HelperDirs {
+    std::filesystem::path data;
+    std::filesystem::path downloads;
+};
+
 /// The helper `binary` on `host`, started as `alias` with its data and download
-/// directories under `root`; through `launcher` (a command that runs the command after
-/// it) when one is given.
+/// directories under `root` (or the ones given); through `launcher` (a command that runs
+/// the command after it) when one is given.
 class Helper {
 public:
     Helper(const std::string& binary, const TestHosts& hosts, std::size_t host, std::string alias,
            const std::filesystem::path& root, std::vector<std::string> launcher = {});
+    Helper(const std::string& binary, const TestHosts& hosts, std::size_t host, std::string alias, HelperDirs dirs,
+           std::vector<std::string> launcher = {});
     ~Helper();
     Helper(const Helper&) = delete;
     Helper& operator=(const Helper&) = delete;
@@ -57,6 +65,10 @@ public:
     std::optional<Event> next(const std::string& type, std::chrono::milliseconds patience = std::chrono::seconds(60));
     /// Every event read so far.
     const std::vector<Event>& seen() const { return seen_; }
+
+    /// The helper's exit status once it ends by itself; nothing when it runs on past
+    /// `patience` (it is killed then).
+    std::optional<int> exit_status(std::chrono::milliseconds patience = std::chrono::seconds(10));
 
     /// The fingerprint of the peer called `alias` once this helper lists it.
     std::optional<std::string> wait_for_peer(const std::string& alias);

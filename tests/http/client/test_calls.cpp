@@ -17,6 +17,7 @@
 #include "support/certificates.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
+#include "support/staged_target.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -173,8 +174,7 @@ struct ScriptedService {
                     t->responder.send(self->accept);
             } else if (auto* f = std::get_if<server::FileRequest>(&event)) {
                 self->seen.push_back("file " + f->file_id);
-                auto [tx, rx] = runtime::oneshot<server::FileResult>();
-                f->responder.send(server::TargetPath{self->dir / f->file.file_name, std::move(tx)});
+                f->responder.send(test::staged_target(co_await asio::this_coro::executor, self->dir / f->file.file_name));
             } else if (auto* e = std::get_if<server::SessionEnded>(&event)) {
                 self->seen.push_back(std::string("ended ") + (e->cancelled ? "cancelled" : "finished"));
             } else if (std::holds_alternative<server::RequestClosed>(event)) {

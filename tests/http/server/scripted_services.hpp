@@ -7,6 +7,7 @@
 #include "core/http/server/app_state.hpp"
 #include "core/http/server/events.hpp"
 #include "core/model/transfer.hpp"
+#include "support/staged_target.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -174,9 +175,9 @@ public:
                 transfer->responder.send(std::move(accepted));
             } else if (auto* file = std::get_if<FileRequest>(&event)) {
                 seen_.push_back("file " + file->file.file_name);
-                // The result is not awaited: the upload's own answer tells the outcome.
-                auto [result, ignored] = runtime::oneshot<FileResult>();
-                file->responder.send(TargetPath{dir / file->file.file_name, std::move(result)});
+                // The result is not looked at: the upload's own answer tells the outcome.
+                file->responder.send(
+                    test::staged_target(co_await boost::asio::this_coro::executor, dir / file->file.file_name));
             } else if (std::holds_alternative<SessionEnded>(event)) {
                 seen_.push_back("ended");
             } else if (std::holds_alternative<RequestClosed>(event)) {

@@ -45,6 +45,7 @@ TEST(ServerErrorText, EveryCodeWithAndWithoutDetail) {
         {Errc::client_authorities_not_set, "", "cannot set the acceptable client authorities"},
         {Errc::tls_config_failed, "certificate: no start line", "failed to create tls config: certificate: no start line"},
         {Errc::accepting_failed, "100", "accepting connections failed 100 time(s) in a row"},
+        {Errc::save_failed, "No such file or directory", "Failed to save file: No such file or directory"},
     };
     for (const auto& c : cases) {
         const util::Error error(c.code, c.detail);

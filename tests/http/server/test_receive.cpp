@@ -8,6 +8,7 @@
 #include "http/server/fake_request.hpp"
 #include "support/certificates.hpp"
 #include "support/log_capture.hpp"
+#include "support/staged_target.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <openssl/sha.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -215,17 +217,18 @@ std::string read_file(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Writes `chunks` with an expected size through the file writer; its result text.
-// With `digest`, an outcome of "ok" is followed by the SHA-256 the writer computed.
-std::string write_chunks(const std::filesystem::path& target, std::uint64_t expected, std::vector<std::string> chunks,
-                         std::optional<common::FileTime> modified = std::nullopt,
-                         std::optional<common::FileTime> accessed = std::nullopt, bool digest = false) {
+// Writes `chunks` with an expected size through the file writer into the file open at
+// `target`; its result text. With `digest`, an outcome of "ok" is followed by the SHA-256
+// the writer computed.
+std::string write_chunks_to(std::shared_ptr<const util::UniqueFd> target, std::uint64_t expected,
+                            std::vector<std::string> chunks, std::optional<common::FileTime> modified = std::nullopt,
+                            std::optional<common::FileTime> accessed = std::nullopt, bool digest = false) {
     runtime::Runtime rt;
     std::string outcome;
     fake::run_main(rt, [&]() -> asio::awaitable<void> {
         auto executor = co_await asio::this_coro::executor;
         auto [sink, stream] = model::make_content_channel();
-        common::FileWriterJob job{target, expected, modified, accessed, digest};
+        common::FileWriterJob job{std::move(target), expected, modified, accessed, digest};
         auto feed = [](model::ContentSink sink, std::vector<std::string> chunks) -> asio::awaitable<void> {
             for (auto& c : chunks)
                 if (!co_await sink.send(model::Chunk(std::move(c))))
@@ -241,13 +244,22 @@ std::string write_chunks(const std::filesystem::path& target, std::uint64_t expe
     return outcome;
 }
 
+std::shared_ptr<const util::UniqueFd> open_for_writing(const std::filesystem::path& path) {
+    return std::make_shared<const util::UniqueFd>(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+}
+
+// The same into `target`, opened (created when missing) as the service hands a file over.
+std::string write_chunks(const std::filesystem::path& target, std::uint64_t expected, std::vector<std::string> chunks,
+                         std::optional<common::FileTime> modified = std::nullopt,
+                         std::optional<common::FileTime> accessed = std::nullopt, bool digest = false) {
+    return write_chunks_to(open_for_writing(target), expected, std::move(chunks), modified, accessed, digest);
+}
+
 TEST(FileWriter, WritesChecksSizesAndSetsTimes) {
     const auto dir = test::make_temp_dir("tw-writer");
     EXPECT_EQ("ok", write_chunks(dir / "empty", 0, {}));
     EXPECT_EQ("", read_file(dir / "empty"));
     struct stat st {};
-    ASSERT_EQ(0, ::stat((dir / "empty").c_str(), &st));
-    EXPECT_EQ(0666 & ~[] { auto m = ::umask(0); ::umask(m); return m; }(), st.st_mode & 0777);
 
     EXPECT_EQ("ok", write_chunks(dir / "two", 6, {"abc", "def"}));
     EXPECT_EQ("abcdef", read_file(dir / "two"));
@@ -260,7 +272,7 @@ TEST(FileWriter, WritesChecksSizesAndSetsTimes) {
     EXPECT_EQ("abc", read_file(dir / "long"));
     EXPECT_EQ("Expected 5 bytes, received 3", write_chunks(dir / "short", 5, {"abc"}));
 
-    // An existing file is truncated; only the times present are set.
+    // What an existing file held beyond the content is cut off; only the times present are set.
     std::ofstream(dir / "old") << "previous content that is longer";
     EXPECT_EQ("ok", write_chunks(dir / "old", 2, {"hi"}, std::nullopt, common::FileTime{1000000000, 5}));
     ASSERT_EQ(0, ::stat((dir / "old").c_str(), &st));  // before reading, which moves the access time
@@ -269,7 +281,21 @@ TEST(FileWriter, WritesChecksSizesAndSetsTimes) {
     EXPECT_NE(1000000000, st.st_mtim.tv_sec);
     EXPECT_EQ("hi", read_file(dir / "old"));
 
-    EXPECT_EQ(0u, write_chunks(dir / "missing" / "x", 1, {"a"}).rfind("Failed to create " + (dir / "missing" / "x").string() + ": ", 0));
+    std::filesystem::remove_all(dir);
+}
+
+// The writer never opens anything by name: a name swapped for a link to another file
+// once the file was handed over changes nothing of where the content goes.
+TEST(FileWriter, WritesThroughTheDescriptorItIsGivenOnly) {
+    const auto dir = test::make_temp_dir("tw-writer-fd");
+    std::ofstream(dir / "secret") << "untouched";
+    auto target = open_for_writing(dir / "staged");
+    std::filesystem::create_hard_link(dir / "staged", dir / "kept");  // the same file, to look at
+    std::filesystem::remove(dir / "staged");
+    std::filesystem::create_symlink(dir / "secret", dir / "staged");
+    EXPECT_EQ("ok", write_chunks_to(target, 6, {"abc", "def"}, common::FileTime{1000000000, 0}));
+    EXPECT_EQ("abcdef", read_file(dir / "kept"));
+    EXPECT_EQ("untouched", read_file(dir / "secret"));
     std::filesystem::remove_all(dir);
 }
 
@@ -283,6 +309,7 @@ struct ScriptedService {
     std::vector<runtime::OneshotSender<AcceptedFiles>> held;
     std::vector<std::string> seen;
     std::vector<std::string> results;  // final results reported for target paths
+    test::Placement placement;         // how a success is answered
 
     asio::awaitable<void> run(std::shared_ptr<ServerEventChannel> events) {
         for (;;) {
@@ -297,13 +324,9 @@ struct ScriptedService {
                     t->responder.send(accept);
             } else if (auto* f = std::get_if<FileRequest>(&event)) {
                 seen.push_back("file " + f->file_id);
-                auto [tx, rx] = runtime::oneshot<FileResult>();
-                f->responder.send(TargetPath{dir / f->file.file_name, std::move(tx)});
-                auto collect = [](runtime::OneshotReceiver<FileResult> rx, std::vector<std::string>& out) -> asio::awaitable<void> {
-                    auto r = co_await rx.receive();
-                    out.push_back(!r ? "none" : *r ? "ok" : r->error().message());
-                };
-                asio::co_spawn(co_await asio::this_coro::executor, collect(std::move(rx), results), asio::detached);
+                f->responder.send(test::staged_target(co_await asio::this_coro::executor, dir / f->file.file_name,
+                                                      [this](const std::string& r) { results.push_back(r); },
+                                                      placement));
             } else if (auto* e = std::get_if<SessionEnded>(&event)) {
                 seen.push_back(std::string("ended ") + (e->cancelled ? "cancelled" : "finished"));
             } else if (std::holds_alternative<RequestClosed>(event)) {
@@ -590,6 +613,48 @@ TEST_F(ReceiveFlow, AnAcceptedSessionWithoutUploadsEndsAfterTheIdleLimit) {
     EXPECT_EQ((std::vector<std::string>{"200 ", "403 Invalid token or IP address", "200 "}), answers);
     EXPECT_EQ((std::vector<std::string>{"transfer 2", "file a", "ended cancelled", "transfer 1"}), service.seen);
     EXPECT_EQ(1u, logs.count_prefix("INFO tidewren::http::server::v2: Upload session ended, idle too long: "));
+}
+
+// A file written whole is answered only once the service put it in its final place: a
+// placement that fails is the sender's failure too, told why without a local path, and
+// a sender that leaves while the service places still leaves the file final.
+TEST_F(ReceiveFlow, AnUploadIsAnsweredOnlyOnceItsFileIsPlaced) {
+    service.accept = std::set<std::string>{"a", "b"};
+    service.placement.failure = boost::system::error_code(ENOENT, boost::system::system_category());
+    std::vector<runtime::OneshotSender<FileResult>> held;
+    std::vector<std::string> answers;
+    run([&]() -> asio::awaitable<void> {
+        auto prepare = post("/api/tidewren/v2/prepare-upload", prepare_body({file_dto("a", "a.txt", 3), file_dto("b", "b.txt", 3)}));
+        auto accepted = co_await v2::prepare_upload(prepare, state, peer("10.0.0.2"));
+        auto response = json::read_text<model::PrepareUploadResponseDtoV2>(fake::body_text(*accepted)).value();
+        const auto target = [&](const std::string& id) {
+            return "/api/tidewren/v2/upload?sessionId=" + response.session_id + "&fileId=" + id +
+                   "&token=" + response.files.at(id);
+        };
+        auto refused = fake::make_request("POST", target("a"), {"abc"});
+        answers.push_back(answer_text(co_await v2::upload(refused, state, peer("10.0.0.2"))));
+
+        // The service holds the placement: no answer, and the sender gives up meanwhile.
+        service.placement = test::Placement{std::nullopt, [&](runtime::OneshotSender<FileResult> placed) {
+                                                held.push_back(std::move(placed));
+                                            }};
+        auto waiting = fake::make_request("POST", target("b"), {"xyz"});
+        using namespace runtime;
+        auto raced = co_await (v2::upload(waiting, state, peer("10.0.0.2")) || settle());
+        answers.push_back(raced.index() == 1 ? "unanswered" : answer_text(std::get<0>(raced)));
+        EXPECT_EQ(1u, held.size());
+        EXPECT_FALSE(state.receive->slot->empty());  // b is still uploading
+        for (auto& placed : held)
+            placed.send(FileResult());
+        for (int i = 0; i < 100 && !state.receive->slot->empty(); ++i)
+            co_await settle();
+    });
+    EXPECT_EQ((std::vector<std::string>{"500 Failed to save file: No such file or directory", "unanswered"}), answers);
+    EXPECT_EQ((std::vector<std::string>{"ok", "ok"}), service.results);
+    // Both files final: a failed, b received; the session ended as every file did.
+    EXPECT_EQ((std::vector<std::string>{"transfer 2", "file a", "file b", "ended finished"}), service.seen);
+    EXPECT_TRUE(state.receive->slot->empty());
+    EXPECT_EQ(1u, logs.count_prefix("WARN tidewren::http::server::v2: Failed to save file: No such file or directory"));
 }
 
 }  // namespace

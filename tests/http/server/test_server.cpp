@@ -9,6 +9,7 @@
 #include "support/finish.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
+#include "support/staged_target.hpp"
 
 #include <gtest/gtest.h>
 
@@ -303,8 +304,7 @@ TEST_F(ServerTest, ReceivesAFileAndNoticesASenderThatLeaves) {
     });
     auto file_request = next_event();
     ASSERT_TRUE(file_request && std::holds_alternative<FileRequest>(*file_request));
-    auto [result_tx, result_rx] = runtime::oneshot<FileResult>();
-    std::get<FileRequest>(*file_request).responder.send(TargetPath{dir / "received.bin", std::move(result_tx)});
+    std::get<FileRequest>(*file_request).responder.send(test::staged_target(runtime.executor(), dir / "received.bin"));
     EXPECT_EQ("200", upload.get());
     std::ifstream in(dir / "received.bin", std::ios::binary);
     EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == content);

@@ -35,6 +35,7 @@ public:
         case Errc::client_authorities_not_set: return "cannot set the acceptable client authorities";
         case Errc::tls_config_failed: return "failed to create tls config";
         case Errc::accepting_failed: return "accepting connections failed";
+        case Errc::save_failed: return "Failed to save file";
         }
         return "unknown server error";
     }

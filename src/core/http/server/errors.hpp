@@ -31,7 +31,8 @@ enum class Errc {
     missing_offset,
     /// Text after the offset: "trailing input".
     trailing_input,
-    /// The target could not be created: "Failed to create {path}: {system error}".
+    /// The file to receive into could not be created (by the service, in its inbox):
+    /// "Failed to create {path}: {system error}".
     create_failed,
     /// More content than announced: "Expected {size} bytes, received at least {count}"
     /// (the detail: "{size} {count}").
@@ -62,6 +63,9 @@ enum class Errc {
     /// An accept loop gave up: "accepting connections failed {count} time(s) in a row"
     /// (the detail: the count).
     accepting_failed,
+    /// A received file could not be put in its final place, what the peer is told: "Failed
+    /// to save file: {system error}".
+    save_failed,
 };
 
 const boost::system::error_category& server_category() noexcept;

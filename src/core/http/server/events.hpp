@@ -9,6 +9,7 @@
 #include "core/runtime/channel.hpp"
 #include "core/runtime/oneshot.hpp"
 #include "core/util/error.hpp"
+#include "core/util/unique_fd.hpp"
 
 
 #include <cstddef>
@@ -57,10 +58,22 @@ struct TransferRequest {
 /// A file's final result: success, or why it failed.
 using FileResult = util::Result<void>;
 
-/// Destination form 1: the server writes this file itself and reports the final result.
+/// Destination form 1: a file the service created, which the server writes itself through
+/// the descriptor given (it never opens anything by name), then reports the result. After
+/// a success it waits for the service to have put the file in its final place, durably,
+/// before it answers the peer.
 struct TargetPath {
+    /// Open for writing, empty; shared with the service, which holds it until the file is
+    /// placed or discarded.
+    std::shared_ptr<const util::UniqueFd> file;
+    /// Where the file was created: for what is logged, never opened.
     std::filesystem::path path;
+    /// The server's result: the content written whole (and its checksum right), or why not.
     runtime::OneshotSender<FileResult> result;
+    /// The service's answer to a success: the file is in its final place and on disk, or
+    /// the system's error that kept it from there (told the peer, so it names no path).
+    /// Dropped unanswered: the file is not saved.
+    runtime::OneshotReceiver<FileResult> placed;
 };
 
 /// Destination form 2: the service takes the body chunks and reports its own result.

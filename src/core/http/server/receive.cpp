@@ -149,6 +149,26 @@ std::optional<common::FileTime> file_time(const std::optional<std::string>& text
 // What writing an upload's content gave: the digest when the writer computed one.
 using WriterOutcome = util::Result<std::optional<std::string>>;
 
+// Hands a file written whole to the service and waits for it to be in its final place,
+// then records the outcome in the session; answers `settled` with the placement. It runs
+// in the receive group, not in the request: a peer that leaves meanwhile changes neither
+// where the file goes nor how it ends in the session.
+asio::awaitable<void> settle(std::shared_ptr<ReceiveContext> receive, std::string session_id, std::string file_id,
+                             OneshotSender<FileResult> report, OneshotReceiver<FileResult> placed,
+                             OneshotSender<FileResult> settled) {
+    report.send(FileResult());
+    auto answer = co_await placed.receive();
+    FileResult outcome = FileResult(boost::system::in_place_error, util::Error(Errc::upload_aborted));
+    if (answer && *answer) {
+        outcome = FileResult();
+    } else if (answer) {
+        logger()->warn("Failed to save file: {}", answer->error().message());
+        outcome = FileResult(boost::system::in_place_error, util::Error(Errc::save_failed, answer->error().message()));
+    }
+    co_await finish_file(receive, session_id, file_id, outcome ? FileOutcome::success : FileOutcome::failure);
+    settled.send(std::move(outcome));
+}
+
 asio::awaitable<void> run_writer(common::FileWriterJob job, model::ContentStream chunks, FileIoPool& pool,
                                  OneshotSender<WriterOutcome> result) {
     auto written = co_await common::write_file(std::move(job), std::move(chunks), pool);
@@ -272,11 +292,12 @@ asio::awaitable<HandlerResult> upload(Request& request, const AppState& state, c
     OneshotReceiver<WriterOutcome> result;
     OneshotReceiver<FileResult> service_result;
     OneshotSender<FileResult> report;
+    OneshotReceiver<FileResult> placed;
     // Where the digest is computed when a checksum is expected: by the writer beside the
     // connection for a file the server writes, here for chunks the service takes itself.
     std::optional<common::Sha256> digest;
     if (auto* target = std::get_if<TargetPath>(&*destination)) {
-        if (receive->file_pool == nullptr) {
+        if (receive->file_pool == nullptr || !target->file) {
             co_await finish(FileOutcome::failure);
             co_return ServerError::status(500);
         }
@@ -285,7 +306,9 @@ asio::awaitable<HandlerResult> upload(Request& request, const AppState& state, c
         sink = std::move(chunk_sink);
         result = std::move(writer_rx);
         report = std::move(target->result);
-        common::FileWriterJob job{target->path, file->size, modified, accessed, expected_checksum.has_value()};
+        placed = std::move(target->placed);
+        common::FileWriterJob job{std::move(target->file), file->size, modified, accessed,
+                                  expected_checksum.has_value()};
         receive->tasks.spawn(executor, "file writer",
                              run_writer(std::move(job), std::move(chunk_stream), *receive->file_pool,
                                         std::move(writer_tx)));
@@ -349,11 +372,23 @@ asio::awaitable<HandlerResult> upload(Request& request, const AppState& state, c
         }
     }
     if (std::holds_alternative<TargetPath>(*destination)) {
-        // The service learns the final result of a file it gave a path for.
-        if (outcome == FileOutcome::success)
-            report.send(FileResult());
-        else
-            report.send(FileResult(boost::system::in_place_error, failure));
+        // The service learns the result of a file it gave for writing. A complete one is
+        // answered once the service has it in its final place: the sender is told it was
+        // sent only when it was kept.
+        if (outcome == FileOutcome::success) {
+            guard.disarm();
+            auto [settled_tx, settled_rx] = oneshot<FileResult>();
+            receive->tasks.spawn(executor, "file placement",
+                                 settle(receive, session_id->second, file_id->second, std::move(report),
+                                        std::move(placed), std::move(settled_tx)));
+            auto settled = co_await settled_rx.receive();
+            if (settled && *settled)
+                co_return Response::empty(200);
+            if (settled && settled->error().code == Errc::save_failed)
+                co_return ServerError::custom(500, settled->error().message());
+            co_return ServerError::status(500);
+        }
+        report.send(FileResult(boost::system::in_place_error, failure));
     }
     co_await finish(outcome);
 

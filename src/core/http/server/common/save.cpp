@@ -154,11 +154,13 @@ namespace {
 // What a writer's pool jobs share: the file, the running digest and how far write-back
 // has been started. Owned jointly, so a job outliving an abandoned writer still finds it.
 struct WriterState {
-    explicit WriterState(int descriptor) : fd(descriptor) {}
+    explicit WriterState(std::shared_ptr<const util::UniqueFd> descriptor)
+        : file(std::move(descriptor)), fd(file->get()) {}
     WriterState(const WriterState&) = delete;
     WriterState& operator=(const WriterState&) = delete;
-    ~WriterState() { ::close(fd); }
 
+    // Kept open for as long as a job may use it; closed with the last of its owners.
+    const std::shared_ptr<const util::UniqueFd> file;
     const int fd;
     std::optional<Sha256> digest;
     std::uint64_t written = 0;
@@ -218,18 +220,9 @@ void start_writeback(WriterState& state) {
 }  // namespace
 
 asio::awaitable<WriteResult> write_file(FileWriterJob job, model::ContentStream chunks, runtime::FileIoPool& pool) {
-    auto open_job = [path = job.target] {
-        int fd = -1;
-        do
-            fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        while (fd < 0 && errno == EINTR);
-        return fd < 0 ? -errno : fd;
-    };
-    const int opened = co_await pool.run(std::move(open_job));
-    if (opened < 0)
-        co_return util::Error(Errc::create_failed, fmt::format("{}: {}", job.target.string(), os_error(-opened)));
-    // The descriptor is closed with the state, on every way out.
-    auto state = std::make_shared<WriterState>(opened);
+    // The file is written through the descriptor it came with, never opened by a name
+    // someone else could have pointed elsewhere meanwhile.
+    auto state = std::make_shared<WriterState>(std::move(job.target));
     if (job.digest)
         state->digest.emplace();
 

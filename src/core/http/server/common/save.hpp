@@ -1,11 +1,12 @@
 #pragma once
-// Writing a received file: the FileWriter task that creates the target, writes the
-// chunks it is sent, checks the size and sets the timestamps; and the timestamp parser.
+// Writing a received file: the FileWriter task that writes the chunks it is sent into the
+// file it is given open, checks the size and sets the timestamps; and the timestamp parser.
 
 #include "core/http/server/errors.hpp"
 #include "core/http/server/events.hpp"
 #include "core/model/transfer.hpp"
 #include "core/runtime/file_pool.hpp"
+#include "core/util/unique_fd.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -49,7 +50,8 @@ private:
 
 /// What the FileWriter is given.
 struct FileWriterJob {
-    std::filesystem::path target;
+    /// The file, open for writing and empty; written through this descriptor only.
+    std::shared_ptr<const util::UniqueFd> target;
     std::uint64_t expected_size = 0;
     std::optional<FileTime> modified;
     std::optional<FileTime> accessed;
@@ -68,12 +70,11 @@ struct WrittenFile {
 
 using WriteResult = util::Result<WrittenFile>;
 
-/// Creates (or truncates) the target with mode 0666 before the umask, writes the chunks
-/// of `chunks` until it ends, a batch of whatever is waiting at a time, refusing a chunk
+/// Writes the chunks of `chunks` into the target from its start until the stream ends, a batch of whatever is waiting at a time, refusing a chunk
 /// that would exceed the expected size, then flushes, checks the size, sets the length
 /// and the timestamps present. Write-back starts while the content arrives, so the final
 /// flush is short. File operations, and the digest, run on `pool`. Failures:
-/// `create_failed`, `content_too_long`, `write_failed`, `flush_failed`, `content_too_short`.
+/// `content_too_long`, `write_failed`, `flush_failed`, `content_too_short`.
 boost::asio::awaitable<WriteResult> write_file(FileWriterJob job, model::ContentStream chunks,
                                                runtime::FileIoPool& pool);
 
