@@ -69,16 +69,20 @@ TEST(MediaType, FromTheExtension) {
 TEST(OfferFiles, IdsFromPositionsNamesFromLastComponents) {
     const auto dir = test::make_temp_dir("tw-offer");
     write_file(dir / "a.txt", "hello");
+    write_file(dir / "b.md", "# b");
     fs::create_directory(dir / "sub");
-    const std::vector<std::string> paths{(dir / "missing").string(), (dir / "a.txt").string(), (dir / "sub/").string()};
+    const std::vector<std::string> paths{(dir / "missing").string(), (dir / "a.txt").string(), (dir / "sub/").string(),
+                                         (dir / "b.md").string()};
     const auto offered = offer_files(paths, files::sizes_of(paths));
+    // Neither the missing path nor the folder is offered; the others keep their positions.
     ASSERT_EQ(2u, offered.size());
     EXPECT_EQ("1", offered[0].dto.id);
     EXPECT_EQ("a.txt", offered[0].dto.file_name);
     EXPECT_EQ(5u, offered[0].dto.size);
     EXPECT_EQ("text/plain", offered[0].dto.file_type);
-    EXPECT_EQ("2", offered[1].dto.id);  // a directory is offered like a file
-    EXPECT_EQ("sub", offered[1].dto.file_name);
+    EXPECT_EQ("3", offered[1].dto.id);
+    EXPECT_EQ("b.md", offered[1].dto.file_name);
+    EXPECT_EQ("text/markdown", offered[1].dto.file_type);
     EXPECT_EQ("/", offered_file_name("/"));
     EXPECT_EQ("..", offered_file_name(".."));
     EXPECT_EQ("b\xEF\xBF\xBD", offered_file_name("/a/b\xff"));
