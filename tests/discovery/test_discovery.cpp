@@ -9,6 +9,7 @@
 #include "core/json/record.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/util/listener.hpp"
+#include "support/eventually.hpp"
 #include "support/certificates.hpp"
 #include "support/finish.hpp"
 #include "support/log_capture.hpp"
@@ -33,6 +34,8 @@
 namespace tidewren::discovery {
 namespace {
 
+using test::eventually;
+
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using asio::ip::udp;
@@ -41,17 +44,6 @@ using namespace std::chrono_literals;
 constexpr std::uint16_t server_port = 53318;
 constexpr std::string_view discovery_target = "tidewren::discovery";
 constexpr std::string_view multicast_target = "tidewren::multicast";
-
-template <class P>
-bool eventually(P predicate, std::chrono::milliseconds patience = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (predicate())
-            return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return predicate();
-}
 
 identity::Identity identity_of(const std::string& alias, const test::TestCertificate& certificate) {
     identity::Identity identity;

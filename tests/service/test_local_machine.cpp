@@ -3,6 +3,7 @@
 // 65534, through setpriv) who may write into a download directory open to all and tries
 // to redirect what the helper stages there.
 
+#include "support/eventually.hpp"
 #include "support/certificates.hpp"
 #include "support/files.hpp"
 #include "support/helper.hpp"
@@ -26,17 +27,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string attacker = "/usr/bin/setpriv --reuid 65534 --regid 65534 --clear-groups ";
-
-// Waits until `predicate` holds; false when it never does.
-template <class P>
-bool eventually(P predicate) {
-    for (int i = 0; i < 1000; ++i) {
-        if (predicate())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
 
 struct stat status_of(const fs::path& path) {
     struct stat st{};

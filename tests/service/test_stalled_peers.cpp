@@ -8,6 +8,7 @@
 #include "core/http/client/v2.hpp"
 #include "core/model/transfer.hpp"
 #include "core/runtime/runtime.hpp"
+#include "support/eventually.hpp"
 #include "support/certificates.hpp"
 #include "support/files.hpp"
 #include "support/helper.hpp"
@@ -41,17 +42,6 @@ constexpr std::uint16_t receiver_port = 53400;
 constexpr std::string_view prepare_target = "/api/tidewren/v2/prepare-upload";
 constexpr std::string_view upload_target = "/api/tidewren/v2/upload?";
 constexpr std::string_view session_answer = R"({"sessionId":"s1","files":{"0":"t0"}})";
-
-// Waits until `predicate` holds; false when it never does.
-template <class P>
-bool eventually(P predicate) {
-    for (int i = 0; i < 2000; ++i) {
-        if (predicate())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
 
 // A receiver on plain HTTP that answers prepare-upload as its script says and then never
 // answers again. Records the target of every request that reaches it.
@@ -310,7 +300,7 @@ TEST_F(StalledPeers, AnAcceptedSenderThatVanishesGivesUpItsSessionAfterTheIdleLi
 std::optional<Event> send_and_cancel(Helper& helper, const ScriptedReceiver& receiver, const std::string& fingerprint,
                                      const fs::path& path, std::string_view target, std::size_t reached) {
     helper.command(send_line(fingerprint, {path}));
-    if (!eventually([&] { return receiver.count(target) >= reached; }))
+    if (!eventually([&] { return receiver.count(target) >= reached; }, 20s))
         return std::nullopt;
     helper.command(R"({"cmd":"cancel_send"})");
     return helper.next("send_end", 30s);
@@ -344,7 +334,7 @@ TEST_F(StalledPeers, CancellingASendToAReceiverThatStopsAnsweringEndsIt) {
         // A receiver with a session is told of the cancel, whether it answers or not; one
         // still deciding is not.
         if (c.cancelled_during == upload_target) {
-            EXPECT_TRUE(eventually([&] { return receiver.count("/api/tidewren/v2/cancel?") == 1; }));
+            EXPECT_TRUE(eventually([&] { return receiver.count("/api/tidewren/v2/cancel?") == 1; }, 20s));
         } else {
             EXPECT_EQ(0u, receiver.count("/api/tidewren/v2/cancel?"));
         }
@@ -383,7 +373,7 @@ TEST_F(StalledPeers, AFailedUploadEndsTheTransferThoughTheReceiverNeverAnswersIt
                           R"(","filesSent":0})",
                       end->line);
             // The receiver is told, on a connection of its own, though it never answers.
-            EXPECT_TRUE(eventually([&] { return receiver.count("/api/tidewren/v2/cancel?sessionId=s1") == sent; }));
+            EXPECT_TRUE(eventually([&] { return receiver.count("/api/tidewren/v2/cancel?sessionId=s1") == sent; }, 20s));
         }
         EXPECT_EQ(2u, receiver.count(prepare_target));
     }

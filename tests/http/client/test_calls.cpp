@@ -14,6 +14,7 @@
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/task_group.hpp"
 #include "core/util/tls_stream.hpp"
+#include "support/eventually.hpp"
 #include "support/certificates.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
@@ -50,6 +51,8 @@
 namespace tidewren::http::client {
 namespace {
 
+using test::eventually;
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using boost::system::error_code;
@@ -77,17 +80,6 @@ std::optional<T> finish(runtime::Runtime& runtime, asio::awaitable<T> task) {
     if (future.wait_for(30s) != std::future_status::ready)
         return std::nullopt;
     return future.get();
-}
-
-// Waits until `predicate` holds; false when it never does.
-template <class P>
-bool eventually(P predicate) {
-    for (int i = 0; i < 1000; ++i) {
-        if (predicate())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
 }
 
 asio::awaitable<void> pause(std::chrono::milliseconds duration) {
