@@ -70,6 +70,17 @@ TEST(SanitizeFileName, TurnsAnyTextIntoAPortableName) {
         {"\xC0\xAF", fffd + fffd, "an overlong form: each byte is ill-formed"},
         {"\xED\xA0\x80", fffd + fffd + fffd, "an encoded surrogate"},
         {"\x80.txt", fffd + ".txt", "a lone continuation byte"},
+        // Characters that make a name show as another ("invoiceexe.pdf" below).
+        {"invoice\u202E" "fdp.exe", "invoice_fdp.exe", "right-to-left override U+202E"},
+        {"a\u202A" "b\u202B" "c\u202C" "d\u202D" "e", "a_b_c_d_e", "embeddings, pop and left-to-right override"},
+        {"\u2066" "a\u2067" "b\u2068" "c\u2069", "_a_b_c_", "isolates U+2066..U+2069"},
+        {"a\u200E" "b\u200F" "c\u061C" "d", "a_b_c_d", "marks U+200E, U+200F and the Arabic letter mark"},
+        {"a\u200B" "b\u200C" "c\u200D" "d", "a_b_c_d", "zero-width space, non-joiner and joiner"},
+        {"\uFEFF" "a\u2060" "b", "_a_b", "byte order mark and word joiner"},
+        {"a\u2069 .exe.", "a_ .exe_", "an isolate counts as text before the trailing run"},
+        {"a\u200A" "b\u2010" "c\u202F" "d\u2065" "e\u061B" "f\uFEFE", "a\u200A" "b\u2010" "c\u202F" "d\u2065" "e\u061B" "f\uFEFE",
+         "the neighbours of each range are kept"},
+        {repeat("a", 254) + "\u202E", repeat("a", 254) + "_", "replaced before the cut, so it never splits"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.expected, sanitize_file_name(c.input)) << c.why;

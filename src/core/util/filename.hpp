@@ -21,9 +21,11 @@ struct SanitizeSettings {
     std::size_t max_length = 255;
 };
 
-/// Turns `name` (UTF-8 text) into a name valid on every common file system: forbidden
-/// characters (the controls U+0000..U+001F and U+007F..U+009F, and `"<>:/\|?*`) become
-/// the replacement, a trailing run of dots and spaces becomes one replacement, a reserved
+/// Turns `name` (UTF-8 text) into a name valid on every common file system, and one that
+/// shows as what it is: forbidden characters (the controls U+0000..U+001F and
+/// U+007F..U+009F, `"<>:/\|?*`, the bidirectional controls U+061C, U+200E, U+200F,
+/// U+202A..U+202E and U+2066..U+2069, and the zero-width characters U+200B..U+200D,
+/// U+2060 and U+FEFF) become the replacement, a trailing run of dots and spaces becomes one replacement, a reserved
 /// stem (con, prn, aux, nul, com1..com9, lpt1..lpt9, in any ASCII case) becomes the
 /// replacement, and the name is cut to `max_length` bytes on a character boundary.
 /// Nothing left gives the fallback. Never fails: each ill-formed UTF-8 sequence counts as
