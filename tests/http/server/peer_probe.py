@@ -8,6 +8,7 @@ shows as "open" or a timeout instead of stalling the test.
 
 import argparse
 import http.client
+import re
 import socket
 import ssl
 import sys
@@ -125,12 +126,40 @@ def resume(args):
     return ", ".join(seen)
 
 
+def unescape(text):
+    return text.encode("latin-1").decode("unicode_escape").encode("latin-1")
+
+
+def smuggle(args):
+    # A POST with the head fields `--head` and the body `--body` (escapes allowed), and
+    # right behind it, as a peer hiding a request in a body would, a GET of v2 info.
+    # Prints the status of each answer seen, then whether the server closed the
+    # connection ("closed") or kept it ("open") once it had answered.
+    sock = connect(args)
+    head = f"{args.method} {args.path} HTTP/{args.version}\r\nHost: x\r\n".encode() + unescape(args.head)
+    hidden = b"GET /api/tidewren/v2/info HTTP/1.1\r\nHost: x\r\n\r\n"
+    sock.sendall(head + b"\r\n" + unescape(args.body) + hidden)
+    answer = b""
+    state = "closed"
+    sock.settimeout(args.within)
+    try:
+        while chunk := sock.recv(65536):
+            answer += chunk
+    except TimeoutError:
+        state = "open"
+    except OSError:
+        pass
+    statuses = [status.decode() for status in re.findall(rb"HTTP/1\.[01] (\d{3}) ", answer)]
+    return " ".join(statuses + [state])
+
+
 SCENARIOS = {
     "resume": resume,
     "silent": silent,
     "trickle": trickle,
     "send-then-read": send_then_read,
     "flood": flood,
+    "smuggle": smuggle,
 }
 
 
@@ -145,6 +174,9 @@ def main():
     parser.add_argument("--bytes", type=int, default=0)
     parser.add_argument("--every", type=float, default=0.1)
     parser.add_argument("--body", default="")
+    parser.add_argument("--head", default="", help="smuggle: head fields, each ending in \\r\\n")
+    parser.add_argument("--method", default="POST")
+    parser.add_argument("--version", default="1.1")
     parser.add_argument("scenario", choices=sorted(SCENARIOS))
     args = parser.parse_args()
     try:

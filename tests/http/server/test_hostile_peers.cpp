@@ -10,6 +10,8 @@
 #include "support/finish.hpp"
 #include "support/process.hpp"
 
+#include <spdlog/fmt/fmt.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -192,6 +194,66 @@ TEST_F(HostilePeers, AnAnswerGivenBeforeTheBodyReachesAPeerThatReadsAfterSending
             EXPECT_THAT(seen, StartsWith(std::string(answer.status) + " ")) << answer.path << (with_tls ? " TLS" : "");
             EXPECT_THAT(seen, HasSubstr(answer.message)) << answer.path;
         }
+    }
+}
+
+// A body whose end the server cannot tell is refused and its connection closed, so that
+// no request hidden in it is ever served; a body framed as it should be is read to its
+// end and what follows it served as the next request.
+TEST_F(HostilePeers, ABodyWhoseEndIsUnknownEndsTheConnection) {
+    const std::string json = model::to_json(
+        model::RegisterDtoV2{"Phone", "2.2", {}, {}, "FP", 53317, model::ProtocolType::https, false});
+    const auto chunked_json = fmt::format("{:x}\\r\\n{}\\r\\n0\\r\\n\\r\\n", json.size(), json);
+    const struct {
+        const char* what;
+        std::string args;
+        const char* seen;
+    } peers[] = {
+        {"gzip", R"(--head 'Transfer-Encoding: gzip\r\n')", "400 closed"},
+        {"identity", R"(--head 'Transfer-Encoding: identity\r\n')", "400 closed"},
+        {"compress", R"(--head 'Transfer-Encoding: compress\r\n')", "400 closed"},
+        {"xchunked", R"(--head 'Transfer-Encoding: xchunked\r\n')", "400 closed"},
+        {"chunked, identity", R"(--head 'Transfer-Encoding: chunked, identity\r\n')", "400 closed"},
+        {"chunked twice in one field", R"(--head 'Transfer-Encoding: chunked, chunked\r\n')", "400 closed"},
+        {"an empty coding list", R"(--head 'Transfer-Encoding: \r\n')", "400 closed"},
+        {"gzip beside Content-Length", R"(--head 'Transfer-Encoding: gzip\r\nContent-Length: 0\r\n')", "400 closed"},
+        {"gzip, then chunked in a field of its own",
+         R"(--head 'Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n' --body '0\r\n\r\n')", "501 closed"},
+        {"gzip, chunked", R"(--head 'Transfer-Encoding: gzip, chunked\r\n' --body '0\r\n\r\n')", "501 closed"},
+        {"Transfer-Encoding in HTTP/1.0",
+         R"(--version 1.0 --head 'Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n' --body '0\r\n\r\n')",
+         "400 closed"},
+        // Refusals the parser makes itself.
+        {"chunked, then Content-Length",
+         R"(--head 'Transfer-Encoding: chunked\r\nContent-Length: 0\r\n' --body '0\r\n\r\n')", "400 closed"},
+        {"Content-Length, then chunked",
+         R"(--head 'Content-Length: 0\r\nTransfer-Encoding: chunked\r\n' --body '0\r\n\r\n')", "400 closed"},
+        {"two Content-Lengths", R"(--head 'Content-Length: 0\r\nContent-Length: 1\r\n')", "400 closed"},
+        {"chunked in two fields", R"(--head 'Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n')",
+         "400 closed"},
+        {"a Content-Length that is no number", R"(--head 'Content-Length: 1x\r\n')", "400 closed"},
+        // A chunk that breaks the framing halfway through the body.
+        {"a chunk size that is no number", R"(--head 'Transfer-Encoding: chunked\r\n' --body 'zz\r\n')",
+         "400 closed"},
+        {"a chunk longer than its size", R"(--head 'Transfer-Encoding: chunked\r\n' --body '1\r\nab\r\n0\r\n\r\n')",
+         "400 closed"},
+        // Well-framed bodies: the request behind them is served on the same connection.
+        {"a chunked body", "--head 'Transfer-Encoding: chunked\\r\\n' --body '" + chunked_json + "'", "200 200 open"},
+        {"a chunked body, the coding in capitals",
+         "--head 'Transfer-Encoding: CHUNKED\\r\\n' --body '" + chunked_json + "'", "200 200 open"},
+        {"a body of a Content-Length",
+         fmt::format("--head 'Content-Length: {}\\r\\n' --body '{}'", json.size(), json), "200 200 open"},
+    };
+    for (const bool with_tls : {true, false}) {
+        start(ConnectionLimits{}, with_tls);
+        // Side by side: a connection kept open shows only once the probe's wait is over.
+        std::vector<std::future<std::string>> seen;
+        for (const auto& peer : peers)
+            seen.push_back(std::async(std::launch::async, [this, &peer] {
+                return probe("--within 3 --path /api/tidewren/v2/register " + peer.args + " smuggle");
+            }));
+        for (std::size_t i = 0; i < std::size(peers); ++i)
+            EXPECT_EQ(seen[i].get(), peers[i].seen) << peers[i].what << (with_tls ? " (TLS)" : " (plain)");
     }
 }
 

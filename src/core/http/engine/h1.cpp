@@ -1,6 +1,7 @@
 #include "core/http/engine/h1.hpp"
 
 #include "core/http/engine/chunked.hpp"
+#include "core/http/engine/framing.hpp"
 #include "core/http/peer_gone.hpp"
 #include "core/model/blocks.hpp"
 #include "core/util/readable.hpp"
@@ -50,6 +51,8 @@ constexpr std::size_t answer_slice = 64 * 1024;
 constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view bad_request_answer =
     "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+constexpr std::string_view not_implemented_answer =
+    "HTTP/1.1 501 Not Implemented\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
 
 const auto& logger() {
     static const auto instance = log::get("tidewren::http::server");
@@ -79,6 +82,8 @@ struct BodyProgress {
     std::uint64_t remaining = 0;
     ChunkedDecoder decoder;
     bool done = false;
+    /// Set when the chunked framing broke: where the body ends is then unknown.
+    boost::system::error_code broken;
 };
 
 // The request body, read past Beast's parser: what the head's read left in the buffer
@@ -140,8 +145,10 @@ public:
                 got = n;
             }
             const auto taken = take(room, got);
-            if (!taken)
+            if (!taken) {
+                progress_.broken = taken.error();
                 co_return fail(taken.error());
+            }
             // What follows the body stays in, or goes to, the connection's buffer.
             if (buffered) {
                 buffer_.consume(*taken);
@@ -270,6 +277,18 @@ asio::awaitable<void> linger(Stream& stream, const ConnectionLimits& limits) {
     }
 }
 
+// Answers a request whose body cannot be told from what follows it, and ends the
+// connection: nothing more it carries is taken for a request.
+template <class Stream>
+asio::awaitable<void> refuse(Stream& stream, std::string_view answer, Watchdog& watchdog) {
+    watchdog.arm(watchdog.limits().body_stall, false);
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+    if (ec)
+        co_return;
+    watchdog.arm(watchdog.limits().linger_total, true);
+    co_await linger(stream, watchdog.limits());
+}
+
 template <class Stream>
 asio::awaitable<error_code> write_string(Stream& stream, unsigned status, const Headers& headers, std::string body,
                                          bool keep_alive, Watchdog& watchdog) {
@@ -380,12 +399,27 @@ asio::awaitable<error_code> serve(Stream& stream, std::string initial, Handler h
                 co_return error_code{};
             if (ec.category() == make_error_code(bhttp::error::bad_method).category()) {
                 // A malformed request: tell the client, then give up on the connection.
-                co_await asio::async_write(stream, asio::buffer(bad_request_answer), asio::as_tuple(asio::use_awaitable));
+                co_await refuse(stream, bad_request_answer, watchdog);
             }
             co_return ec;
         }
 
         auto& message = parser->get();
+        {
+            std::vector<std::string_view> codings;
+            for (const auto& field : message)
+                if (field.name() == bhttp::field::transfer_encoding)
+                    codings.push_back(field.value());
+            auto framing = request_framing(message.version(), codings);
+            // The parser reads the body as chunked only when it agrees.
+            if (framing == Framing::readable && !codings.empty() && !parser->chunked())
+                framing = Framing::faulty;
+            if (framing != Framing::readable) {
+                co_await refuse(stream, framing == Framing::faulty ? bad_request_answer : not_implemented_answer,
+                                watchdog);
+                co_return make_error_code(bhttp::error::bad_transfer_encoding);
+            }
+        }
         Request request;
         request.method_text = std::string(message.method_string());
         request.method = method_from_text(request.method_text);
@@ -414,6 +448,13 @@ asio::awaitable<error_code> serve(Stream& stream, std::string initial, Handler h
                 co_return error_code{};
             }
             response = std::get<0>(std::move(outcome));
+        }
+
+        if (progress->broken) {
+            // Whatever the handler made of it, the request was malformed, and nothing
+            // after it on the connection can be read as a request.
+            co_await refuse(stream, bad_request_answer, watchdog);
+            co_return progress->broken;
         }
 
         // A body the handler left unread would be taken for the next request.
