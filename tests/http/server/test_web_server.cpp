@@ -2,7 +2,9 @@
 // namespace) reached with curl over HTTP/1.1 and HTTP/2, TLS and plain, IPv4, IPv6 and
 // a link-local address, and a raw socket for a browser that goes away.
 
+#include "core/http/server/routes.hpp"
 #include "core/http/server/web.hpp"
+#include "core/model/wire.hpp"
 #include "core/http/server/web/pages.hpp"
 #include "http/server/web_share_server.hpp"
 #include "support/process.hpp"
@@ -307,6 +309,124 @@ TEST_F(WebShareOnTheWire, LinkLocalBrowserGetsAScopedSession) {
     const auto other = fetch("GET", server.url(target, "[::1]"));
     EXPECT_EQ(403u, other.status);
     EXPECT_EQ("Invalid sessionId.", other.message());
+}
+
+// A page of another site may POST text/plain anywhere without asking first: every
+// endpoint that changes state refuses a request whose Origin is not the server's own,
+// over HTTP/1.1 and HTTP/2, while the server's own pages and native peers (no Origin)
+// are answered as before.
+TEST_F(WebShareOnTheWire, CrossSiteRequestsAreRefusedWhereTheyChangeState) {
+    server.start(web_share_config(WebShareUpload{}));
+    const std::string own = "https://127.0.0.1:" + std::to_string(WebShareServer::port);
+    const std::vector<std::pair<std::string, std::string>> changing{
+        {"POST", "/api/tidewren/v2/prepare-upload"},
+        {"POST", "/api/tidewren/v2/upload?sessionId=s&fileId=f&token=t"},
+        {"POST", "/api/tidewren/v2/cancel?sessionId=s"},
+        {"POST", "/api/tidewren/v2/register"},
+        {"POST", "/api/tidewren/v3/register"},
+        {"POST", "/api/tidewren/v3/nonce"},
+        {"POST", "/api/tidewren/v2/prepare-download"},
+        {"GET", "/api/tidewren/v2/download?sessionId=127.0.0.1&fileId=a"},
+        {"POST", "/api/tidewren/v2/show?token=t"},
+    };
+    const std::vector<std::string> foreign{
+        "https://attacker.example",
+        "null",
+        "http://127.0.0.1:" + std::to_string(WebShareServer::port),
+        "https://127.0.0.1:" + std::to_string(WebShareServer::port + 1),
+        "https://localhost:" + std::to_string(WebShareServer::port),
+    };
+    for (const std::string http2 : {"", "--http2-prior-knowledge "}) {
+        for (const auto& [method, path] : changing) {
+            const auto native = fetch(method, server.url(path), http2);
+            const auto same = fetch(method, server.url(path), http2 + "-H 'Origin: " + own + "'");
+            EXPECT_FALSE(native.status == 403u && native.message() == cross_site_refused) << path;
+            EXPECT_EQ(native.status, same.status) << http2 << path;
+            EXPECT_EQ(native.body, same.body) << http2 << path;
+            for (const auto& origin : foreign) {
+                const auto refused = fetch(method, server.url(path), http2 + "-H 'Origin: " + origin + "'");
+                EXPECT_EQ(403u, refused.status) << http2 << path << " from " << origin;
+                EXPECT_EQ(cross_site_refused, refused.message()) << http2 << path << " from " << origin;
+            }
+        }
+        // What only reads is served to any page.
+        for (const std::string path : {"/", "/i18n.json", "/api/tidewren/v2/info", "/api/tidewren/v1/info"})
+            EXPECT_EQ(200u, fetch("GET", server.url(path), http2 + "-H 'Origin: https://attacker.example'").status)
+                << http2 << path;
+    }
+
+    // A whole offer, as another site's page would make it: the front end never sees it;
+    // the same offer from the server's own page reaches it.
+    model::PrepareUploadRequestDtoV2 offer;
+    offer.info = model::RegisterDtoV2{"Web Browser", "2.1", {}, model::DeviceType::web, "web-1", 0,
+                                      model::ProtocolType::https, false};
+    offer.files["0"] = model::FileDto{"0", "a.txt", 1, "text/plain", {}, {}, {}};
+    const auto body = server.dir / "offer.json";
+    std::ofstream(body) << model::to_json(offer);
+    const auto post_offer = [&](const std::string& origin) {
+        return fetch("GET", server.url("/api/tidewren/v2/prepare-upload"),
+                     "-H 'Content-Type: text/plain' -H 'Origin: " + origin + "' --data-binary @" + body.string());
+    };
+    EXPECT_EQ(403u, post_offer("https://attacker.example").status);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(server.receive_service.seen().empty());
+    EXPECT_EQ(200u, post_offer(own).status);
+    EXPECT_TRUE(eventually([&] { return !server.receive_service.seen().empty(); }));
+    EXPECT_EQ("transfer 1", server.receive_service.seen().at(0));
+}
+
+// The pages may be shown in no other site's frame, and run nothing but their own script.
+TEST_F(WebShareOnTheWire, PagesForbidFramingAndForeignScript) {
+    const std::vector<std::pair<WebShareMode, std::string_view>> modes{
+        {WebShareDisabled{}, web::pages::refusal},
+        {WebShareUpload{}, web::pages::upload},
+        {WebShareDownload{server.make_offer()}, web::pages::download},
+    };
+    for (const auto& [mode, page] : modes) {
+        server.stop();
+        server.start(web_share_config(mode), /*with_tls=*/false);
+        for (const std::string http2 : {"", "--http2-prior-knowledge "}) {
+            const auto fetched = fetch("GET", server.url("/"), http2);
+            ASSERT_TRUE(fetched.body == page);
+            EXPECT_EQ("DENY", fetched.header("x-frame-options")) << http2;
+            const auto policy = fetched.header("content-security-policy");
+            EXPECT_NE(std::string::npos, policy.find("default-src 'none'")) << policy;
+            EXPECT_NE(std::string::npos, policy.find("frame-ancestors 'none'")) << policy;
+            EXPECT_EQ(std::string::npos, policy.find("unsafe")) << policy;
+            EXPECT_EQ(web::content_security_policy(page), policy);
+        }
+    }
+    // An override loads what it likes, but is framed by no one either.
+    auto config = web_share_config(WebShareUpload{});
+    config->upload_page = "<!DOCTYPE html><script src=\"/x.js\"></script>";
+    server.stop();
+    server.start(config, /*with_tls=*/false);
+    const auto fetched = fetch("GET", server.url("/"));
+    EXPECT_EQ("DENY", fetched.header("x-frame-options"));
+    EXPECT_EQ("frame-ancestors 'none'", fetched.header("content-security-policy"));
+}
+
+TEST(PagePolicy, AllowsEachInlineScriptAndStyleByItsHash) {
+    // sha256("a") and sha256("b"), base64.
+    const std::string a = "'sha256-ypeBEsobvcr6wjGzmiPcTaeG7/gUfE5yuYB3ha/uSLs='";
+    const std::string b = "'sha256-PiPoFgA5WUoziU9lZOGxNIu9egCI1CxKy3PurtWcAJ0='";
+    const struct {
+        std::string page;
+        std::string scripts;
+        std::string styles;
+    } cases[] = {
+        {"<p>no script</p>", "'none'", "'none'"},
+        {"<script>a</script>", a, "'none'"},
+        {"<style>b</style><script>a</script><script>b</script>", a + " " + b, b},
+        {"<script src=\"/x.js\"></script><script>a</script>", a, "'none'"},
+        {"<script>a", "'none'", "'none'"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ("default-src 'none'; script-src " + c.scripts + "; style-src " + c.styles +
+                      "; connect-src 'self'; img-src 'self'; base-uri 'none'; form-action 'none'; "
+                      "frame-ancestors 'none'",
+                  web::content_security_policy(c.page))
+            << c.page;
 }
 
 }  // namespace

@@ -29,6 +29,8 @@ struct RequestClientInfo {
     /// DER of the first certificate the peer presented; absent over plain HTTP or when
     /// the peer presented none.
     std::optional<std::vector<unsigned char>> certificate;
+    /// The connection is TLS: the scheme of this server's own origin is "https".
+    bool secure = false;
 
     /// From the peer's socket address: the scope is kept for IPv6 when it is not 0.
     static RequestClientInfo from_peer(const boost::asio::ip::address& ip,

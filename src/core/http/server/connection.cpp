@@ -63,6 +63,7 @@ asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<asio::ssl::conte
         co_return;
     }
     auto client = RequestClientInfo::from_peer(peer.address(), util::peer_certificate_der(stream.native_handle()));
+    client.secure = true;
     co_await serve_stream(stream, std::move(client), std::move(state), stop, watchdog);
 }
 

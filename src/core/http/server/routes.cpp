@@ -1,6 +1,7 @@
 #include "core/http/server/routes.hpp"
 
 #include "core/http/server/internal.hpp"
+#include "core/http/server/origin.hpp"
 #include "core/http/server/receive.hpp"
 #include "core/http/server/v2.hpp"
 #include "core/http/server/v3.hpp"
@@ -24,6 +25,8 @@ using RouteHandler = boost::asio::awaitable<HandlerResult> (*)(Request&, const A
 enum class Needs { nothing, receive_state };
 // Whether the handler may wait on the front end or another party, or answers at once.
 enum class Waits { maybe, never };
+// Whether a page of another site may make the request: not where it changes state.
+enum class CrossSite { allowed, refused };
 
 struct Route {
     Method method;
@@ -31,14 +34,15 @@ struct Route {
     Needs needs;
     RouteHandler handler;
     Waits waits = Waits::maybe;
+    CrossSite cross_site = CrossSite::refused;
 };
 
 // The route table of the whole system.
 constexpr std::array routes{
-    Route{Method::get, "/", Needs::nothing, &web::page, Waits::never},
-    Route{Method::get, "/i18n.json", Needs::nothing, &web::texts, Waits::never},
-    Route{Method::get, "/api/tidewren/v1/info", Needs::receive_state, &v2::info, Waits::never},
-    Route{Method::get, "/api/tidewren/v2/info", Needs::receive_state, &v2::info, Waits::never},
+    Route{Method::get, "/", Needs::nothing, &web::page, Waits::never, CrossSite::allowed},
+    Route{Method::get, "/i18n.json", Needs::nothing, &web::texts, Waits::never, CrossSite::allowed},
+    Route{Method::get, "/api/tidewren/v1/info", Needs::receive_state, &v2::info, Waits::never, CrossSite::allowed},
+    Route{Method::get, "/api/tidewren/v2/info", Needs::receive_state, &v2::info, Waits::never, CrossSite::allowed},
     Route{Method::get, "/api/tidewren/v2/download", Needs::nothing, &web::download},
     Route{Method::post, "/api/tidewren/v2/show", Needs::nothing, &internal::show},
     Route{Method::post, "/api/tidewren/v3/nonce", Needs::nothing, &v3::nonce},
@@ -73,6 +77,11 @@ boost::asio::awaitable<HandlerResult> route_request(Request& request, const AppS
     // An unknown route is an empty 404, unlike a known one whose state is missing.
     if (route == nullptr)
         co_return Response::empty(404);
+    if (route->cross_site == CrossSite::refused) {
+        const auto origin = request.headers.get("origin");
+        if (origin && !is_own_origin(*origin, request.headers.get("host"), client.secure))
+            co_return ServerError::custom(403, std::string(cross_site_refused));
+    }
     if (route->needs == Needs::receive_state && !state.receive)
         co_return ServerError::status(404);
     co_return co_await route->handler(request, state, client);

@@ -9,12 +9,20 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <string_view>
+
 namespace tidewren::http::server {
+
+/// The message of the 403 that refuses a request of another site's page.
+inline constexpr std::string_view cross_site_refused = "Cross-site request refused.";
 
 /// Dispatches on the method and the exact path (case-sensitive, query excluded, an empty
 /// path read as "/"). A method other than GET and POST, or a path no route lists, is
 /// answered 404 with an empty body and no Content-Type; a route that needs the receive
-/// state answers ServerError::status(404) while `state.receive` is absent.
+/// state answers ServerError::status(404) while `state.receive` is absent. A request
+/// with an Origin header that is not this server's own origin (is_own_origin) is answered
+/// 403 cross_site_refused on every route but those that only read: "/", "/i18n.json" and
+/// the info routes.
 boost::asio::awaitable<HandlerResult> route_request(Request& request, const AppState& state,
                                                     const RequestClientInfo& client);
 

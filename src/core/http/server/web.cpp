@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <openssl/evp.h>
 #include <spdlog/fmt/fmt.h>
 
 #include <array>
@@ -30,9 +31,61 @@ const auto& logger() {
     return instance;
 }
 
+// The sources a built-in page's policy allows beyond its own inline script and style:
+// its requests go to this server only, and nothing else is loaded.
+constexpr std::string_view page_policy_rest =
+    "connect-src 'self'; img-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+// An override page may load what it likes; no page is ever shown inside another's frame.
+constexpr std::string_view override_page_policy = "frame-ancestors 'none'";
+
+// "'sha256-...'" of `text`, as a policy names an inline script or style it allows.
+std::string source_hash(std::string_view text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string encoded(4 * ((length + 2) / 3) + 1, '\0');
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), digest, static_cast<int>(length));
+    encoded.resize(static_cast<std::size_t>(written));
+    return "'sha256-" + encoded + "'";
+}
+
+// The hashes of every `<tag>` element's content in `page`, or 'none' without one; an
+// element with attributes (a script's src) is not inline content and counts for nothing.
+std::string inline_sources(std::string_view page, std::string_view tag) {
+    const std::string open = "<" + std::string(tag) + ">";
+    const std::string close = "</" + std::string(tag) + ">";
+    std::string sources;
+    for (auto at = page.find(open); at != std::string_view::npos; at = page.find(open, at)) {
+        at += open.size();
+        const auto end = page.find(close, at);
+        if (end == std::string_view::npos)
+            break;
+        sources += (sources.empty() ? "" : " ") + source_hash(page.substr(at, end - at));
+        at = end + close.size();
+    }
+    return sources.empty() ? "'none'" : sources;
+}
+
+// Computed once per built-in page, from the page as it was compiled in.
+const std::string& built_in_policy(std::string_view page) {
+    static const std::string refusal = content_security_policy(pages::refusal);
+    static const std::string download = content_security_policy(pages::download);
+    static const std::string upload = content_security_policy(pages::upload);
+    if (page.data() == pages::refusal.data())
+        return refusal;
+    if (page.data() == pages::download.data())
+        return download;
+    return upload;
+}
+
 Response html(unsigned status, const std::optional<std::string>& override_page, std::string_view built_in) {
-    return Response::bytes(status, std::string(html_content_type),
-                           override_page ? *override_page : std::string(built_in));
+    auto response = Response::bytes(status, std::string(html_content_type),
+                                    override_page ? *override_page : std::string(built_in));
+    response.headers.add("x-frame-options", "DENY");
+    response.headers.add("content-security-policy",
+                         override_page ? std::string(override_page_policy) : built_in_policy(built_in));
+    return response;
 }
 
 // Both download endpoints start here: only the Download mode has an offer.
@@ -109,6 +162,11 @@ asio::awaitable<std::optional<ServerError>> ask_for_session(std::shared_ptr<Down
 }
 
 }  // namespace
+
+std::string content_security_policy(std::string_view page) {
+    return "default-src 'none'; script-src " + inline_sources(page, "script") + "; style-src " +
+           inline_sources(page, "style") + "; " + std::string(page_policy_rest);
+}
 
 std::string i18n_json(const WebTexts& texts) {
     const std::array<std::pair<std::string_view, const std::string*>, 11> entries{{

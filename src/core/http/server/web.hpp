@@ -21,7 +21,9 @@ namespace tidewren::http::server::web {
 inline constexpr std::string_view html_content_type = "text/html; charset=utf-8";
 
 /// GET "/": the page of the mode (or its override): 403 with the refusal page while the
-/// web share is disabled, else 200 with the download or the upload page.
+/// web share is disabled, else 200 with the download or the upload page. Every page is
+/// sent with X-Frame-Options DENY and a Content-Security-Policy: for a built-in page
+/// content_security_policy() of it, for an override only "frame-ancestors 'none'".
 boost::asio::awaitable<HandlerResult> page(Request& request, const AppState& state, const RequestClientInfo& client);
 
 /// GET "/i18n.json": 200 with i18n_json() of the configured texts, in every mode.
@@ -36,6 +38,12 @@ boost::asio::awaitable<HandlerResult> prepare_download(Request& request, const A
 /// the service (FileContentRequest), streamed.
 boost::asio::awaitable<HandlerResult> download(Request& request, const AppState& state,
                                                const RequestClientInfo& client);
+
+/// The Content-Security-Policy of a page of this server: nothing is loaded but the
+/// page's own inline scripts and styles (`<script>` and `<style>` elements without
+/// attributes, each allowed by the SHA-256 of its content) and requests to this server;
+/// the page may be shown in no frame.
+std::string content_security_policy(std::string_view page);
 
 /// The texts as one compact JSON object, the eleven keys in their fixed order.
 std::string i18n_json(const WebTexts& texts);
