@@ -5,7 +5,7 @@
 //
 //   node web_share.js <job.json>
 //
-// The job names the scenario ("refusal", "upload" or "download"), the page's URL, where
+// The job names the scenario ("refusal", "upload", "download" or "crossSite"), the page's URL, where
 // screenshots go and the scenario's inputs; the test that wrote it checks the output.
 
 const fs = require('fs');
@@ -144,6 +144,21 @@ const scenarios = {
     await page.waitForFunction(() => window.uploadsEnded > 0);
     result.after = await uploadState(page);
     await page.screenshot({ path: screenshotPath(job, 'done') });
+    return result;
+  },
+
+  // A page of another site (job.url) tries the upload endpoints and frames the upload
+  // page; it sets window.attack when its requests have ended.
+  async crossSite(page, job) {
+    await page.goto(job.url);
+    await page.waitForFunction(() => window.attack && window.attack.done);
+    await page.waitForLoadState('networkidle');
+    await page.screenshot({ path: screenshotPath(job, 'page') });
+    const result = await page.evaluate(() => window.attack);
+    const framed = page.frames().find((frame) => frame !== page.mainFrame());
+    result.framedPage = framed
+      ? await framed.evaluate(() => document.getElementById('upload-button') !== null).catch(() => false)
+      : false;
     return result;
   },
 

@@ -7,6 +7,7 @@
 #include "core/http/server/session.hpp"
 #include "http/server/web_share_server.hpp"
 #include "support/process.hpp"
+#include "support/test_hosts.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -300,6 +301,76 @@ TEST_F(WebShareInABrowser, RefusedDownloadShowsTheRejectedText) {
     EXPECT_EQ("Rejected", text(list.at("status")));
     EXPECT_EQ(0u, list.at("items").as_array().size());
     EXPECT_EQ(std::nullopt, offer->sessions.find("127.0.0.1"));
+}
+
+// What a page of another site tries, in the browser of someone on the same network:
+// offers to the server (a fetch and an XMLHttpRequest, both simple requests that a browser
+// sends without asking the server first) and the upload page in a frame of its own.
+std::string other_site_page(const std::string& target) {
+    return R"(<!DOCTYPE html>
+<html><head><title>Another site</title></head><body>
+<iframe src=")" + target + R"(/" width="400" height="300"></iframe>
+<script>
+window.attack = {};
+var offer = JSON.stringify({
+  info: {alias: 'Trusted Laptop', version: '2.1', deviceType: 'web', fingerprint: 'web-0', port: 0,
+         protocol: 'https', download: false},
+  files: {'0': {id: '0', fileName: 'invoice.pdf', size: 1, fileType: 'application/pdf'}}
+});
+var url = ')" + target + R"(/api/tidewren/v2/prepare-upload';
+fetch(url, {method: 'POST', mode: 'no-cors', headers: {'Content-Type': 'text/plain'}, body: offer})
+  .then(function (answer) { window.attack.fetch = answer.type; },
+        function (error) { window.attack.fetch = 'failed: ' + error; })
+  .then(function () {
+    var xhr = new XMLHttpRequest();
+    xhr.open('POST', url, true);
+    xhr.setRequestHeader('Content-Type', 'text/plain');
+    xhr.onloadend = function () { window.attack.xhr = xhr.status; window.attack.done = true; };
+    xhr.send(offer);
+  });
+</script>
+</body></html>
+)";
+}
+
+// The server on one host, a browser on another showing a page of a third origin (served
+// from the browser's host): the page's offers reach no one and it cannot frame the
+// upload page; the upload page itself, opened in the same browser, still works.
+TEST_F(WebShareInABrowser, APageOfAnotherSiteMakesNoOfferAndFramesNoPage) {
+    test::TestHosts hosts(2);
+    const auto& link = hosts.link(0, 1);
+    const std::string device = link.a.ipv4;
+    const std::string browser = link.b.ipv4;
+    hosts.run(0, [&] { server.start(web_share_config(WebShareUpload{}), /*with_tls=*/true, device); });
+
+    const auto site = server.dir / "other-site";
+    std::filesystem::create_directories(site);
+    write_file(site / "index.html", other_site_page(server.url("", device)));
+    std::optional<test::Process> other_site;
+    hosts.run(1, [&] {
+        other_site.emplace("/usr/bin/python3",
+                           std::vector<std::string>{"-u", "-m", "http.server", "8080", "--bind", browser, "--directory",
+                                                    site.string()});
+    });
+    ASSERT_TRUE(other_site->stdout_line().has_value()) << "the other site did not start";
+
+    const auto attacked =
+        hosts.run(1, [&] { return drive({{"scenario", "crossSite"}, {"url", "http://" + browser + ":8080/"}}); });
+    ASSERT_FALSE(attacked.empty());
+    // The browser did send both: their answers are hidden from the page either way.
+    EXPECT_EQ("opaque", text(attacked.at("fetch")));
+    EXPECT_EQ(0, attacked.at("xhr").as_int64());
+    EXPECT_FALSE(attacked.at("framedPage").as_bool());
+    EXPECT_TRUE(server.receive_service.seen().empty());
+
+    const auto content = binary_content(100 * 1024, 5);
+    auto job = upload_job({write_file(server.dir / "from-afar.bin", content)});
+    job["url"] = server.url("/", device);
+    const auto uploaded = hosts.run(1, [&] { return drive(job); });
+    ASSERT_FALSE(uploaded.empty());
+    EXPECT_EQ("1/1 file(s)", text(uploaded.at("after").as_object().at("progress")));
+    EXPECT_TRUE(received("from-afar.bin") == content);
+    EXPECT_EQ((std::vector<std::string>{"transfer 1", "file from-afar.bin", "ended"}), server.receive_service.seen());
 }
 
 }  // namespace

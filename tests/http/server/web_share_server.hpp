@@ -65,9 +65,10 @@ public:
         return offer;
     }
 
-    /// Starts serving `config` on 127.0.0.1 and [::] (TLS with a self-signed certificate,
-    /// or plain HTTP).
-    void start(std::shared_ptr<const WebShareConfig> config, bool with_tls = true) {
+    /// Starts serving `config` on `address` (TLS with a self-signed certificate, or plain
+    /// HTTP); a test that runs it inside a test host calls it there.
+    void start(std::shared_ptr<const WebShareConfig> config, bool with_tls = true,
+               const std::string& address = "127.0.0.1") {
         tls_ = with_tls;
         AppState state;
         state.device_info = std::make_shared<SharedDeviceInfo>(
@@ -75,7 +76,7 @@ public:
         state.web_share = std::move(config);
         state.receive = receive;
         boost::asio::ip::tcp::acceptor ipv4(runtime.executor());
-        const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), port);
+        const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address(address), port);
         ipv4.open(endpoint.protocol());
         ipv4.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true));
         ipv4.bind(endpoint);
