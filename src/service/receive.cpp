@@ -80,6 +80,7 @@ asio::awaitable<void> file_done(std::shared_ptr<ServiceState> state, const std::
 
 asio::awaitable<void> finish_file(std::shared_ptr<ServiceState> state, std::string session_id, std::string file_id,
                                   std::string name, files::StagedFile staged,
+                                  std::shared_ptr<files::NameNumbers> numbers,
                                   runtime::OneshotReceiver<server::FileResult> result,
                                   runtime::OneshotSender<server::FileResult> placed) {
     auto received = co_await result.receive();
@@ -95,7 +96,8 @@ asio::awaitable<void> finish_file(std::shared_ptr<ServiceState> state, std::stri
         co_await files::discard(*state->file_pool, std::move(staged));
         error = outcome.error().message();
     } else {
-        auto done = co_await files::place(*state->file_pool, std::move(staged), state->inbox->download(), name);
+        auto done = co_await files::place(*state->file_pool, std::move(staged), state->inbox->download(), name,
+                                          std::move(numbers));
         if (done) {
             path = util::to_valid_utf8(done->string());
             placed.send(server::FileResult());
@@ -172,15 +174,19 @@ void on_transfer_request(ServiceState& state, server::TransferRequest& event) {
 // anything else can look at the session, and its staged file is created, and open, before
 // the server is told to write it. A file that cannot be staged fails at once.
 asio::awaitable<void> on_file_request(std::shared_ptr<ServiceState> state, server::FileRequest& event) {
+    std::shared_ptr<files::NameNumbers> staging;
+    std::shared_ptr<files::NameNumbers> placing;
     {
         std::lock_guard lock(state->sessions.mutex);
         const auto it = state->sessions.value.find(event.session_id);
         if (it == state->sessions.value.end())
             co_return;  // not accepted: dropping the responder fails the upload
         it->second.outstanding.insert(event.file_id);
+        staging = it->second.staging_numbers;
+        placing = it->second.placing_numbers;
     }
     const auto name = received_file_name(event.file.file_name);
-    auto staged = co_await files::stage(*state->file_pool, state->inbox, name);
+    auto staged = co_await files::stage(*state->file_pool, state->inbox, name, std::move(staging));
     if (!staged) {
         logger()->warn("Could not stage {}: {}", name, staged.error().message());
         // The responder is dropped on the way out: the server fails the upload.
@@ -193,7 +199,7 @@ asio::awaitable<void> on_file_request(std::shared_ptr<ServiceState> state, serve
     server::TargetPath target{staged->file, staged->path(), std::move(result_sender), std::move(placed_receiver)};
     state->tasks.spawn(state->executor, "received file",
                        finish_file(state, event.session_id, event.file_id, name, std::move(*staged),
-                                   std::move(result_receiver), std::move(placed_sender)));
+                                   std::move(placing), std::move(result_receiver), std::move(placed_sender)));
     event.responder.send(std::move(target));
 }
 

@@ -59,6 +59,11 @@ struct IncomingSession {
     SessionEnd end = SessionEnd::running;
     /// The request's sender, told when this device stops while the session runs.
     std::optional<SenderEndpoint> sender;
+    /// Where the search for a free name of each file name goes on, in the inbox and in the
+    /// download directory: each session starts from the first free name, and its many
+    /// files of one name take one name after another.
+    std::shared_ptr<files::NameNumbers> staging_numbers = std::make_shared<files::NameNumbers>();
+    std::shared_ptr<files::NameNumbers> placing_numbers = std::make_shared<files::NameNumbers>();
 };
 
 /// The outgoing transfer while it runs.
