@@ -247,6 +247,45 @@ TEST_F(EventLoop, FilesThatCannotBePlacedOrStagedFail) {
     EXPECT_TRUE(fs::is_symlink(downloads / ".tidewren-inbox"));
 }
 
+// Hundreds of files of one name in one session: each staged and placed under the next
+// number, trying one name each, in the inbox as in the download directory.
+TEST_F(EventLoop, ManyFilesOfOneNameTakeOneNameEach) {
+    constexpr std::size_t count = 400;
+    write_file(downloads / "x.bin", "older");
+    std::map<std::string, model::FileDto> offered;
+    for (std::size_t i = 0; i < count; ++i)
+        offered.emplace(std::to_string(i), dto(std::to_string(i), "x.bin", 0));
+    auto answer = offer("S5", offered);
+    next_line();
+    accept(*state, "S5");
+    wait_for(answer);
+    std::vector<server::FileDestination> staged;
+    for (std::size_t i = 0; i < count; ++i) {
+        // Every upload under way at once: each staged name stays taken.
+        auto destination = start_file("S5", std::to_string(i), "x.bin");
+        ASSERT_TRUE(destination) << i;
+        staged.push_back(std::move(*destination));
+    }
+    for (auto& destination : staged) {
+        auto& target = std::get<server::TargetPath>(destination);
+        target.result.send(server::FileResult());
+        ASSERT_TRUE(wait_for(target.placed));
+    }
+    for (std::size_t i = 0; i < count; ++i)
+        ASSERT_NE("<none>", next_line()) << i;
+    {
+        std::lock_guard lock(state->sessions.mutex);
+        const auto& session = state->sessions.value.at("S5");
+        EXPECT_EQ(count, session.staging_numbers->names_tried());
+        EXPECT_EQ(count + 1, session.placing_numbers->names_tried());
+    }
+    feed(server::SessionEnded{"S5", false});
+    EXPECT_EQ(R"({"type":"receive_end","sessionId":"S5","reason":"finished","received":400,"failed":0})", next_line());
+    EXPECT_EQ("older", read_file(downloads / "x.bin"));
+    EXPECT_TRUE(fs::exists(downloads / "x (401).bin"));
+    EXPECT_FALSE(fs::exists(downloads / "x (402).bin"));
+}
+
 // The sender may upload a file again after its checksum failed: the file ends once, with
 // its last upload, even when the new upload reached the service before the failed one's
 // result did.
