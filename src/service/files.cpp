@@ -55,6 +55,28 @@ std::string numbered_name(std::string_view name, std::uint64_t n, std::size_t li
     return fmt::format("{}{}{}", stem.substr(0, keep), suffix, extension);
 }
 
+std::uint64_t NameNumbers::first(std::string_view name) const {
+    std::lock_guard lock(mutex_);
+    const auto found = next_.find(std::string(name));
+    return found == next_.end() ? 1 : found->second;
+}
+
+void NameNumbers::taken(std::string_view name, std::uint64_t n) {
+    std::lock_guard lock(mutex_);
+    auto& next = next_[std::string(name)];
+    next = std::max(next, n + 1);
+}
+
+void NameNumbers::tried() {
+    std::lock_guard lock(mutex_);
+    ++tried_;
+}
+
+std::uint64_t NameNumbers::names_tried() const {
+    std::lock_guard lock(mutex_);
+    return tried_;
+}
+
 std::size_t name_limit(int dir_fd) {
     const long limit = ::fpathconf(dir_fd, _PC_NAME_MAX);
     return limit > 0 ? static_cast<std::size_t>(limit) : default_name_limit;
@@ -203,14 +225,16 @@ void Inbox::forget() {
     open_.reset();
 }
 
-util::Result<StagedFile> stage(Inbox& inbox, std::string_view name) {
+util::Result<StagedFile> stage(Inbox& inbox, std::string_view name, NameNumbers* numbers) {
     auto dir = inbox.open();
     if (!dir)
         return dir.error();
     auto limit = name_limit(dir->fd->get());
     bool reopened = false;
-    for (std::uint64_t n = 1;;) {
+    for (std::uint64_t n = numbers ? numbers->first(name) : 1;;) {
         auto candidate = numbered_name(name, n, limit);
+        if (numbers)
+            numbers->tried();
         // An exclusive create fails on anything there, a link that leads nowhere too.
         const int fd =
             ::openat(dir->fd->get(), candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -219,6 +243,8 @@ util::Result<StagedFile> stage(Inbox& inbox, std::string_view name) {
             if (error == EINTR)
                 continue;
             if (error == EEXIST) {
+                if (numbers)
+                    numbers->taken(name, n);
                 ++n;
                 continue;
             }
@@ -239,16 +265,31 @@ util::Result<StagedFile> stage(Inbox& inbox, std::string_view name) {
             return create_failed(dir->path / candidate, error);
         // Another helper's clean-up may have taken the file between its creation and the
         // lock: then the name is free again, or someone else's, and is tried anew.
-        if (names_file(dir->fd->get(), candidate, fd))
+        if (names_file(dir->fd->get(), candidate, fd)) {
+            if (numbers)
+                numbers->taken(name, n);
             return StagedFile{std::move(*dir), std::move(candidate), std::move(file)};
+        }
     }
 }
 
 util::Result<std::filesystem::path> move_without_replacing(const Directory& from_dir, std::string_view from,
-                                                           const Directory& dir, std::string_view name) {
+                                                           const Directory& dir, std::string_view name,
+                                                           NameNumbers* numbers) {
     using Moved = util::Result<std::filesystem::path>;
+    std::uint64_t n = numbers ? numbers->first(name) : 1;
     const auto moved_to = [&](const std::string& final) {
+        if (numbers)
+            numbers->taken(name, n);
         return Moved(boost::system::in_place_value, dir.path / final);
+    };
+    const auto tried = [&] {
+        if (numbers)
+            numbers->tried();
+    };
+    const auto taken = [&] {
+        if (numbers)
+            numbers->taken(name, n);
     };
     const std::string source(from);
     const int from_fd = from_dir.fd->get();
@@ -256,12 +297,15 @@ util::Result<std::filesystem::path> move_without_replacing(const Directory& from
     // Each name is tried once: the rename says whether anything is there, a link that
     // leads nowhere included, and a taken name moves on to the next number.
     const auto limit = name_limit(to_fd);
-    for (std::uint64_t n = 1;; ++n) {
+    for (;; ++n) {
         const auto destination = numbered_name(name, n, limit);
+        tried();
         if (::renameat2(from_fd, source.c_str(), to_fd, destination.c_str(), RENAME_NOREPLACE) == 0)
             return moved_to(destination);
-        if (errno == EEXIST)
+        if (errno == EEXIST) {
+            taken();
             continue;
+        }
         if (errno != EINVAL && errno != ENOSYS)
             return system_error(errno);
         // A file system without no-replace renames: a hard link never replaces either.
@@ -271,6 +315,7 @@ util::Result<std::filesystem::path> move_without_replacing(const Directory& from
         }
         if (errno != EEXIST)
             return system_error(errno);
+        taken();
     }
 }
 
@@ -278,8 +323,8 @@ int sync_directory(const Directory& dir) {
     return ::fsync(dir.fd->get()) == 0 ? 0 : errno;
 }
 
-Placed place(const StagedFile& staged, const Directory& dir, std::string_view name) {
-    auto moved = move_without_replacing(staged.inbox, staged.name, dir, name);
+Placed place(const StagedFile& staged, const Directory& dir, std::string_view name, NameNumbers* numbers) {
+    auto moved = move_without_replacing(staged.inbox, staged.name, dir, name, numbers);
     if (!moved) {
         discard(staged);
         return Placed(boost::system::in_place_error, NotPlaced{moved.error(), moved.error().code});
@@ -366,14 +411,17 @@ asio::awaitable<util::Result<Directory>> open_directory(runtime::FileIoPool& poo
 }
 
 asio::awaitable<util::Result<StagedFile>> stage(runtime::FileIoPool& pool, std::shared_ptr<Inbox> inbox,
-                                                std::string name) {
-    auto job = [inbox = std::move(inbox), name = std::move(name)] { return stage(*inbox, name); };
+                                                std::string name, std::shared_ptr<NameNumbers> numbers) {
+    auto job = [inbox = std::move(inbox), name = std::move(name), numbers = std::move(numbers)] {
+        return stage(*inbox, name, numbers.get());
+    };
     co_return co_await pool.run(std::move(job));
 }
 
-asio::awaitable<Placed> place(runtime::FileIoPool& pool, StagedFile staged, Directory dir, std::string name) {
-    auto job = [staged = std::move(staged), dir = std::move(dir), name = std::move(name)] {
-        return place(staged, dir, name);
+asio::awaitable<Placed> place(runtime::FileIoPool& pool, StagedFile staged, Directory dir, std::string name,
+                              std::shared_ptr<NameNumbers> numbers) {
+    auto job = [staged = std::move(staged), dir = std::move(dir), name = std::move(name), numbers = std::move(numbers)] {
+        return place(staged, dir, name, numbers.get());
     };
     co_return co_await pool.run(std::move(job));
 }

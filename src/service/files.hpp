@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 namespace tidewren::service::files {
@@ -40,6 +41,31 @@ std::string numbered_name(std::string_view name, std::uint64_t n, std::size_t li
 
 /// The longest file name the directory open at `dir_fd` takes, in bytes.
 std::size_t name_limit(int dir_fd);
+
+/// Where the search for a free numbered name of each name starts, in one directory: the
+/// number after the last one found taken or taken there. Many files of one name then
+/// take one name each instead of trying every earlier number again (a peer offering
+/// thousands of files of one name would otherwise cost the square of their count). A
+/// number once found taken is not tried again, so a name freed meanwhile (its file
+/// removed by the user) is only taken by a later search without these numbers: the
+/// service keeps one per incoming session and directory. Counts the names tried through
+/// it. Safe to share between threads.
+class NameNumbers {
+public:
+    /// The first number worth trying for `name`: 1 when nothing is known of it.
+    std::uint64_t first(std::string_view name) const;
+    /// `n` of `name` was found taken or has just been taken: searches start after it.
+    void taken(std::string_view name, std::uint64_t n);
+    /// One more name tried (created, renamed to or linked to).
+    void tried();
+    /// How many names were tried through these numbers.
+    std::uint64_t names_tried() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, std::uint64_t> next_;
+    std::uint64_t tried_ = 0;
+};
 
 /// The staging directory under the download directory.
 inline constexpr std::string_view inbox_name = ".tidewren-inbox";
@@ -112,16 +138,19 @@ struct StagedFile {
 /// Creates the first free numbered name of `name` in the inbox, exclusively and never
 /// through a link (mode 0666 before the umask), and locks it, so that no concurrent
 /// upload or helper can share the file. Anything present under a name takes it. An inbox
-/// found removed is made and opened again, once. Failures: the inbox's refusal, or
-/// `http::server::Errc::create_failed` ("Failed to create {path}: {system error}").
-util::Result<StagedFile> stage(Inbox& inbox, std::string_view name);
+/// found removed is made and opened again, once. With `numbers`, the search starts where
+/// it last ended. Failures: the inbox's refusal, or `http::server::Errc::create_failed`
+/// ("Failed to create {path}: {system error}").
+util::Result<StagedFile> stage(Inbox& inbox, std::string_view name, NameNumbers* numbers = nullptr);
 
 /// Moves `from` in `from_dir` to the first free numbered name of `name` in `dir`, never
 /// replacing anything there (a dangling symbolic link included), trying the next number
 /// on every name that is taken; without no-replace renames, by a hard link. Both names
-/// are relative to their directory's descriptor. The final path, or the system's error.
+/// are relative to their directory's descriptor. With `numbers`, the search starts where
+/// it last ended. The final path, or the system's error.
 util::Result<std::filesystem::path> move_without_replacing(const Directory& from_dir, std::string_view from,
-                                                           const Directory& dir, std::string_view name);
+                                                           const Directory& dir, std::string_view name,
+                                                           NameNumbers* numbers = nullptr);
 
 /// Makes a directory's entries durable: 0 or the errno.
 int sync_directory(const Directory& dir);
@@ -140,7 +169,8 @@ using Placed = boost::system::result<std::filesystem::path, NotPlaced>;
 /// move durable (sync_directory of `dir`) before anyone is told. A move that fails
 /// removes the staged file; a sync that fails leaves the file where it went, reported
 /// failed ("Failed to sync {dir}: {error}").
-Placed place(const StagedFile& staged, const Directory& dir, std::string_view name);
+Placed place(const StagedFile& staged, const Directory& dir, std::string_view name,
+             NameNumbers* numbers = nullptr);
 
 /// Removes the staged file, if its name still is that file; false when nothing was removed.
 bool discard(const StagedFile& staged);
@@ -169,8 +199,10 @@ std::vector<std::optional<std::uint64_t>> sizes_of(const std::vector<std::string
 boost::asio::awaitable<util::Result<SharedFd>> lock_directory(runtime::FileIoPool& pool, std::filesystem::path dir);
 boost::asio::awaitable<util::Result<Directory>> open_directory(runtime::FileIoPool& pool, std::filesystem::path dir);
 boost::asio::awaitable<util::Result<StagedFile>> stage(runtime::FileIoPool& pool, std::shared_ptr<Inbox> inbox,
-                                                       std::string name);
-boost::asio::awaitable<Placed> place(runtime::FileIoPool& pool, StagedFile staged, Directory dir, std::string name);
+                                                       std::string name,
+                                                       std::shared_ptr<NameNumbers> numbers = nullptr);
+boost::asio::awaitable<Placed> place(runtime::FileIoPool& pool, StagedFile staged, Directory dir, std::string name,
+                                     std::shared_ptr<NameNumbers> numbers = nullptr);
 boost::asio::awaitable<bool> discard(runtime::FileIoPool& pool, StagedFile staged);
 boost::asio::awaitable<bool> remove_if_empty(runtime::FileIoPool& pool, std::shared_ptr<Inbox> inbox);
 boost::asio::awaitable<bool> clear_inbox(runtime::FileIoPool& pool, Directory download);

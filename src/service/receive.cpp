@@ -1,5 +1,7 @@
 #include "service/receive.hpp"
 
+#include "core/http/server/errors.hpp"
+#include "core/http/server/session.hpp"
 #include "core/log/log.hpp"
 #include "core/util/filename.hpp"
 #include "core/util/interface.hpp"
@@ -31,17 +33,23 @@ const auto& logger() {
 constexpr std::string_view fallback_file_name = "received.bin";
 
 // Run with the sessions' lock held: ends the session when it has ended and no file is
-// outstanding, after every one of its files was reported. Its "receive_end" when it
-// ended: the caller removes the inbox, if empty, once the lock is released, and then
-// reports the end (finish_session), so that a front end reading it finds the download
-// directory as it stays.
-std::optional<control::event::ReceiveEnd> end_check(std::map<std::string, IncomingSession>& sessions,
+// outstanding, after every one of its files was reported: a file still waiting for
+// another upload after a checksum mismatch is reported now, failed with that mismatch.
+// Its "receive_end" when it ended: the caller removes the inbox, if empty, once the lock
+// is released, and then reports the end (finish_session), so that a front end reading it
+// finds the download directory as it stays.
+std::optional<control::event::ReceiveEnd> end_check(control::EventOutbox& outbox,
+                                                    std::map<std::string, IncomingSession>& sessions,
                                                     const std::string& session_id) {
     const auto it = sessions.find(session_id);
     if (it == sessions.end() || it->second.end == SessionEnd::running || !it->second.outstanding.empty())
         return std::nullopt;
-    const auto session = it->second;
+    auto session = std::move(it->second);
     sessions.erase(it);
+    for (auto& [id, file] : session.retrying) {
+        ++session.failed;
+        outbox.emit(control::event::ReceiveFileDone{session_id, file.name, std::nullopt, std::move(file.error)});
+    }
     return control::event::ReceiveEnd{session_id,
                                       session.end == SessionEnd::cancelled ? control::event::EndReason::cancelled
                                                                            : control::event::EndReason::finished,
@@ -73,13 +81,38 @@ asio::awaitable<void> file_done(std::shared_ptr<ServiceState> state, const std::
         ++(path ? session.received : session.failed);
         session.outstanding.erase(file_id);
         state->outbox->emit(control::event::ReceiveFileDone{session_id, name, std::move(path), std::move(error)});
-        ended = end_check(sessions, session_id);
+        ended = end_check(*state->outbox, sessions, session_id);
+    }
+    co_await finish_session(state, std::move(ended));
+}
+
+// Upload `attempt` of a file failed its checksum, and the file is pending again: nothing
+// is reported yet. The next upload of it, or the session's end, decides how it ends.
+asio::awaitable<void> file_may_retry(std::shared_ptr<ServiceState> state, const std::string& session_id,
+                                     const std::string& file_id, std::uint8_t attempt, const std::string& name,
+                                     std::string error) {
+    std::optional<control::event::ReceiveEnd> ended;
+    {
+        std::lock_guard lock(state->sessions.mutex);
+        auto& sessions = state->sessions.value;
+        const auto it = sessions.find(session_id);
+        if (it == sessions.end())
+            co_return;
+        auto& session = it->second;
+        // The sender may already have started the next upload: then that one ends the file.
+        const auto running = session.outstanding.find(file_id);
+        if (running == session.outstanding.end() || running->second != attempt)
+            co_return;
+        session.outstanding.erase(running);
+        session.retrying.insert_or_assign(file_id, RetriedFile{name, std::move(error)});
+        ended = end_check(*state->outbox, sessions, session_id);
     }
     co_await finish_session(state, std::move(ended));
 }
 
 asio::awaitable<void> finish_file(std::shared_ptr<ServiceState> state, std::string session_id, std::string file_id,
-                                  std::string name, files::StagedFile staged,
+                                  std::uint8_t attempt, std::string name, files::StagedFile staged,
+                                  std::shared_ptr<files::NameNumbers> numbers,
                                   runtime::OneshotReceiver<server::FileResult> result,
                                   runtime::OneshotSender<server::FileResult> placed) {
     auto received = co_await result.receive();
@@ -94,8 +127,13 @@ asio::awaitable<void> finish_file(std::shared_ptr<ServiceState> state, std::stri
     if (!outcome) {
         co_await files::discard(*state->file_pool, std::move(staged));
         error = outcome.error().message();
+        if (outcome.error().code == server::Errc::checksum_mismatch && attempt < server::max_checksum_attempts) {
+            co_await file_may_retry(state, session_id, file_id, attempt, name, std::move(*error));
+            co_return;
+        }
     } else {
-        auto done = co_await files::place(*state->file_pool, std::move(staged), state->inbox->download(), name);
+        auto done = co_await files::place(*state->file_pool, std::move(staged), state->inbox->download(), name,
+                                          std::move(numbers));
         if (done) {
             path = util::to_valid_utf8(done->string());
             placed.send(server::FileResult());
@@ -172,15 +210,20 @@ void on_transfer_request(ServiceState& state, server::TransferRequest& event) {
 // anything else can look at the session, and its staged file is created, and open, before
 // the server is told to write it. A file that cannot be staged fails at once.
 asio::awaitable<void> on_file_request(std::shared_ptr<ServiceState> state, server::FileRequest& event) {
+    std::shared_ptr<files::NameNumbers> staging;
+    std::shared_ptr<files::NameNumbers> placing;
     {
         std::lock_guard lock(state->sessions.mutex);
         const auto it = state->sessions.value.find(event.session_id);
         if (it == state->sessions.value.end())
             co_return;  // not accepted: dropping the responder fails the upload
-        it->second.outstanding.insert(event.file_id);
+        it->second.outstanding.insert_or_assign(event.file_id, event.attempt);
+        it->second.retrying.erase(event.file_id);
+        staging = it->second.staging_numbers;
+        placing = it->second.placing_numbers;
     }
     const auto name = received_file_name(event.file.file_name);
-    auto staged = co_await files::stage(*state->file_pool, state->inbox, name);
+    auto staged = co_await files::stage(*state->file_pool, state->inbox, name, std::move(staging));
     if (!staged) {
         logger()->warn("Could not stage {}: {}", name, staged.error().message());
         // The responder is dropped on the way out: the server fails the upload.
@@ -192,8 +235,8 @@ asio::awaitable<void> on_file_request(std::shared_ptr<ServiceState> state, serve
     auto [placed_sender, placed_receiver] = runtime::oneshot<server::FileResult>();
     server::TargetPath target{staged->file, staged->path(), std::move(result_sender), std::move(placed_receiver)};
     state->tasks.spawn(state->executor, "received file",
-                       finish_file(state, event.session_id, event.file_id, name, std::move(*staged),
-                                   std::move(result_receiver), std::move(placed_sender)));
+                       finish_file(state, event.session_id, event.file_id, event.attempt, name, std::move(*staged),
+                                   std::move(placing), std::move(result_receiver), std::move(placed_sender)));
     event.responder.send(std::move(target));
 }
 
@@ -206,7 +249,7 @@ asio::awaitable<void> end_session(std::shared_ptr<ServiceState> state, std::stri
         if (it == state->sessions.value.end())
             co_return;
         it->second.end = end;
-        ended = end_check(state->sessions.value, session_id);
+        ended = end_check(*state->outbox, state->sessions.value, session_id);
     }
     co_await finish_session(state, std::move(ended));
 }

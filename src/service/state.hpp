@@ -50,15 +50,32 @@ struct PendingRequest {
 
 enum class SessionEnd { running, finished, cancelled };
 
+/// A file whose upload failed its checksum and that the sender may upload again: not
+/// reported yet, as its end is not known.
+struct RetriedFile {
+    std::string name;
+    /// Its error should the session end before another upload of it.
+    std::string error;
+};
+
 /// An accepted incoming session and its counters.
 struct IncomingSession {
-    /// Files whose upload has started and whose result is not yet final.
-    std::set<std::string> outstanding;
+    /// Files whose upload runs, by id, with the attempt under way; a file leaves when its
+    /// result is known.
+    std::map<std::string, std::uint8_t> outstanding;
+    /// Files pending again after a checksum mismatch, by id: each ends, failed with that
+    /// mismatch, with the session unless another upload of it starts.
+    std::map<std::string, RetriedFile> retrying;
     std::uint32_t received = 0;
     std::uint32_t failed = 0;
     SessionEnd end = SessionEnd::running;
     /// The request's sender, told when this device stops while the session runs.
     std::optional<SenderEndpoint> sender;
+    /// Where the search for a free name of each file name goes on, in the inbox and in the
+    /// download directory: each session starts from the first free name, and its many
+    /// files of one name take one name after another.
+    std::shared_ptr<files::NameNumbers> staging_numbers = std::make_shared<files::NameNumbers>();
+    std::shared_ptr<files::NameNumbers> placing_numbers = std::make_shared<files::NameNumbers>();
 };
 
 /// The outgoing transfer while it runs.

@@ -383,11 +383,11 @@ private:
 };
 
 // An announcement of an http server at `port` by a device that is not on the hosts.
-std::string http_announcement(std::uint16_t port) {
+std::string http_announcement(std::uint16_t port, std::string fingerprint = std::string(64, 'F')) {
     model::MulticastMessageV2 message;
     message.alias = "Flood";
     message.version = "2.2";
-    message.fingerprint = std::string(64, 'F');
+    message.fingerprint = std::move(fingerprint);
     message.port = port;
     message.protocol = model::ProtocolType::http;
     message.announce = true;
@@ -453,21 +453,33 @@ TEST(AnswerBounds, AFloodFromManyAddressesGetsAtMostTheOverallLimitOfAnswers) {
     }
     a.start_discovery();
 
-    for (const auto& source : sources)
-        send_datagrams(hosts, 1, "10.77.0.1", {http_announcement(53321)}, source);
+    // Each under a fingerprint of its own: only the overall limit holds them back.
+    for (std::size_t i = 0; i < sources.size(); ++i)
+        send_datagrams(hosts, 1, "10.77.0.1", {http_announcement(53321, std::string(63, 'F') + char('0' + i))},
+                       sources[i]);
 
     const auto all_busy = [&] { return count_suffix(logs, "): already 3 answers under way"); };
     ASSERT_TRUE(eventually([&] { return all_busy() == sources.size() - 3; }))
         << ::testing::PrintToString(logs.lines());
     ASSERT_TRUE(eventually([&] { return silent.held() == 3; })) << silent.held();
     EXPECT_EQ(0u, count_suffix(logs, "): already answering it"));
+    // The others wait for a slot.
+    EXPECT_EQ(sources.size() - 3, logs.count_prefix("DEBUG " + std::string(discovery_target) + ": Answering later Flood (http://10.77.0."));
 
-    // The held answers fail once their connections close: none is left under way.
-    silent.release_all();
-    ASSERT_TRUE(eventually([&] {
+    // The held answers fail once their connections close, and those that waited are
+    // answered then, at most three at a time again.
+    const auto failed = [&] {
         return logs.count_prefix("DEBUG " + std::string(discovery_target) +
-                                 ": Could not register with announcing device Flood (http://10.77.0.") == 3;
-    })) << ::testing::PrintToString(logs.lines());
+                                 ": Could not register with announcing device Flood (http://10.77.0.");
+    };
+    silent.release_all();
+    ASSERT_TRUE(eventually([&] { return failed() == 3 && silent.held() == 3; }))
+        << failed() << " " << silent.held() << ::testing::PrintToString(logs.lines());
+    silent.release_all();
+    ASSERT_TRUE(eventually([&] { return failed() == 6 && silent.held() == 1; }))
+        << failed() << " " << silent.held() << ::testing::PrintToString(logs.lines());
+    silent.release_all();
+    ASSERT_TRUE(eventually([&] { return failed() == sources.size(); })) << ::testing::PrintToString(logs.lines());
 }
 
 TEST(AnswerBounds, AnAnswerThatFailsOrTimesOutLetsTheNextAnnouncementBeAnswered) {

@@ -267,6 +267,50 @@ TEST(Place, MovesBesideWhatIsThereOrRemovesTheStagedFile) {
     fs::remove_all(dir);
 }
 
+// Thousands of files of one name, as a peer may offer them: with the numbers of one
+// session, each is staged and placed trying one name (or one more for each name something
+// else held), never every earlier number again, and still under the first free name.
+TEST(NameNumbers, ManyFilesOfOneNameEachTryOneName) {
+    constexpr std::uint64_t count = 2000;
+    const auto dir = test::make_temp_dir("tw-numbers");
+    fs::create_directory(dir / "downloads");
+    Downloads downloads(dir / "downloads");
+    write_file(dir / "downloads" / "x.txt", "kept");
+    fs::create_symlink(dir / "nowhere", dir / "downloads" / "x (3).txt");
+
+    NameNumbers staging;
+    NameNumbers placing;
+    for (std::uint64_t i = 1; i <= count; ++i) {
+        auto staged = stage(downloads.inbox, "x.txt", &staging);
+        ASSERT_TRUE(staged) << staged.error();
+        ASSERT_EQ(numbered_name("x.txt", i), staged->name);
+        auto placed = move_without_replacing(staged->inbox, staged->name, downloads.inbox.download(), "x.txt", &placing);
+        ASSERT_TRUE(placed) << placed.error().message();
+        // x.txt and x (3).txt were there: the first goes to (2), the next from (4) on.
+        const auto expected = i == 1 ? 2 : i + 2;
+        ASSERT_EQ(dir / "downloads" / numbered_name("x.txt", expected), *placed);
+        // The staged name stays taken in the inbox, as by uploads still under way.
+        write_file(staged->path(), "");
+    }
+    EXPECT_EQ(count, staging.names_tried());
+    EXPECT_EQ(count + 2, placing.names_tried());
+    EXPECT_EQ("kept", read_file(dir / "downloads" / "x.txt"));
+    EXPECT_TRUE(fs::is_symlink(dir / "downloads" / "x (3).txt"));
+
+    // The numbers of a new session start from the first free name again: a name freed
+    // meanwhile is taken.
+    fs::remove(dir / "downloads" / "x (7).txt");
+    NameNumbers next_staging;
+    NameNumbers next_placing;
+    auto staged = stage(downloads.inbox, "x.txt", &next_staging);
+    ASSERT_TRUE(staged);
+    EXPECT_EQ(numbered_name("x.txt", count + 1), staged->name);
+    auto placed = place(*staged, downloads.inbox.download(), "x.txt", &next_placing);
+    ASSERT_TRUE(placed);
+    EXPECT_EQ(dir / "downloads" / "x (7).txt", *placed);
+    fs::remove_all(dir);
+}
+
 TEST(SyncDirectory, ZeroOrTheSystemsError) {
     const auto dir = test::make_temp_dir("tw-sync");
     const auto open = open_directory(dir);

@@ -152,12 +152,12 @@ protected:
 
     // Starts a file's upload and returns where the service wants it.
     std::optional<server::FileDestination> start_file(const std::string& session_id, const std::string& id,
-                                                      const std::string& name) {
+                                                      const std::string& name, std::uint8_t attempt = 1) {
         auto [responder, destination] = runtime::oneshot<server::FileDestination>();
         model::FileDto file;
         file.id = id;
         file.file_name = name;
-        feed(server::FileRequest{std::move(responder), session_id, id, file});
+        feed(server::FileRequest{std::move(responder), session_id, id, file, attempt});
         return wait_for(destination);
     }
 };
@@ -245,6 +245,68 @@ TEST_F(EventLoop, FilesThatCannotBePlacedOrStagedFail) {
     EXPECT_EQ(R"({"type":"receive_end","sessionId":"S10","reason":"finished","received":0,"failed":2})", next_line());
     EXPECT_TRUE(fs::is_empty(dir / "private"));
     EXPECT_TRUE(fs::is_symlink(downloads / ".tidewren-inbox"));
+}
+
+// Hundreds of files of one name in one session: each staged and placed under the next
+// number, trying one name each, in the inbox as in the download directory.
+TEST_F(EventLoop, ManyFilesOfOneNameTakeOneNameEach) {
+    constexpr std::size_t count = 400;
+    write_file(downloads / "x.bin", "older");
+    std::map<std::string, model::FileDto> offered;
+    for (std::size_t i = 0; i < count; ++i)
+        offered.emplace(std::to_string(i), dto(std::to_string(i), "x.bin", 0));
+    auto answer = offer("S5", offered);
+    next_line();
+    accept(*state, "S5");
+    wait_for(answer);
+    std::vector<server::FileDestination> staged;
+    for (std::size_t i = 0; i < count; ++i) {
+        // Every upload under way at once: each staged name stays taken.
+        auto destination = start_file("S5", std::to_string(i), "x.bin");
+        ASSERT_TRUE(destination) << i;
+        staged.push_back(std::move(*destination));
+    }
+    for (auto& destination : staged) {
+        auto& target = std::get<server::TargetPath>(destination);
+        target.result.send(server::FileResult());
+        ASSERT_TRUE(wait_for(target.placed));
+    }
+    for (std::size_t i = 0; i < count; ++i)
+        ASSERT_NE("<none>", next_line()) << i;
+    {
+        std::lock_guard lock(state->sessions.mutex);
+        const auto& session = state->sessions.value.at("S5");
+        EXPECT_EQ(count, session.staging_numbers->names_tried());
+        EXPECT_EQ(count + 1, session.placing_numbers->names_tried());
+    }
+    feed(server::SessionEnded{"S5", false});
+    EXPECT_EQ(R"({"type":"receive_end","sessionId":"S5","reason":"finished","received":400,"failed":0})", next_line());
+    EXPECT_EQ("older", read_file(downloads / "x.bin"));
+    EXPECT_TRUE(fs::exists(downloads / "x (401).bin"));
+    EXPECT_FALSE(fs::exists(downloads / "x (402).bin"));
+}
+
+// The sender may upload a file again after its checksum failed: the file ends once, with
+// its last upload, even when the new upload reached the service before the failed one's
+// result did.
+TEST_F(EventLoop, AFileUploadedAgainAfterAChecksumMismatchEndsOnce) {
+    auto answer = offer("S4", {{"0", dto("0", "x.bin", 3)}});
+    next_line();
+    accept(*state, "S4");
+    wait_for(answer);
+    auto first = start_file("S4", "0", "x.bin", 1);
+    auto second = start_file("S4", "0", "x.bin", 2);
+    ASSERT_TRUE(first && second);
+    auto& retried = std::get<server::TargetPath>(*second);
+    std::get<server::TargetPath>(*first).result.send(server::FileResult(util::Error(server::Errc::checksum_mismatch)));
+    write_target(retried, "abc");
+    retried.result.send(server::FileResult());
+    ASSERT_TRUE(wait_for(retried.placed));
+    EXPECT_EQ(R"({"type":"receive_file_done","sessionId":"S4","fileName":"x.bin","path":")" + (downloads / "x.bin").string() +
+                  R"(","error":null})",
+              next_line());
+    feed(server::SessionEnded{"S4", false});
+    EXPECT_EQ(R"({"type":"receive_end","sessionId":"S4","reason":"finished","received":1,"failed":0})", next_line());
 }
 
 TEST_F(EventLoop, CancelledSessionReportsDroppedFilesThenEnds) {

@@ -1,9 +1,11 @@
 // A real helper on one test host and peers that stop halfway on the other: a sender
-// whose accepted session never sees an upload, and receivers that stop answering or
-// reading. Whatever the peer does, the helper's front end sees each transfer end and can
-// start the next one without a restart.
+// whose accepted session never sees an upload, a sender whose uploads fail their checksum,
+// and receivers that stop answering or reading. Whatever the peer does, the helper's front
+// end sees each transfer, and each of its files, end once, and can start the next one
+// without a restart.
 
 #include "core/http/client/mod.hpp"
+#include "core/http/server/common/save.hpp"
 #include "core/runtime/strand.hpp"
 #include "core/http/client/v2.hpp"
 #include "core/model/transfer.hpp"
@@ -224,12 +226,13 @@ protected:
                                     receiver_port, protocol, false};
     }
 
-    // Asks the helper to take `content` as file "0"; the front end's answer comes later.
+    // Asks the helper to take `content` as file "0", with its `sha256` if given; the front
+    // end's answer comes later.
     std::future<std::optional<client::ClientResult<std::optional<model::PrepareUploadResponseDtoV2>>>> offer(
-        const std::string& content) {
+        const std::string& content, std::optional<std::string> sha256 = std::nullopt) {
         model::PrepareUploadRequestDtoV2 request;
         request.info = registration("Phone", model::ProtocolType::https);
-        request.files["0"] = model::FileDto{"0", "note.txt", content.size(), "text/plain", {}, {}, {}};
+        request.files["0"] = model::FileDto{"0", "note.txt", content.size(), "text/plain", std::move(sha256), {}, {}};
         return std::async(std::launch::async, [this, request] {
             return finish(client::v2::prepare_upload(*peer, desk, request, std::nullopt, std::nullopt, {}));
         });
@@ -293,6 +296,76 @@ TEST_F(StalledPeers, AnAcceptedSenderThatVanishesGivesUpItsSessionAfterTheIdleLi
     ASSERT_TRUE(accepted && *accepted) << (accepted ? accepted->error().text() : "hung");
     ASSERT_TRUE(**accepted);
     EXPECT_EQ(request->text("sessionId"), (**accepted)->session_id);
+}
+
+std::string sha256_of(std::string_view content) {
+    http::server::common::Sha256 digest;
+    digest.update(std::as_bytes(std::span(content.data(), content.size())));
+    return digest.hex();
+}
+
+TEST_F(StalledPeers, AFileWhoseUploadsFailTheirChecksumEndsOnceWithItsLastOutcome) {
+    start_helper();
+    const std::string right = "the right content";
+    const std::string wrong = "the wrong content";
+    struct Case {
+        std::string name;
+        /// What the sender uploads, one upload after the other.
+        std::vector<std::string> uploads;
+        /// It cancels its session after them.
+        bool cancels;
+        std::string reason;
+        std::uint64_t received;
+        /// The file's error; empty when it was received.
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"right after a mismatch", {wrong, right}, false, "finished", 1, ""},
+        {"right after two mismatches", {wrong, wrong, right}, false, "finished", 1, ""},
+        {"three mismatches", {wrong, wrong, wrong}, false, "finished", 0, "Checksum mismatch"},
+        // Pending again after its mismatch: the session's end ends it.
+        {"a mismatch, then the sender cancels", {wrong}, true, "cancelled", 0, "Checksum mismatch"},
+        {"a mismatch, then a short upload", {wrong, "short"}, false, "finished", 0, "Expected 17 bytes, received 5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto offered = offer(right, sha256_of(right));
+        auto request = helper->next("receive_request");
+        ASSERT_TRUE(request);
+        helper->command(R"({"cmd":"accept","sessionId":")" + request->text("sessionId") + R"("})");
+        auto accepted = offered.get();
+        ASSERT_TRUE(accepted && *accepted && **accepted) << "no session";
+        const auto session = ***accepted;
+        for (const auto& content : c.uploads) {
+            auto uploaded = upload(session.session_id, session.files.at("0"), content);
+            ASSERT_TRUE(uploaded);
+            EXPECT_EQ(content == right, static_cast<bool>(*uploaded)) << (*uploaded ? "" : uploaded->error().text());
+        }
+        if (c.cancels) {
+            auto cancelled = finish(client::v2::cancel(*peer, desk, session.session_id));
+            ASSERT_TRUE(cancelled && *cancelled);
+        }
+
+        auto end = helper->next("receive_end");
+        ASSERT_TRUE(end);
+        const auto failed = c.received == 1 ? 0 : 1;
+        EXPECT_EQ(fmt::format(R"({{"type":"receive_end","sessionId":"{}","reason":"{}","received":{},"failed":{}}})",
+                              session.session_id, c.reason, c.received, failed),
+                  end->line);
+        // The file's one end came before the session's.
+        std::vector<Event> done;
+        for (const auto& event : helper->seen())
+            if (event.type() == "receive_file_done" && event.text("sessionId") == session.session_id)
+                done.push_back(event);
+        ASSERT_EQ(1u, done.size()) << done.back().line;
+        if (c.error.empty()) {
+            EXPECT_TRUE(done[0].at("error").is_null()) << done[0].line;
+            EXPECT_EQ(right, test::read_file(done[0].text("path")));
+        } else {
+            EXPECT_EQ(c.error, done[0].text("error")) << done[0].line;
+            EXPECT_TRUE(done[0].at("path").is_null()) << done[0].line;
+        }
+    }
 }
 
 // Sends `path` to `fingerprint`, waits until the receiver has seen the head of request

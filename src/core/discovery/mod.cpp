@@ -2,6 +2,7 @@
 
 #include "core/http/client/v2.hpp"
 #include "core/log/log.hpp"
+#include "core/runtime/race.hpp"
 #include "core/util/interface.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <any>
 #include <atomic>
 
 namespace tidewren::discovery {
@@ -43,6 +46,10 @@ std::string refusal_reason(Admission admission, const DiscoveryContext& context,
             return fmt::format("already {} answers to {} under way", context.answers_per_address, target.address);
         case Admission::all_busy:
             return fmt::format("already {} answers under way", context.answers);
+        case Admission::fingerprint_busy:
+            return fmt::format("already {} answers to its fingerprint under way", context.answers_per_fingerprint);
+        case Admission::suspects_busy:
+            return fmt::format("already {} answers under way to devices that did not answer", context.suspect_answers);
         case Admission::admitted:
             break;
     }
@@ -68,7 +75,7 @@ DeviceRecord device_record(const model::RegisterResponseDtoV2& info, std::string
 
 asio::awaitable<http::client::ClientResult<http::client::v2::RegisterResult>> register_in_time(
     http::client::PeerClient client, http::client::v2::CallTarget target, model::RegisterDtoV2 own,
-    std::chrono::milliseconds timeout) {
+    std::chrono::milliseconds timeout, std::optional<std::chrono::milliseconds> connect_timeout) {
     // The register request gives up when the peer has not answered in time.
     const auto executor = co_await asio::this_coro::executor;
     runtime::CancellationToken give_up;
@@ -81,31 +88,78 @@ asio::awaitable<http::client::ClientResult<http::client::v2::RegisterResult>> re
         give_up.cancel();
     });
     std::optional<runtime::CancellationToken> cancel(give_up);
-    auto registered =
-        co_await http::client::v2::register_device(std::move(client), std::move(target), std::move(own), std::move(cancel));
+    if (connect_timeout)
+        connect_timeout = std::min(*connect_timeout, timeout);
+    auto registered = co_await http::client::v2::register_device(std::move(client), std::move(target), std::move(own),
+                                                                 std::move(cancel), connect_timeout);
     timer->cancel();
     if (registered || !timed_out->load())
         co_return std::move(registered);
     co_return http::client::ClientError::Other{{http::client::Errc::no_answer, std::to_string(timeout.count())}};
 }
 
+namespace {
+
+AnswerBounds bounds_of(const DiscoveryContext& context) {
+    AnswerBounds bounds;
+    bounds.per_address = context.answers_per_address;
+    bounds.per_fingerprint = context.answers_per_fingerprint;
+    bounds.overall = context.answers;
+    bounds.suspects = context.suspect_answers;
+    return bounds;
+}
+
+// Fires `token` however the loop that holds it ends.
+struct FireOnExit {
+    runtime::CancellationToken token;
+    ~FireOnExit() { token.cancel(); }
+};
+
+// Answers the announcements that waited, each time an answer gives its slot back, until
+// `ended` fires (the discovery loop is over: nothing more comes to wait).
+asio::awaitable<void> answer_waiting(std::shared_ptr<const DiscoveryContext> context, AnswerSlots slots,
+                                     runtime::TaskGroup answers, runtime::CancellationToken ended) {
+    using namespace runtime;  // the race operator
+    const auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        const auto woke = co_await (slots.freed().ready() || ended.cancelled());
+        if (woke.index() == 1)
+            co_return;
+        slots.freed().try_take();
+        for (auto& admitted : slots.next()) {
+            auto event = std::any_cast<multicast::MulticastEvent>(std::move(admitted.payload));
+            answers.spawn(executor, "answer", answer(context, std::move(event), std::move(admitted.slot)));
+        }
+    }
+}
+
+}  // namespace
+
 asio::awaitable<void> discovery_loop(std::shared_ptr<multicast::MulticastEventChannel> events,
                                      std::shared_ptr<const DiscoveryContext> context, runtime::TaskGroup answers) {
     const auto executor = co_await asio::this_coro::executor;
-    AnswerSlots slots(context->answers_per_address, context->answers);
+    AnswerSlots slots(bounds_of(*context));
+    const FireOnExit ended{runtime::CancellationToken()};
+    answers.spawn(executor, "waiting answers", answer_waiting(context, slots, answers, ended.token));
     for (;;) {
         auto [ec, event] = co_await events->async_receive(asio::as_tuple(asio::use_awaitable));
         if (ec || !event)
             co_return;
         const auto target = answer_target(*event);
-        auto [admission, slot] = slots.claim(target);
-        if (admission != Admission::admitted) {
+        const auto& fingerprint = event->message.fingerprint;
+        const AnswerRequest request{target, fingerprint, context->store->get_device(fingerprint).has_value()};
+        auto claim = slots.offer(request, std::any(*event));
+        if (claim.admission != Admission::admitted) {
             // A flood of announcements is what this guards against: not worth more than DEBUG.
-            logger()->debug("Not answering {} ({}): {}", event->message.alias, base_address(target),
-                            refusal_reason(admission, *context, target));
+            if (claim.waiting)
+                logger()->debug("Answering later {} ({}): {}", event->message.alias, base_address(target),
+                                refusal_reason(claim.admission, *context, target));
+            else
+                logger()->debug("Not answering {} ({}): {}", event->message.alias, base_address(target),
+                                refusal_reason(claim.admission, *context, target));
             continue;
         }
-        answers.spawn(executor, "answer", answer(context, std::move(*event), std::move(slot)));
+        answers.spawn(executor, "answer", answer(context, std::move(*event), std::move(claim.slot)));
     }
 }
 
@@ -128,10 +182,11 @@ asio::awaitable<void> answer(std::shared_ptr<const DiscoveryContext> context, mu
 
     const http::client::v2::CallTarget target{message.protocol, address, message.port};
     auto own = context->announcement->get();
-    auto registered = co_await register_in_time(std::move(*client), target, std::move(own), context->answer_timeout);
+    auto registered = co_await register_in_time(std::move(*client), target, std::move(own), context->answer_timeout,
+                                                context->answer_connect_timeout);
     // The connection is over: an announcement heard once the peer is recorded must find
-    // the slot free again.
-    slot.release();
+    // the slot free again. A peer that did not answer is answered last for a while.
+    slot.release(registered ? AnswerOutcome::answered : AnswerOutcome::failed);
     if (!registered) {
         logger()->debug("Could not register with announcing device {} ({}): {}", message.alias,
                         base_address(peer), registered.error().text());

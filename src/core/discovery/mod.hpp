@@ -27,8 +27,13 @@ namespace tidewren::discovery {
 using namespace std::chrono_literals;
 
 /// How long an answer waits for the peer's answer to its register request; a peer that
-/// accepts the connection and never answers would otherwise hold the task for good.
-inline constexpr std::chrono::milliseconds default_answer_timeout = 30s;
+/// accepts the connection and never answers would otherwise hold the task for good. A
+/// register request is answered at once by a device, without asking its user.
+inline constexpr std::chrono::milliseconds default_answer_timeout = 10s;
+/// How long an answer may take to connect, finish the TLS handshake and send its request:
+/// a few round trips on the local network. A peer whose connections stay silent holds a
+/// slot no longer than this.
+inline constexpr std::chrono::milliseconds default_answer_connect_timeout = 3s;
 
 /// What the discovery loop, the answer tasks and the service share.
 struct DiscoveryContext {
@@ -38,10 +43,15 @@ struct DiscoveryContext {
     identity::Identity identity;
     std::shared_ptr<DeviceStore> store;
     std::chrono::milliseconds answer_timeout = default_answer_timeout;
+    std::chrono::milliseconds answer_connect_timeout = default_answer_connect_timeout;
     /// Answers under way at once to one announcing address.
     std::size_t answers_per_address = max_answers_per_address;
+    /// Answers under way at once under one announced fingerprint.
+    std::size_t answers_per_fingerprint = max_answers_per_fingerprint;
     /// Answers under way at once in all.
     std::size_t answers = max_answers;
+    /// Answers under way at once to endpoints that did not answer lately (answer_slots.hpp).
+    std::size_t suspect_answers = max_suspect_answers;
 };
 
 /// What a peer's register answer says about it, as seen at `target` under `fingerprint`.
@@ -50,20 +60,22 @@ DeviceRecord device_record(const model::RegisterResponseDtoV2& info, std::string
 
 /// Registers this device (`own`) with the peer at `target` through `client`. Fails with
 /// the client's error, `Other` with `no_answer` when the peer has not answered within
-/// `timeout`.
+/// `timeout`; with a `connect_timeout`, a `Transport` error (timed out) when connecting,
+/// the handshake and sending the request took longer than that.
 boost::asio::awaitable<http::client::ClientResult<http::client::v2::RegisterResult>> register_in_time(
     http::client::PeerClient client, http::client::v2::CallTarget target, model::RegisterDtoV2 own,
-    std::chrono::milliseconds timeout);
+    std::chrono::milliseconds timeout, std::optional<std::chrono::milliseconds> connect_timeout = std::nullopt);
 
-/// Spawns an answer task into `answers` for every event that gets an answer slot, until
-/// the end of the stream or a closed channel; the other events are dropped (logged at
-/// DEBUG).
+/// Spawns an answer task into `answers` for every event that gets an answer slot, now or
+/// once it has waited for one (answer_slots.hpp), until the end of the stream or a closed
+/// channel; the other events are dropped (logged at DEBUG).
 boost::asio::awaitable<void> discovery_loop(std::shared_ptr<multicast::MulticastEventChannel> events,
                                             std::shared_ptr<const DiscoveryContext> context,
                                             runtime::TaskGroup answers);
 
 /// Registers with the peer that sent `event` and records its answer. `slot` is given back
-/// as soon as the register request has ended, before the answer is recorded.
+/// as soon as the register request has ended, before the answer is recorded, with
+/// whether the peer answered.
 boost::asio::awaitable<void> answer(std::shared_ptr<const DiscoveryContext> context, multicast::MulticastEvent event,
                                     AnswerSlot slot);
 

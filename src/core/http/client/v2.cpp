@@ -129,7 +129,8 @@ Answer prepare_upload_answer(std::uint16_t status) {
 
 asio::awaitable<ClientResult<RegisterResult>> register_device(PeerClient client, CallTarget target,
                                                               model::RegisterDtoV2 info,
-                                                              std::optional<runtime::CancellationToken> cancel) {
+                                                              std::optional<runtime::CancellationToken> cancel,
+                                                              std::optional<std::chrono::milliseconds> send_limit) {
     auto url = url_of(target, "/register");
     if (!url)
         co_return std::move(url).error();
@@ -137,6 +138,7 @@ asio::awaitable<ClientResult<RegisterResult>> register_device(PeerClient client,
     request.url = std::move(*url);
     request.content_type = std::string(json_content_type);
     request.body = model::to_json(info);
+    request.stall_limit = send_limit;
     auto response = co_await client.send(std::move(request), std::move(cancel));
     if (!response)
         co_return std::move(response).error();

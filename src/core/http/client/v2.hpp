@@ -68,9 +68,12 @@ struct RegisterResult {
 /// POST /register with `info` as JSON. Accepts exactly 200. On https the peer's
 /// certificate is checked and its key and fingerprint returned (a failure is `Other`).
 /// `cancel` firing before the answer's head arrives ends the call at once with `Cancelled`.
+/// `send_limit` bounds connecting, the TLS handshake and writing the request (see
+/// `HttpRequest::stall_limit`).
 boost::asio::awaitable<ClientResult<RegisterResult>> register_device(
     PeerClient client, CallTarget target, model::RegisterDtoV2 info,
-    std::optional<runtime::CancellationToken> cancel = std::nullopt);
+    std::optional<runtime::CancellationToken> cancel = std::nullopt,
+    std::optional<std::chrono::milliseconds> send_limit = std::nullopt);
 
 /// POST /prepare-upload with `request` as JSON, "?pin=" only with a PIN. 204: nothing was
 /// accepted (nullopt); any other status below 400: the session; 400 and above:

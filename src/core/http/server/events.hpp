@@ -91,6 +91,10 @@ struct FileRequest {
     std::string session_id;
     std::string file_id;
     model::FileDto file;
+    /// Which upload of the file this is (1 for the first). A checksum mismatch of an
+    /// attempt below `max_checksum_attempts` (session.hpp) is not the file's end: it is
+    /// pending again, and the sender may upload it once more.
+    std::uint8_t attempt = 1;
 };
 
 /// An active session ended: every file final (cancelled false), or the sender cancelled.

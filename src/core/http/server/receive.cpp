@@ -254,9 +254,10 @@ asio::awaitable<HandlerResult> upload(Request& request, const AppState& state, c
     if (session_id == query.end() || file_id == query.end() || token == query.end())
         co_return ServerError::bad_request("Missing parameters");
 
-    auto file = receive->slot->begin_upload(session_id->second, file_id->second, token->second, client.address);
-    if (!file)
+    const auto upload = receive->slot->begin_upload(session_id->second, file_id->second, token->second, client.address);
+    if (!upload)
         co_return ServerError::custom(403, "Invalid token or IP address");
+    const auto* file = &upload->file;
     auto executor = co_await asio::this_coro::executor;
     UploadGuard guard(executor, receive, session_id->second, file_id->second);
 
@@ -277,7 +278,8 @@ asio::awaitable<HandlerResult> upload(Request& request, const AppState& state, c
     };
 
     auto [destination_tx, destination_rx] = oneshot<FileDestination>();
-    ServerEvent file_request{FileRequest{std::move(destination_tx), session_id->second, file_id->second, *file}};
+    ServerEvent file_request{
+        FileRequest{std::move(destination_tx), session_id->second, file_id->second, *file, upload->attempt}};
     if (!co_await send_event(*receive->events, std::move(file_request))) {
         co_await finish(FileOutcome::failure);
         co_return ServerError::status(500);

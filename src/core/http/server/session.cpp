@@ -33,7 +33,7 @@ void SessionSlot::clear_pending(const std::string& session_id) {
         session_.reset();
 }
 
-std::optional<model::FileDto> SessionSlot::begin_upload(const std::string& session_id, const std::string& file_id,
+std::optional<UploadStart> SessionSlot::begin_upload(const std::string& session_id, const std::string& file_id,
                                                         const std::string& token, const ClientAddress& address) {
     std::lock_guard lock(mutex_);
     auto* active = session_ ? std::get_if<ActiveSession>(&*session_) : nullptr;
@@ -46,7 +46,7 @@ std::optional<model::FileDto> SessionSlot::begin_upload(const std::string& sessi
     file.status = ReceiveFileStatus::uploading;
     if (file.attempts < UINT8_MAX)
         ++file.attempts;
-    return file.file;
+    return UploadStart{file.file, file.attempts};
 }
 
 bool SessionSlot::finish_file(const std::string& session_id, const std::string& file_id, FileOutcome outcome) {

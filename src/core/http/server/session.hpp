@@ -34,6 +34,13 @@ struct ReceiveFile {
     ReceiveFileStatus status = ReceiveFileStatus::pending;
 };
 
+/// An upload that may run: the file's description and which attempt at it this is.
+struct UploadStart {
+    model::FileDto file;
+    /// 1 for the file's first upload; counts up to 255.
+    std::uint8_t attempt = 1;
+};
+
 /// A request waiting for the controller's answer.
 struct PendingSession {
     std::string id;
@@ -82,8 +89,8 @@ public:
 
     /// Checks an upload of `file_id` and marks the file uploading (one more attempt):
     /// the slot must hold the active session `session_id` of `address`, with that file,
-    /// that token, and the file pending. The file's description, or nothing.
-    std::optional<model::FileDto> begin_upload(const std::string& session_id, const std::string& file_id,
+    /// that token, and the file pending. The file's description and the attempt, or nothing.
+    std::optional<UploadStart> begin_upload(const std::string& session_id, const std::string& file_id,
                                                const std::string& token, const ClientAddress& address);
 
     /// Records the outcome of an upload. True when the session thereby ended (every file
