@@ -159,5 +159,38 @@ TEST(ParserMemory, HostileBodiesCostABoundedMultipleOfTheirSize) {
                                 "invalid type: string \"" + std::string(body_size - 11, '7') + "\", expected u16");
 }
 
+// A peer's description read with megabytes in each text costs what the bounded texts
+// cost, not what was sent: the parser never holds a text past its bound.
+TEST(ParserMemory, HugeTextsOfAPeerCostTheirBoundsNotTheirSize) {
+    const std::string huge(body_size, 'a');
+    const std::string q = "\"" + huge + "\"";
+    const std::string reg = R"({"alias":)" + q + R"(,"version":)" + q + R"(,"deviceModel":)" + q +
+                            R"(,"deviceType":)" + q + R"(,"fingerprint":)" + q + R"(,"port":1,"protocol":"http"})";
+    // Room for the five kept texts and the record's bookkeeping, far below one huge text.
+    constexpr std::size_t small = 16 * 1024;
+    {
+        Result<model::RegisterDtoV2> read = Error("not read", std::nullopt);
+        EXPECT_LE(peak_of([&] { read = read_text<model::RegisterDtoV2>(reg); }), small);
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(model::alias_max_bytes, read->alias.size());
+    }
+    {
+        Result<model::RegisterResponseDtoV2> read = Error("not read", std::nullopt);
+        EXPECT_LE(peak_of([&] { read = read_text<model::RegisterResponseDtoV2>(reg); }), small);
+        ASSERT_TRUE(read) << read.error();
+    }
+    {
+        Result<model::MulticastMessageV2> read = Error("not read", std::nullopt);
+        EXPECT_LE(peak_of([&] { read = read_text<model::MulticastMessageV2>(reg); }), small);
+        ASSERT_TRUE(read) << read.error();
+    }
+    {
+        const std::string offer = R"({"info":)" + reg + R"(,"files":{}})";
+        Result<model::PrepareUploadRequestDtoV2> read = Error("not read", std::nullopt);
+        EXPECT_LE(peak_of([&] { read = read_text<model::PrepareUploadRequestDtoV2>(offer); }), small);
+        ASSERT_TRUE(read) << read.error();
+    }
+}
+
 }  // namespace
 }  // namespace tidewren::json

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -194,6 +196,91 @@ TEST(PrepareUpload, RequestKeepsTheLaterOfARepeatedIdAndRoundTrips) {
     auto back = json::read_text<PrepareUploadResponseDtoV2>(to_json(response));
     ASSERT_TRUE(back);
     EXPECT_EQ(response.files, back->files);
+}
+
+// What a peer says of itself is kept to small bounds, whatever it sends: each text is cut
+// on a character boundary (never refused), while it is parsed and when a value built
+// whole is read, in every record that carries a peer's description.
+TEST(PeerTexts, AreCutToTheirBoundsOnACharacterBoundary) {
+    const std::string euro = "\xe2\x82\xac";  // three bytes: no bound below is a multiple of 3
+    auto many = [](const std::string& unit, std::size_t count) {
+        std::string text;
+        for (std::size_t i = 0; i < count; ++i)
+            text += unit;
+        return text;
+    };
+    // The longest prefix of `text` of at most `bound` bytes that is whole characters.
+    auto cut = [](const std::string& text, std::size_t bound, std::size_t unit) {
+        return text.substr(0, std::min(text.size(), bound / unit * unit));
+    };
+    const struct {
+        const char* what;
+        std::string raw;      // as written in the JSON text
+        std::string decoded;  // the text it stands for
+        std::size_t unit;     // bytes per character
+    } texts[] = {
+        {"ascii", std::string(300000, 'a'), std::string(300000, 'a'), 1},
+        {"three-byte characters", many(euro, 100000), many(euro, 100000), 3},
+        {"unicode escapes", many("\\u20ac", 100000), many(euro, 100000), 3},
+        {"escaped quotes", many("\\\"", 100000), std::string(100000, '"'), 1},
+    };
+    for (const auto& t : texts) {
+        SCOPED_TRACE(t.what);
+        const std::string q = "\"" + t.raw + "\"";
+        const std::string text = R"({"alias":)" + q + R"(,"version":)" + q + R"(,"deviceModel":)" + q +
+                                 R"(,"deviceType":)" + q + R"(,"fingerprint":)" + q +
+                                 R"(,"port":1,"protocol":"http","token":)" + q + "}";
+        for (const bool whole : {false, true}) {
+            SCOPED_TRACE(whole ? "read from a value built whole" : "read while parsed");
+            auto value = json::parse(text, whole ? json::Shape::any() : json::shape_of<RegisterDtoV2>());
+            ASSERT_TRUE(value);
+            auto reg = json::FromJson<RegisterDtoV2>::read(*value);
+            ASSERT_TRUE(reg) << reg.error();
+            EXPECT_EQ(cut(t.decoded, alias_max_bytes, t.unit), reg->alias);
+            EXPECT_EQ(cut(t.decoded, version_max_bytes, t.unit), reg->version);
+            EXPECT_EQ(cut(t.decoded, device_model_max_bytes, t.unit), reg->device_model);
+            EXPECT_EQ(cut(t.decoded, fingerprint_max_bytes, t.unit), reg->fingerprint);
+            EXPECT_EQ(DeviceType::desktop, reg->device_type);
+        }
+        auto multicast = json::read_text<MulticastMessageV2>(text);
+        ASSERT_TRUE(multicast);
+        EXPECT_EQ(cut(t.decoded, alias_max_bytes, t.unit), multicast->alias);
+        EXPECT_EQ(cut(t.decoded, fingerprint_max_bytes, t.unit), multicast->fingerprint);
+        auto answer = json::read_text<RegisterResponseDtoV2>(text);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(cut(t.decoded, alias_max_bytes, t.unit), answer->alias);
+        EXPECT_EQ(cut(t.decoded, device_model_max_bytes, t.unit), answer->device_model);
+        EXPECT_EQ(cut(t.decoded, version_max_bytes, t.unit), answer->version);
+        EXPECT_EQ(cut(t.decoded, fingerprint_max_bytes, t.unit), answer->fingerprint);
+        auto offer = json::read_text<PrepareUploadRequestDtoV2>(R"({"info":)" + text + R"(,"files":{}})");
+        ASSERT_TRUE(offer);
+        EXPECT_EQ(cut(t.decoded, alias_max_bytes, t.unit), offer->info.alias);
+    }
+    // A v3 register: its token too, and its strict words stay strict when cut.
+    const std::string long_alias(5000, 'b');
+    auto v3 = json::read_text<RegisterDto>(R"({"alias":")" + long_alias + R"(","version":"2","token":")" +
+                                           long_alias + R"(","port":1,"protocol":"HTTP"})");
+    ASSERT_TRUE(v3);
+    EXPECT_EQ(std::string(alias_max_bytes, 'b'), v3->alias);
+    EXPECT_EQ(std::string(fingerprint_max_bytes, 'b'), v3->token);
+    auto v3_word = json::read_text<RegisterDto>(R"({"alias":"a","version":"2","token":"t","port":1,"protocol":"HTTPS)" +
+                                                long_alias + R"("})");
+    ASSERT_FALSE(v3_word);
+    EXPECT_NE(std::string::npos, v3_word.error().text().find("unknown variant")) << v3_word.error();
+    // ... and name the word alike whether read while parsed or from a value built whole.
+    auto v3_whole = json::parse(R"({"alias":"a","version":"2","token":"t","port":1,"protocol":"HTTPS)" + long_alias +
+                                R"("})");
+    ASSERT_TRUE(v3_whole);
+    auto v3_word_whole = json::FromJson<RegisterDto>::read(*v3_whole);
+    ASSERT_FALSE(v3_word_whole);
+    EXPECT_EQ(v3_word.error().text(), v3_word_whole.error().text());
+    // Texts at their bounds are kept whole; the other keys are read as ever.
+    const std::string at_bound(alias_max_bytes, 'c');
+    auto kept = json::read_text<RegisterDtoV2>(R"({"alias":")" + at_bound +
+                                               R"(","version":"2.2","fingerprint":"F","port":1,"protocol":"https"})");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(at_bound, kept->alias);
+    EXPECT_EQ(ProtocolType::https, kept->protocol);
 }
 
 TEST(PrepareUpload, ReadingFromTheTextReadsWhatReadingTheWholeValueReads) {

@@ -18,6 +18,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -127,6 +129,42 @@ TEST_F(RegisteredPeers, RegistersUnderEverNewFingerprintsLeaveTheLatestWithinThe
     ASSERT_TRUE(kept);
     EXPECT_EQ("127.0.0.1", kept->record.address);
     EXPECT_EQ("Peer 29", kept->record.alias);
+}
+
+// Peers that register with megabytes in every text they describe themselves with: each
+// device stays small, and so does the "devices" line the front end reads.
+TEST_F(RegisteredPeers, RegistersWithHugeTextsLeaveEachDeviceAndTheListSmall) {
+    const std::string huge(800 * 1024, 'x');
+    for (std::size_t i = 0; i < capacity; ++i) {
+        const auto body = fmt::format(
+            R"({{"alias":"{}","version":"{}","deviceModel":"{}","deviceType":"{}","fingerprint":"{}{}",)"
+            R"("port":53319,"protocol":"https"}})",
+            huge, huge, huge, huge, fingerprint_of(static_cast<int>(i)), huge);
+        const auto file = std::filesystem::path(::testing::TempDir()) / "huge-register.json";
+        {
+            std::ofstream out(file, std::ios::binary);
+            out << body;
+        }
+        const auto answer = test::run_command(
+            fmt::format("curl -sS -k --max-time 30 --noproxy '*' -o /dev/null -w '%{{http_code}}' --data-binary @{} "
+                        "https://127.0.0.1:{}/api/tidewren/v2/register",
+                        file.string(), port));
+        ASSERT_EQ("200", answer.output) << i;
+    }
+    for (int wait = 0; wait < 500 && state->store->all_devices().size() < capacity; ++wait)
+        std::this_thread::sleep_for(10ms);
+    const auto devices = device_list(*state);
+    ASSERT_EQ(capacity, devices.size());
+    for (const auto& device : devices) {
+        EXPECT_EQ(model::alias_max_bytes, device.alias.size());
+        EXPECT_EQ(model::device_model_max_bytes, device.device_model.value_or("").size());
+        EXPECT_EQ(model::fingerprint_max_bytes, device.fingerprint.size());
+    }
+    for (const auto& entry : state->store->all_devices())
+        EXPECT_EQ(model::version_max_bytes, entry.record.version.size());
+    // The whole list, as the front end receives it: a KiB or so per device.
+    const auto line = control::to_json(control::ControlEvent{control::event::Devices{devices}});
+    EXPECT_LT(line.size(), capacity * 2 * 1024) << line.size();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "core/util/hex.hpp"
 #include "core/util/utf8.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <initializer_list>
@@ -131,9 +132,11 @@ private:
         case '"': {
             if (!out)
                 return parse_string(nullptr);
+            // A text field keeps its first bytes only: the rest is checked, never held.
+            const std::size_t keep = shape ? shape->max_bytes() : Shape::npos;
             std::string s;
-            s.reserve(escaped_length());
-            if (!parse_string(&s))
+            s.reserve(std::min(escaped_length(), keep));
+            if (!parse_string(&s, keep))
                 return false;
             *out = Value::make_string(std::move(s), here());
             return true;
@@ -321,9 +324,21 @@ private:
     }
 
     /// Cursor on the opening quote; `out` is empty, or null to check the string only. Runs
-    /// without escapes are appended in one go.
-    bool parse_string(std::string* out) {
+    /// without escapes are appended in one go. At most `keep` bytes are kept in `out`, cut
+    /// on a character boundary; the string is checked to its end all the same.
+    bool parse_string(std::string* out, std::size_t keep = Shape::npos) {
         ++p_;
+        bool full = false;
+        // Appends [from, to), whole characters, while `out` has room for them.
+        auto append = [&](const char* from, const char* to) {
+            if (!out || full)
+                return;
+            const std::string_view piece(from, static_cast<std::size_t>(to - from));
+            const std::size_t room = keep - out->size();
+            const std::size_t taken = util::utf8_prefix_length(piece, room);
+            out->append(piece.substr(0, taken));
+            full = taken < piece.size();
+        };
         const char* run = p_;
         for (;;) {
             while (p_ != end_) {
@@ -347,8 +362,7 @@ private:
                 p_ += step.length;
                 continue;
             }
-            if (out)
-                out->append(run, p_);
+            append(run, p_);
             if (c == '"') {
                 ++p_;
                 return true;
@@ -368,15 +382,18 @@ private:
             case 'n': escaped = '\n'; break;
             case 'r': escaped = '\r'; break;
             case 't': escaped = '\t'; break;
-            case 'u':
-                if (!parse_unicode_escape(out))
+            case 'u': {
+                escape_.clear();
+                if (!parse_unicode_escape(out ? &escape_ : nullptr))
                     return false;
+                append(escape_.data(), escape_.data() + escape_.size());
                 break;
+            }
             default:
                 return fail("invalid escape", p_);
             }
-            if (escaped && out)
-                *out += escaped;
+            if (escaped)
+                append(&escaped, &escaped + 1);
             run = p_;
         }
     }
@@ -534,6 +551,8 @@ private:
     std::size_t next_count_ = 0;
     /// The key under the cursor, looked up in its object's shape.
     std::string key_;
+    /// The UTF-8 form of the Unicode escape under the cursor.
+    std::string escape_;
 };
 
 }  // namespace

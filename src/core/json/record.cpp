@@ -1,5 +1,7 @@
 #include "core/json/record.hpp"
 
+#include "core/util/utf8.hpp"
+
 #include <limits>
 
 namespace tidewren::json {
@@ -38,6 +40,13 @@ Result<std::string> FromJson<std::string>::read(const Value& v) {
     if (!v.is_string())
         return invalid_type(v, "a string");
     return v.as_string();
+}
+
+Result<std::string> read_cut_text(const Value& v, std::size_t max_bytes) {
+    if (!v.is_string())
+        return invalid_type(v, "a string");
+    const std::string& text = v.as_string();
+    return text.substr(0, util::utf8_prefix_length(text, max_bytes));
 }
 
 Result<bool> FromJson<bool>::read(const Value& v) {

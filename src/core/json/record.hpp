@@ -277,6 +277,26 @@ detail::Field<T, detail::CustomReader<T, Reader>> field_with_or(std::string_view
     return {key, out, {std::move(reader), &reads}, std::move(fallback)};
 }
 
+/// A string cut to its first `max_bytes` bytes on a UTF-8 character boundary, as the
+/// parser keeps it under Shape::text (a value parsed with another shape is cut here).
+Result<std::string> read_cut_text(const Value& v, std::size_t max_bytes);
+
+/// Like `field`, for a text (`std::string` or `std::optional<std::string>`) kept to
+/// `text.max_bytes()` bytes: `text` is a static Shape::text, so the parser never holds
+/// more of it, and a longer text is cut on a character boundary, not refused.
+template <class T>
+auto field_text(std::string_view key, T& out, const Shape& text) {
+    auto reader = [&text](const Value& v) { return read_cut_text(v, text.max_bytes()); };
+    return field_with(key, out, std::move(reader), text);
+}
+
+/// Like `field_text`, with `fallback` when absent.
+template <class T>
+auto field_text_or(std::string_view key, T& out, std::type_identity_t<T> fallback, const Shape& text) {
+    auto reader = [&text](const Value& v) { return read_cut_text(v, text.max_bytes()); };
+    return field_with_or(key, out, std::move(reader), std::move(fallback), text);
+}
+
 /// Reads record `record_name` (as in "struct StartCmd") from `v` into the fields' outputs.
 ///
 /// Object form: members are walked in document order; unknown keys are skipped whatever

@@ -14,6 +14,10 @@ const Shape& Shape::scalar() {
     return shape;
 }
 
+Shape Shape::text(std::size_t max_bytes) {
+    return Shape(Form::scalar, nullptr, {}, false, max_bytes);
+}
+
 Shape Shape::sequence(const Shape& item) {
     return Shape(Form::sequence, &item, {}, false);
 }

@@ -34,6 +34,9 @@ public:
     /// A string, number, boolean or null. An array or object in its place is kept without
     /// its contents: a reader of a scalar only names its type and points at its end.
     static const Shape& scalar();
+    /// A scalar whose string is kept to its first `max_bytes` bytes, cut on a UTF-8
+    /// character boundary: the rest is checked like everything else but never kept.
+    static Shape text(std::size_t max_bytes);
     /// An array of `item`s. An object in its place is kept without its members.
     static Shape sequence(const Shape& item);
     /// An object whose every member is an `entry`. An array in its place is kept empty.
@@ -52,17 +55,20 @@ public:
     bool is_record() const { return form_ == Form::record; }
     /// What becomes of member `name` of an object (only when `reads_members()`).
     MemberShape member(std::string_view name) const;
+    /// The most bytes of a string kept (npos: all of it).
+    std::size_t max_bytes() const { return max_bytes_; }
 
 private:
     enum class Form { any, scalar, sequence, map, record };
 
-    Shape(Form form, const Shape* element, std::vector<Key> keys, bool array_form)
-        : form_(form), element_(element), keys_(std::move(keys)), array_form_(array_form) {}
+    Shape(Form form, const Shape* element, std::vector<Key> keys, bool array_form, std::size_t max_bytes = npos)
+        : form_(form), element_(element), keys_(std::move(keys)), array_form_(array_form), max_bytes_(max_bytes) {}
 
     Form form_;
     const Shape* element_;  // sequence: the items; map: the entries
     std::vector<Key> keys_;
     bool array_form_;
+    std::size_t max_bytes_;
 };
 
 }  // namespace tidewren::json

@@ -19,15 +19,25 @@ json::Result<DeviceType> read_device_type_v2(const json::Value& v) {
     return device_type_from_v2_text(v.as_string());
 }
 
+// A word read from a value built whole is cut as the parser cuts it under keyword_text,
+// so that an unknown variant is named alike either way.
+json::Result<std::size_t> read_keyword(const json::Value& v, std::span<const std::string_view> forms) {
+    if (v.is_string() && v.as_string().size() > keyword_max_bytes) {
+        auto cut = json::read_cut_text(v, keyword_max_bytes);
+        return json::read_variant(json::Value::make_string(std::move(*cut), v.end()), forms);
+    }
+    return json::read_variant(v, forms);
+}
+
 json::Result<DeviceType> read_device_type_v3(const json::Value& v) {
-    auto index = json::read_variant(v, device_types_v3);
+    auto index = read_keyword(v, device_types_v3);
     if (!index)
         return index.error();
     return static_cast<DeviceType>(*index);
 }
 
 json::Result<ProtocolType> read_protocol(const json::Value& v, std::span<const std::string_view> forms) {
-    auto index = json::read_variant(v, forms);
+    auto index = read_keyword(v, forms);
     if (!index)
         return index.error();
     return static_cast<ProtocolType>(*index);
@@ -79,31 +89,56 @@ void write_files(json::Writer& w, const Files& files) {
     w.end_object();
 }
 
+// The texts a peer describes itself with, each kept to its bound while parsed.
+const json::Shape& alias_text() {
+    static const json::Shape shape = json::Shape::text(alias_max_bytes);
+    return shape;
+}
+const json::Shape& device_model_text() {
+    static const json::Shape shape = json::Shape::text(device_model_max_bytes);
+    return shape;
+}
+const json::Shape& version_text() {
+    static const json::Shape shape = json::Shape::text(version_max_bytes);
+    return shape;
+}
+const json::Shape& fingerprint_text() {
+    static const json::Shape shape = json::Shape::text(fingerprint_max_bytes);
+    return shape;
+}
+const json::Shape& keyword_text() {
+    static const json::Shape shape = json::Shape::text(keyword_max_bytes);
+    return shape;
+}
+
 // The fields of each record read, listed once for its reading and its shape.
 
 auto register_v2_fields(RegisterDtoV2& r) {
-    return std::tuple(json::field("alias", r.alias), json::field("version", r.version),
-                      json::field("deviceModel", r.device_model),
-                      json::field_with("deviceType", r.device_type, read_device_type_v2, json::Shape::scalar()),
-                      json::field("fingerprint", r.fingerprint), json::field("port", r.port),
-                      json::field_with("protocol", r.protocol, read_protocol_v2, json::Shape::scalar()),
+    return std::tuple(json::field_text("alias", r.alias, alias_text()),
+                      json::field_text("version", r.version, version_text()),
+                      json::field_text("deviceModel", r.device_model, device_model_text()),
+                      json::field_with("deviceType", r.device_type, read_device_type_v2, keyword_text()),
+                      json::field_text("fingerprint", r.fingerprint, fingerprint_text()), json::field("port", r.port),
+                      json::field_with("protocol", r.protocol, read_protocol_v2, keyword_text()),
                       json::field_or("download", r.download, false));
 }
 
 auto register_response_v2_fields(RegisterResponseDtoV2& r) {
-    return std::tuple(json::field("alias", r.alias), json::field("version", r.version),
-                      json::field("deviceModel", r.device_model),
-                      json::field_with("deviceType", r.device_type, read_device_type_v2, json::Shape::scalar()),
-                      json::field_or("fingerprint", r.fingerprint, std::string()),
+    return std::tuple(json::field_text("alias", r.alias, alias_text()),
+                      json::field_text("version", r.version, version_text()),
+                      json::field_text("deviceModel", r.device_model, device_model_text()),
+                      json::field_with("deviceType", r.device_type, read_device_type_v2, keyword_text()),
+                      json::field_text_or("fingerprint", r.fingerprint, std::string(), fingerprint_text()),
                       json::field_or("download", r.download, false));
 }
 
 auto register_fields(RegisterDto& r) {
-    return std::tuple(json::field("alias", r.alias), json::field("version", r.version),
-                      json::field("deviceModel", r.device_model),
-                      json::field_with("deviceType", r.device_type, read_device_type_v3, json::Shape::scalar()),
-                      json::field("token", r.token), json::field("port", r.port),
-                      json::field_with("protocol", r.protocol, read_protocol_v3, json::Shape::scalar()),
+    return std::tuple(json::field_text("alias", r.alias, alias_text()),
+                      json::field_text("version", r.version, version_text()),
+                      json::field_text("deviceModel", r.device_model, device_model_text()),
+                      json::field_with("deviceType", r.device_type, read_device_type_v3, keyword_text()),
+                      json::field_text("token", r.token, fingerprint_text()), json::field("port", r.port),
+                      json::field_with("protocol", r.protocol, read_protocol_v3, keyword_text()),
                       json::field_or("hasWebInterface", r.has_web_interface, false));
 }
 

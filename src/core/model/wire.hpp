@@ -11,6 +11,7 @@
 #include "core/json/record.hpp"
 #include "core/json/writer.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -22,6 +23,18 @@ namespace tidewren::model {
 
 /// The protocol version this device states in its own records.
 inline constexpr std::string_view protocol_version = "2.2";
+
+/// The most bytes kept of each text a peer describes itself with (registrations,
+/// announcements, register answers, the sender of a transfer request). A longer text is
+/// cut on a UTF-8 character boundary while it is parsed, never refused, so a peer with a
+/// long name is still seen, and a device costs a few KiB whatever a peer sends.
+inline constexpr std::size_t alias_max_bytes = 256;
+inline constexpr std::size_t device_model_max_bytes = 256;
+inline constexpr std::size_t version_max_bytes = 64;
+/// A fingerprint is 64 characters; a v3 token is one.
+inline constexpr std::size_t fingerprint_max_bytes = 128;
+/// The texts read as one of a few words: deviceType, protocol.
+inline constexpr std::size_t keyword_max_bytes = 64;
 
 enum class DeviceType { mobile, desktop, web, headless, server };
 enum class ProtocolType { http, https };

@@ -71,6 +71,18 @@ inline void append_utf8(std::string& out, std::uint32_t cp) {
     }
 }
 
+/// The length of the longest prefix of well-formed `text` that is at most `max_bytes`
+/// long and ends on a character boundary: a cut there never splits a character.
+inline std::size_t utf8_prefix_length(std::string_view text, std::size_t max_bytes) noexcept {
+    if (text.size() <= max_bytes)
+        return text.size();
+    std::size_t cut = max_bytes;
+    // Back over the continuation bytes of the character the cut would split.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    return cut;
+}
+
 /// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing
 /// above U+10FFFF).
 bool is_valid_utf8(std::string_view text);

@@ -938,6 +938,26 @@ TEST_F(CannedCalls, StatusRulesAndBodies) {
     }
 }
 
+// What a peer answers to a register is read only to a small bound: an answer past it
+// fails the call, so nothing of it is kept; one within it keeps its texts to their bounds.
+// Other calls read answers as large as before.
+TEST_F(CannedCalls, ARegisterAnswerIsReadToASmallBound) {
+    const std::string json = "application/json";
+    auto with_alias = [&](std::size_t length) {
+        return answer(200, "OK", R"({"alias":")" + std::string(length, 'p') + R"(","version":"2.2"})", json);
+    };
+    server.push(Canned{with_alias(register_answer_limit - 100)});
+    EXPECT_EQ("ok " + std::string(model::alias_max_bytes, 'p') + " []",
+              run_call(rt, client, peer, Call::register_device));
+    for (const std::size_t length : {register_answer_limit, std::size_t{32} << 20}) {
+        server.push(Canned{with_alias(length)});
+        EXPECT_EQ(0u, run_call(rt, client, peer, Call::register_device).rfind("Transport ", 0)) << length;
+    }
+    const std::string session_id(1 << 20, 's');
+    server.push(Canned{answer(200, "OK", R"({"sessionId":")" + session_id + R"(","files":{}})", json)});
+    EXPECT_EQ("session " + session_id, run_call(rt, client, peer, Call::prepare_upload));
+}
+
 TEST_F(CannedCalls, AnAnswerThatStopsAfterItsHeadEndsWithTheCancel) {
     const std::vector<std::pair<Call, std::string>> cases{
         {Call::prepare_upload,

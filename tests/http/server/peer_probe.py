@@ -153,7 +153,175 @@ def smuggle(args):
     return " ".join(statuses + [state])
 
 
+# A newcomer's register, with 4 KiB of a key nobody reads.
+FRESH_REGISTER = (
+    b'{"alias":"Fresh","version":"2.2","fingerprint":"F","port":53317,"protocol":"https","pad":"'
+    + b"p" * 4096
+    + b'"}'
+)
+
+
+def closed_by_server(sock):
+    """Whether the server has ended `sock` by now (end of stream or a reset); what it
+    still sends (HTTP/2 frames) is read and dropped."""
+    sock.settimeout(0.3)
+    try:
+        while sock.recv(65536):
+            pass
+    except (TimeoutError, ssl.SSLWantReadError):
+        return False
+    except OSError:
+        pass
+    return True
+
+
+def h2_connect(args, window=None):
+    import h2.config
+    import h2.connection
+    import h2.settings
+
+    sock = connect(args)
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
+    conn.initiate_connection()
+    if window is not None:
+        conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: window})
+    sock.sendall(conn.data_to_send())
+    return sock, conn
+
+
+def h2_exchange(sock, conn, timeout):
+    """Reads what the server sends for up to `timeout` s; returns the events."""
+    sock.settimeout(timeout)
+    events = []
+    try:
+        data = sock.recv(65536)
+    except TimeoutError:
+        return events
+    if not data:
+        raise ConnectionError("closed")
+    events += conn.receive_data(data)
+    sock.sendall(conn.data_to_send())
+    return events
+
+
+def h2_headers(method, path):
+    return [(":method", method), (":path", path), (":scheme", "https"), (":authority", "x")]
+
+
+def h1_holder(args, size, missing=1):
+    # A JSON body of `size` bytes sent, and the `missing` bytes that would end it not yet.
+    sock = connect(args)
+    body = b'{"alias":"' + b"x" * size
+    head = f"POST {args.path} HTTP/1.1\r\nHost: x\r\nContent-Length: {len(body) + missing}\r\n\r\n"
+    sock.sendall(head.encode() + body)
+    return sock
+
+
+def h2_holder(args, size):
+    # The same over HTTP/2: the stream's DATA as the windows allow, no END_STREAM.
+    sock, conn = h2_connect(args)
+    stream = conn.get_next_available_stream_id()
+    conn.send_headers(stream, h2_headers("POST", args.path))
+    body = b'{"alias":"' + b"x" * size
+    sent = 0
+    while sent < len(body):
+        room = min(conn.local_flow_control_window(stream), conn.max_outbound_frame_size, len(body) - sent)
+        if room > 0:
+            conn.send_data(stream, body[sent : sent + room])
+            sent += room
+            sock.sendall(conn.data_to_send())
+        else:
+            h2_exchange(sock, conn, args.within)
+    return sock
+
+
+def h2_zero_window_holder(args, streams):
+    # A window of nothing, and `streams` requests whose answers must wait in the server.
+    sock, conn = h2_connect(args, window=0)
+    for _ in range(streams):
+        conn.send_headers(conn.get_next_available_stream_id(), h2_headers("GET", args.path), end_stream=True)
+    sock.sendall(conn.data_to_send())
+    return sock
+
+
+def fresh_request(args):
+    """A newcomer's small request: a register over HTTP/1.1, or an info over HTTP/2.
+    Returns its status, or what ended it."""
+    import h2.events
+
+    if args.fresh == "h1":
+        sock = connect(args)
+        sock.sendall(
+            f"POST /api/tidewren/v2/register HTTP/1.1\r\nHost: x\r\nContent-Length: {len(FRESH_REGISTER)}\r\n"
+            "Connection: close\r\n\r\n".encode()
+            + FRESH_REGISTER
+        )
+        sock.settimeout(args.within)
+        answer = b""
+        while chunk := sock.recv(65536):
+            answer += chunk
+        return answer.split(b" ", 2)[1].decode() if answer else "no answer"
+    sock, conn = h2_connect(args)
+    stream = conn.get_next_available_stream_id()
+    conn.send_headers(stream, h2_headers("GET", "/api/tidewren/v2/info"), end_stream=True)
+    sock.sendall(conn.data_to_send())
+    status = None
+    deadline = time.monotonic() + args.within
+    while time.monotonic() < deadline:
+        for event in h2_exchange(sock, conn, 1):
+            if isinstance(event, h2.events.ResponseReceived):
+                status = dict(event.headers)[":status"]
+            elif isinstance(event, h2.events.DataReceived):
+                conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+                sock.sendall(conn.data_to_send())
+            elif isinstance(event, h2.events.StreamEnded):
+                return status
+            elif isinstance(event, h2.events.StreamReset):
+                return f"reset {event.error_code}"
+    return "no answer"
+
+
+def hold(args):
+    # Memory held by peers that go idle: first, with --active, one HTTP/1.1 body that keeps
+    # moving a byte at a time; then --count connections, --every s apart, each holding
+    # --bytes of a JSON body (HTTP/1.1, or HTTP/2 with --h2) or, with --zero-window N, N
+    # answers to GET --path its window never lets out; then a newcomer's request (--fresh).
+    # Prints whether the moving one is still open, which holders are (1) or were closed
+    # (0), and the newcomer's status.
+    import threading
+
+    moving = None
+    stop = threading.Event()
+    if args.active:
+        moving = h1_holder(args, args.active, missing=1 << 20)
+
+        def keep_moving():
+            while not stop.wait(0.2):
+                moving.sendall(b"x")
+
+        threading.Thread(target=keep_moving, daemon=True).start()
+    holders = []
+    for _ in range(args.count):
+        if args.zero_window:
+            holders.append(h2_zero_window_holder(args, args.zero_window))
+        elif args.h2:
+            holders.append(h2_holder(args, args.bytes))
+        else:
+            holders.append(h1_holder(args, args.bytes))
+        time.sleep(args.every)
+    fresh = fresh_request(args)
+    time.sleep(0.5)
+    stop.set()
+    seen = []
+    if moving is not None:
+        seen.append("active " + ("closed" if closed_by_server(moving) else "open"))
+    seen.append("held " + ",".join("0" if closed_by_server(sock) else "1" for sock in holders))
+    seen.append(f"fresh {fresh}")
+    return "; ".join(seen)
+
+
 SCENARIOS = {
+    "hold": hold,
     "resume": resume,
     "silent": silent,
     "trickle": trickle,
@@ -177,6 +345,13 @@ def main():
     parser.add_argument("--head", default="", help="smuggle: head fields, each ending in \\r\\n")
     parser.add_argument("--method", default="POST")
     parser.add_argument("--version", default="1.1")
+
+
+    parser.add_argument("--count", type=int, default=1, help="hold: connections holding memory")
+    parser.add_argument("--active", type=int, default=0, help="hold: bytes of a body that keeps moving")
+    parser.add_argument("--h2", action="store_true", help="hold: the holders speak HTTP/2")
+    parser.add_argument("--zero-window", type=int, default=0, help="hold: HTTP/2 requests behind a zero window")
+    parser.add_argument("--fresh", choices=["h1", "h2"], default="h1", help="hold: the newcomer's protocol")
     parser.add_argument("scenario", choices=sorted(SCENARIOS))
     args = parser.parse_args()
     try:

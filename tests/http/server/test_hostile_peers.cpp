@@ -84,7 +84,7 @@ protected:
     // The last line a peer_probe.py scenario printed.
     std::string probe(const std::string& args) {
         const auto script = std::filesystem::path(__FILE__).parent_path() / "peer_probe.py";
-        auto run = test::run_command("python3 " + script.string() + " --port " + std::to_string(port) +
+        auto run = test::run_command("/usr/bin/python3 " + script.string() + " --port " + std::to_string(port) +
                                      (tls ? " --tls " : " ") + args);
         auto text = run.output;
         while (!text.empty() && text.back() == '\n')
@@ -255,6 +255,41 @@ TEST_F(HostilePeers, ABodyWhoseEndIsUnknownEndsTheConnection) {
         for (std::size_t i = 0; i < std::size(peers); ++i)
             EXPECT_EQ(seen[i].get(), peers[i].seen) << peers[i].what << (with_tls ? " (TLS)" : " (plain)");
     }
+}
+
+// Many connections holding JSON bodies half sent, over HTTP/1.1 and over HTTP/2: what
+// they hold together stays within the server's memory budget. Short of it, the
+// connections holding bytes idly are closed, the largest and then the oldest first, never
+// one whose body still moves; and a newcomer's small register is served at once.
+TEST_F(HostilePeers, HeldBodiesShareOneBudgetTheIdleHoldersGoFirstAndANewcomerIsServed) {
+    constexpr std::size_t held = 3 << 20;
+    constexpr std::size_t moving = 1 << 20;
+    auto limits = ConnectionLimits{};
+    // Room for the moving body and two idle ones, but not for the newcomer's 4 KiB besides.
+    limits.memory_budget = moving + 2 * held + 2048;
+    start(limits, false);
+    for (const char* protocol : {"", "--h2 "}) {
+        // Each holder waits past idle_holder_after before the next one comes.
+        const auto seen = probe("--path /api/tidewren/v2/register --active " + std::to_string(moving) +
+                                " --count 4 --bytes " + std::to_string(held) + " --every 2 " + protocol + "hold");
+        EXPECT_EQ("active open; held 0,0,0,1; fresh 200", seen) << protocol;
+    }
+}
+
+// HTTP/2 connections announcing a window of nothing, with a hundred requests each whose
+// answers wait in the server: those answers count in the same budget, the connections
+// holding them idly are closed first, and a newcomer over HTTP/2 is still answered.
+TEST_F(HostilePeers, AnswersWaitingForAClosedWindowShareTheBudget) {
+    start(ConnectionLimits{}, false);
+    const auto page = test::run_command("curl -s --max-time 20 -o /dev/null -w '%{size_download}' http://127.0.0.1:" +
+                                        std::to_string(port) + "/");
+    const std::size_t page_size = std::stoull(page.output);
+    ASSERT_GT(page_size, 1000u);
+    auto limits = ConnectionLimits{};
+    // Two connections' hundred answers each, and nothing more.
+    limits.memory_budget = 200 * page_size;
+    start(limits, false);
+    EXPECT_EQ("held 0,0,1; fresh 200", probe("--path / --count 3 --zero-window 100 --every 2 --fresh h2 hold"));
 }
 
 }  // namespace

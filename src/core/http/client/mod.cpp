@@ -370,7 +370,7 @@ asio::awaitable<Attempt> send_on(std::shared_ptr<detail::ClientState> client, co
     // upload, a refused client certificate): its answer, if any arrived, still counts.
     auto parser = std::make_unique<detail::Parser>();
     parser->header_limit(response_header_limit);
-    parser->body_limit(response_body_limit);
+    parser->body_limit(request.answer_limit);
     error_code read;
     if (c.tls)
         read = co_await read_head(*c.tls, c.buffer, *parser);

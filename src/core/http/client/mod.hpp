@@ -197,6 +197,13 @@ ClientResult<std::string> peer_fingerprint(const std::optional<TlsDetails>& tls)
 /// Called with every chunk of a streamed body as it is handed to the connection.
 using ChunkObserver = std::function<void(const model::Chunk&)>;
 
+/// The largest answer body read.
+inline constexpr std::size_t response_body_limit = 32 * 1024 * 1024;
+
+/// The largest answer to a register call read: the record is a few hundred bytes, and
+/// what a peer says of itself is kept only to small bounds anyway (model/wire.hpp).
+inline constexpr std::size_t register_answer_limit = 64 * 1024;
+
 /// One POST request.
 struct HttpRequest {
     std::string url;
@@ -212,6 +219,8 @@ struct HttpRequest {
     /// that stops reading must not hold the call. The wait for the answer is not bounded
     /// by it. None: no bound.
     std::optional<std::chrono::milliseconds> stall_limit;
+    /// The largest answer body read; a longer one fails the call with `Transport`.
+    std::size_t answer_limit = response_body_limit;
 };
 
 namespace detail {
@@ -235,7 +244,7 @@ public:
     /// Present exactly for an https answer.
     const std::optional<TlsDetails>& tls() const;
 
-    /// Reads the whole body (at most response_body_limit bytes). Call once.
+    /// Reads the whole body (at most the request's answer_limit bytes). Call once.
     boost::asio::awaitable<boost::system::result<std::string>> read_body();
 
 private:
@@ -243,9 +252,6 @@ private:
     explicit HttpResponse(std::unique_ptr<detail::Exchange> exchange);
     std::unique_ptr<detail::Exchange> exchange_;
 };
-
-/// The largest answer body read.
-inline constexpr std::size_t response_body_limit = 32 * 1024 * 1024;
 
 /// The client of one peer: holds the TLS configuration and a pool of idle connections,
 /// reused between calls. Copies share them; the connections close when the last copy

@@ -139,6 +139,7 @@ asio::awaitable<ClientResult<RegisterResult>> register_device(PeerClient client,
     request.content_type = std::string(json_content_type);
     request.body = model::to_json(info);
     request.stall_limit = send_limit;
+    request.answer_limit = register_answer_limit;
     auto response = co_await client.send(std::move(request), std::move(cancel));
     if (!response)
         co_return std::move(response).error();

@@ -380,6 +380,9 @@ template <class Stream>
 asio::awaitable<error_code> serve(Stream& stream, std::string initial, Handler handler, Watchdog& watchdog,
                                   AnswersAtOnce answers_at_once) {
     const auto& limits = watchdog.limits();
+    // What the connection's handler holds of a body read whole, within the server's
+    // memory budget.
+    const auto held = std::make_shared<HeldBodies>(limits.held_body_bytes, watchdog.memory());
     beast::flat_buffer buffer;
     if (!initial.empty()) {
         auto space = buffer.prepare(initial.size());
@@ -436,6 +439,7 @@ asio::awaitable<error_code> serve(Stream& stream, std::string initial, Handler h
         auto progress = std::make_unique<BodyProgress>(*parser);
         request.body =
             std::make_unique<Http1Body<Stream>>(stream, buffer, *progress, expects_continue, body_done, watchdog);
+        request.body->held = held;
 
         Response response;
         if (answers_at_once && answers_at_once(request)) {

@@ -82,9 +82,10 @@ asio::awaitable<void> run_handler(std::shared_ptr<Connection> connection, std::s
 // session call the connection acts on the session's events.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(asio::any_io_executor strand, Handler handler, const ConnectionLimits& limits)
-        : strand_(std::move(strand)), handler_(std::move(handler)), session_(limits),
-          held_(std::make_shared<HeldBodies>(limits.held_body_bytes)) {}
+    Connection(asio::any_io_executor strand, Handler handler, const ConnectionLimits& limits,
+               std::shared_ptr<MemoryBudget::Share> memory)
+        : strand_(std::move(strand)), handler_(std::move(handler)), session_(limits, {}, memory),
+          held_(std::make_shared<HeldBodies>(limits.held_body_bytes, std::move(memory))) {}
 
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -488,7 +489,7 @@ asio::awaitable<error_code> serve(Stream& stream, std::string initial, Handler h
     std::optional<Watchdog> unwatched;
     if (!watchdog)
         watchdog = &unwatched.emplace(executor, ConnectionLimits{});
-    auto connection = std::make_shared<Connection>(executor, std::move(handler), watchdog->limits());
+    auto connection = std::make_shared<Connection>(executor, std::move(handler), watchdog->limits(), watchdog->memory());
     co_return co_await drive(stream, connection, std::move(initial), std::move(stop), *watchdog);
 }
 

@@ -227,6 +227,7 @@ struct H2Session::Callbacks {
             const auto n = std::min(length, bytes.size() - stream->answer_offset);
             std::memcpy(buf, bytes.data() + stream->answer_offset, n);
             stream->answer_offset += n;
+            stream->answer_held.give_back(n);
             stream->last_progress = std::chrono::steady_clock::now();
             if (stream->answer_offset == bytes.size()) {
                 *data_flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -261,7 +262,8 @@ struct H2Session::Callbacks {
     }
 };
 
-H2Session::H2Session(const ConnectionLimits& limits, H2Windows windows) : limits_(limits), windows_(windows) {}
+H2Session::H2Session(const ConnectionLimits& limits, H2Windows windows, std::shared_ptr<MemoryBudget::Share> memory)
+    : limits_(limits), windows_(windows), memory_(std::move(memory)) {}
 
 H2Session::~H2Session() {
     release();
@@ -528,6 +530,13 @@ bool H2Session::respond(std::int32_t stream_id, Response& response, bool head_re
                           name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
 
     const bool with_body = !no_content && !head_request && (bytes ? !bytes->empty() : true);
+    // An answer held for the peer's window counts in the server's memory budget; one the
+    // budget has no room for is refused, and the peer may ask again.
+    if (with_body && bytes && memory_ && !stream->answer_held.take(memory_, bytes->size())) {
+        logger()->debug("HTTP/2 stream {}: no room in the memory budget for its answer", stream_id);
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_REFUSED_STREAM);
+        return false;
+    }
     if (with_body && bytes)
         stream->answer_bytes = std::move(std::get<std::string>(response.body));
     else if (with_body)

@@ -74,7 +74,10 @@ const boost::system::error_category& http2_category();
 /// close).
 class H2Session {
 public:
-    explicit H2Session(const ConnectionLimits& limits, H2Windows windows = {});
+    /// `memory`, when given, is where the answers waiting for the peer's window count:
+    /// an answer it has no room for is refused (REFUSED_STREAM).
+    explicit H2Session(const ConnectionLimits& limits, H2Windows windows = {},
+                       std::shared_ptr<MemoryBudget::Share> memory = nullptr);
     ~H2Session();
 
     H2Session(const H2Session&) = delete;
@@ -161,6 +164,7 @@ private:
 
     ConnectionLimits limits_;
     H2Windows windows_;
+    std::shared_ptr<MemoryBudget::Share> memory_;
     nghttp2_session* session_ = nullptr;
     boost::system::error_code failure_;
     // Since when the connection has had no open stream, if it has none.

@@ -8,6 +8,8 @@
 
 #include <boost/system/error_code.hpp>
 
+#include <algorithm>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -74,6 +76,36 @@ private:
     bool discarding_ = false;
 };
 
+/// Bytes of an answer held for the peer's window, counted in the server's memory budget
+/// until the peer takes them or the stream goes.
+class HeldAnswer {
+public:
+    HeldAnswer() = default;
+    HeldAnswer(const HeldAnswer&) = delete;
+    HeldAnswer& operator=(const HeldAnswer&) = delete;
+    ~HeldAnswer() { give_back(bytes_); }
+
+    /// Counts `bytes` in `share`; false, counting nothing, when it has no room.
+    bool take(const std::shared_ptr<MemoryBudget::Share>& share, std::size_t bytes) {
+        if (!share->take(bytes))
+            return false;
+        share_ = share;
+        bytes_ += bytes;
+        return true;
+    }
+    /// The peer took `bytes` of what was counted.
+    void give_back(std::size_t bytes) {
+        bytes = std::min(bytes, bytes_);
+        if (share_ && bytes > 0)
+            share_->give_back(bytes);
+        bytes_ -= bytes;
+    }
+
+private:
+    std::shared_ptr<MemoryBudget::Share> share_;
+    std::size_t bytes_ = 0;
+};
+
 /// One request/response exchange. Used by the session alone, on its thread, except
 /// `body`, which the request's reader shares.
 struct H2Stream {
@@ -97,6 +129,7 @@ struct H2Stream {
     bool streamed = false;
     std::string answer_bytes;
     std::size_t answer_offset = 0;
+    HeldAnswer answer_held;
     std::deque<model::Chunk> answer_chunks;
     std::size_t chunk_offset = 0;
     bool answer_ended = false;

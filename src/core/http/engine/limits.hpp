@@ -13,6 +13,11 @@ namespace tidewren::http::engine {
 /// The most peer connections served at once when nothing else is set.
 inline constexpr std::size_t default_max_connections = 4096;
 
+/// What all peer connections together may hold in memory of JSON bodies being read and
+/// of HTTP/2 answers waiting for the peer's window, when nothing else is set
+/// (memory_budget.hpp).
+inline constexpr std::size_t default_memory_budget = 64 * 1024 * 1024;
+
 struct ConnectionLimits {
     using Duration = std::chrono::steady_clock::duration;
 
@@ -35,6 +40,11 @@ struct ConnectionLimits {
     /// What handlers of one connection may hold of request bodies read whole (JSON
     /// bodies) at once; beyond it a request is answered 413.
     std::size_t held_body_bytes = 8 * 1024 * 1024;
+    /// What all connections of the server together may hold of those bodies and of HTTP/2
+    /// answers waiting for their peer's window. Short of it, the connections that hold
+    /// bytes idly are closed, the largest first; with none to close, a body is answered 503
+    /// and an HTTP/2 answer refused (REFUSED_STREAM).
+    std::size_t memory_budget = default_memory_budget;
     /// After an answer sent before its request body was read, the connection stops
     /// sending and reads and discards what the peer still sends, so that the peer's
     /// stack does not reset the connection before the peer reads the answer: until the

@@ -58,16 +58,22 @@ std::unique_ptr<RequestBody> empty_body() {
     return std::make_unique<EmptyBody>();
 }
 
-bool HeldBodies::take(std::size_t bytes) {
+std::optional<HoldRefusal> HeldBodies::take(std::size_t bytes) {
     auto held = held_.load(std::memory_order_relaxed);
     do {
         if (bytes > limit_ - held)
-            return false;
+            return HoldRefusal::connection;
     } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
-    return true;
+    if (share_ && !share_->take(bytes)) {
+        held_.fetch_sub(bytes, std::memory_order_relaxed);
+        return HoldRefusal::server;
+    }
+    return std::nullopt;
 }
 
 void HeldBodies::give_back(std::size_t bytes) {
+    if (share_)
+        share_->give_back(bytes);
     held_.fetch_sub(bytes, std::memory_order_relaxed);
 }
 

@@ -3,6 +3,7 @@
 // HTTP/2 adapters both drive it, so body streaming and error answers behave the same on
 // both. Bodies are read and written chunk by chunk, never buffered whole by the engine.
 
+#include "core/http/engine/memory_budget.hpp"
 #include "core/model/transfer.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -42,17 +43,20 @@ enum class Method { get, post, other };
 using BodyRead = boost::system::result<std::optional<model::Chunk>>;
 
 /// What the handlers of one connection hold in memory of request bodies read whole, at
-/// most `limit` bytes together: an HTTP/2 connection runs many handlers at once. Shared
-/// by the connection's requests. Any thread.
+/// most `limit` bytes together (an HTTP/2 connection runs many handlers at once), and
+/// within the server's memory budget through `share` when there is one. Shared by the
+/// connection's requests. Any thread.
 class HeldBodies {
 public:
-    explicit HeldBodies(std::size_t limit) : limit_(limit) {}
-    /// Counts `bytes` more as held; false, counting nothing, when that passes the limit.
-    bool take(std::size_t bytes);
+    explicit HeldBodies(std::size_t limit, std::shared_ptr<MemoryBudget::Share> share = nullptr)
+        : limit_(limit), share_(std::move(share)) {}
+    /// Counts `bytes` more as held; the bound it would pass, counting nothing, otherwise.
+    std::optional<HoldRefusal> take(std::size_t bytes);
     void give_back(std::size_t bytes);
 
 private:
     const std::size_t limit_;
+    const std::shared_ptr<MemoryBudget::Share> share_;
     std::atomic<std::size_t> held_{0};
 };
 

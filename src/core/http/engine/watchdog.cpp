@@ -94,6 +94,8 @@ void ConnectionTable::Entry::leave() {
 }
 
 ConnectionTable::Entry ConnectionTable::admit(std::shared_ptr<Watchdog> watchdog) {
+    if (budget_ && !watchdog->memory())
+        watchdog->share_memory(budget_->join(watchdog));
     std::lock_guard lock(mutex_);
     if (live_.size() >= cap_) {
         std::size_t staying = 0;

@@ -3,6 +3,7 @@
 // connections that keeps their number under the cap.
 
 #include "core/http/engine/limits.hpp"
+#include "core/http/engine/memory_budget.hpp"
 #include "core/runtime/task_group.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -52,6 +53,11 @@ public:
     /// Completes once the connection is to end.
     boost::asio::awaitable<void> expired();
 
+    /// The connection's share of its server's memory budget; null when it has none. Set
+    /// once, before the connection is served.
+    const std::shared_ptr<MemoryBudget::Share>& memory() const { return memory_; }
+    void share_memory(std::shared_ptr<MemoryBudget::Share> share) { memory_ = std::move(share); }
+
 private:
     static constexpr std::int64_t none = INT64_MAX;
 
@@ -60,13 +66,16 @@ private:
     boost::asio::steady_timer timer_;
     std::atomic<std::int64_t> deadline_{none};
     std::atomic<bool> idle_{true};
+    std::shared_ptr<MemoryBudget::Share> memory_;
 };
 
 /// A server's live connections, oldest first; owned by a std::shared_ptr, which its
 /// entries share. Any thread.
 class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
 public:
-    explicit ConnectionTable(std::size_t cap) : cap_(cap) {}
+    /// `budget`, when given, is shared by the connections admitted: each gets its share.
+    explicit ConnectionTable(std::size_t cap, std::shared_ptr<MemoryBudget> budget = nullptr)
+        : cap_(cap), budget_(std::move(budget)) {}
 
     /// A connection's place in the table, left when destroyed.
     class Entry {
@@ -91,8 +100,12 @@ public:
 
     /// Admits a new connection. At the cap, the oldest idle connection is told to end and
     /// the new one admitted; with none idle, the new one is refused (an empty Entry).
-    /// Connections told to end no longer count.
+    /// Connections told to end no longer count. An admitted connection's watchdog gets its
+    /// share of the memory budget.
     Entry admit(std::shared_ptr<Watchdog> watchdog);
+
+    /// The memory budget its connections share; null when none.
+    const std::shared_ptr<MemoryBudget>& budget() const { return budget_; }
 
     std::size_t size() const;
 
@@ -101,6 +114,7 @@ public:
 
 private:
     std::size_t cap_;
+    std::shared_ptr<MemoryBudget> budget_;
     runtime::TaskGroup tasks_{"server connections"};
     mutable std::mutex mutex_;
     std::list<std::shared_ptr<Watchdog>> live_;

@@ -17,6 +17,8 @@ using engine::empty_body;
 using engine::Handler;
 using engine::Headers;
 using engine::HeldBodies;
+using engine::HoldRefusal;
+using engine::MemoryBudget;
 using engine::max_connections_for;
 using engine::Method;
 using engine::method_from_text;

@@ -101,8 +101,9 @@ asio::awaitable<void> run_ipv6(AcceptSource* source, const std::optional<TlsIden
 asio::awaitable<void> server_task(std::unique_ptr<ListenerSource> ipv4, std::unique_ptr<ListenerSource> ipv6,
                                   std::optional<TlsIdentity> tls, AppState state, OneshotReceiver<std::monostate> stop) {
     CancellationToken connections;
-    // Both listeners' connections count against one cap.
-    auto table = std::make_shared<ConnectionTable>(state.limits.max_connections);
+    // Both listeners' connections count against one cap and share one memory budget.
+    auto table = std::make_shared<ConnectionTable>(state.limits.max_connections,
+                                                   std::make_shared<MemoryBudget>(state.limits.memory_budget));
     const auto local = ipv4->local_endpoint();
     co_await (stop.ready() || run_ipv4(*ipv4, tls, state, connections, table) ||
               run_ipv6(ipv6.get(), tls, state, connections, table));
@@ -172,7 +173,8 @@ asio::awaitable<util::Result<void>> accept_loop(AcceptSource& source, const std:
                                                 AppState state, CancellationToken stop,
                                                 std::shared_ptr<ConnectionTable> connections) {
     if (!connections)
-        connections = std::make_shared<ConnectionTable>(state.limits.max_connections);
+        connections = std::make_shared<ConnectionTable>(state.limits.max_connections,
+                                                        std::make_shared<MemoryBudget>(state.limits.memory_budget));
     std::shared_ptr<asio::ssl::context> tls_config;
     if (tls) {
         const bool mandatory = state.web_share->is_disabled();

@@ -28,11 +28,13 @@ public:
             held_->give_back(bytes_);
     }
 
-    bool take(std::size_t bytes) {
-        if (held_ && !held_->take(bytes))
-            return false;
+    std::optional<HoldRefusal> take(std::size_t bytes) {
+        if (held_) {
+            if (auto refused = held_->take(bytes))
+                return refused;
+        }
         bytes_ += bytes;
-        return true;
+        return std::nullopt;
     }
 
 private:
@@ -52,8 +54,13 @@ boost::asio::awaitable<boost::system::result<std::string, ServerError>> collect_
         if (!*read)
             co_return std::move(text);
         const auto chunk = (*read)->chars();
-        if (chunk.size() > json_body_limit - text.size() || !held.take(chunk.size()))
+        if (chunk.size() > json_body_limit - text.size())
             co_return ServerError::custom(413, "Request body too large");
+        if (const auto refused = held.take(chunk.size())) {
+            if (*refused == HoldRefusal::server)
+                co_return ServerError::custom(503, "Server busy");
+            co_return ServerError::custom(413, "Request body too large");
+        }
         text.append(chunk);
     }
 }

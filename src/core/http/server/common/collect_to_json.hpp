@@ -22,8 +22,9 @@ inline constexpr std::size_t json_body_limit = 4 * 1024 * 1024;
 
 /// The whole body as text. Fails with 413 "Request body too large" (reading stops) once
 /// more than json_body_limit bytes arrived, or once the bodies its connection's handlers
-/// hold would pass the connection's bound, and with Internal when the body cannot be read
-/// from the connection.
+/// hold would pass the connection's bound; with 503 "Server busy" once what all
+/// connections hold would pass the server's memory budget even after closing those that
+/// hold bytes idly; and with Internal when the body cannot be read from the connection.
 boost::asio::awaitable<boost::system::result<std::string, ServerError>> collect_body(RequestBody& body);
 
 /// 400 "Invalid JSON body": the answer to a body that is not the expected record.
