@@ -4,6 +4,7 @@
 // same answers.
 
 #include "core/http/engine/h2_session.hpp"
+#include "core/http/engine/memory_budget.hpp"
 
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
@@ -468,6 +469,53 @@ TEST(H2Session, EndsTheConnectionOnBytesThatAreNotHttp2) {
             EXPECT_FALSE(session.open());
         }
     }
+}
+
+// Request data waiting for its reader counts in the server's memory budget until the
+// reader takes it or the stream goes: what peers make the server hold unread is bounded
+// with everything else they make it hold.
+TEST(H2Session, RequestDataWaitingForItsReaderCountsInTheMemoryBudget) {
+    constexpr std::size_t body = 40'000;
+    auto budget = std::make_shared<MemoryBudget>(std::size_t{64} << 20);
+    H2Session session(ConnectionLimits{}, H2Windows{.stream = test_stream_window}, budget->join({}));
+    ASSERT_FALSE(session.start());
+    Client client;
+    const auto one = client.request("POST", "/one", body, body);
+    const auto two = client.request("POST", "/two", body, body);
+    std::map<std::int32_t, std::shared_ptr<H2BodyQueue>> queues;
+    const auto pump = [&] {
+        for (int round = 0; round < 100; ++round) {
+            const auto sent = client.output();
+            if (!sent.empty())
+                ASSERT_FALSE(session.feed(bytes_of(sent)));
+            for (const auto& event : session.take_events()) {
+                if (event.kind == H2Event::Kind::request) {
+                    ASSERT_TRUE(session.take_request(event.stream));
+                    queues[event.stream] = session.body_queue(event.stream);
+                }
+            }
+            std::string answer;
+            ASSERT_FALSE(session.produce(answer, std::numeric_limits<std::size_t>::max()));
+            client.input(answer);
+            if (sent.empty() && answer.empty())
+                return;
+        }
+    };
+    pump();
+    EXPECT_EQ(2 * body, budget->held());
+
+    // The first body's reader takes it: that much goes back.
+    std::size_t taken = 0;
+    while (auto chunk = queues.at(one)->take().chunk)
+        taken += chunk->size();
+    EXPECT_EQ(body, taken);
+    session.consume(one, taken);
+    EXPECT_EQ(body, budget->held());
+
+    // The peer resets the second stream with its body unread: the rest goes back too.
+    client.reset(two, NGHTTP2_CANCEL);
+    pump();
+    EXPECT_EQ(0u, budget->held());
 }
 
 }  // namespace

@@ -136,6 +136,15 @@ TEST(MemoryBudget, ShortOfItTheIdleHoldersGoLargestFirstAndWithNoneTheTakeIsRefu
     for (int wait = 0; wait < 500 && budget.held() != 100; ++wait)
         std::this_thread::sleep_for(2ms);
     EXPECT_EQ(100u, budget.held());  // 120 before: small_old's 20 went with it
+
+    // Bytes a connection holds already (request data its peer was allowed to send) count
+    // even past the budget: the idle holders are told to close as for a take, the largest
+    // first, and the bytes count all the same.
+    std::this_thread::sleep_for(idle_holder_after + 200ms);
+    moving->hold(30);
+    EXPECT_EQ(130u, budget.held());
+    EXPECT_TRUE(dogs[4]->is_expired());  // asking, 69 idle
+    EXPECT_FALSE(dogs[2]->is_expired() || dogs[3]->is_expired());
 }
 
 }  // namespace

@@ -167,6 +167,7 @@ struct H2Session::Callbacks {
             std::memmove(kept_end, data, len);
             if (stream->body->append(session.block_, session.kept_, len)) {
                 session.kept_ += len;
+                session.hold_request_data(len);
                 session.events_.push_back({H2Event::Kind::body, stream_id, {}});
                 return 0;
             }
@@ -464,8 +465,11 @@ H2Stream* H2Session::find(std::int32_t stream_id) const {
 void H2Session::close_stream(H2Stream& stream, error_code broken, error_code reason) {
     stream.closed = true;
     // The lost bytes' credit goes back to the connection's window.
-    if (const auto owed = stream.body->close(broken); owed > 0 && session_)
-        to_credit_.emplace_back(stream.id, owed);
+    if (const auto owed = stream.body->close(broken); owed > 0) {
+        release_request_data(owed);
+        if (session_)
+            to_credit_.emplace_back(stream.id, owed);
+    }
     events_.push_back({H2Event::Kind::closed, stream.id, reason});
 }
 
@@ -497,8 +501,25 @@ bool H2Session::stream_open(std::int32_t stream_id) const {
 }
 
 void H2Session::consume(std::int32_t stream_id, std::size_t bytes) {
+    release_request_data(bytes);
     if (session_ && bytes > 0)
         nghttp2_session_consume(session_, stream_id, bytes);
+}
+
+// Request data counts in the server's memory budget from its arrival until its reader
+// took it, or it was dropped: within the windows this connection granted, the peer may
+// make the server hold it, whatever the budget says, so it is counted, never refused.
+void H2Session::hold_request_data(std::size_t bytes) {
+    request_data_ += bytes;
+    if (memory_)
+        memory_->hold(bytes);
+}
+
+void H2Session::release_request_data(std::size_t bytes) {
+    bytes = std::min(bytes, request_data_);
+    request_data_ -= bytes;
+    if (memory_ && bytes > 0)
+        memory_->give_back(bytes);
 }
 
 bool H2Session::respond(std::int32_t stream_id, Response& response, bool head_request) {

@@ -150,6 +150,8 @@ public:
     void reset(std::int32_t stream, std::uint32_t code);
 
 private:
+    void hold_request_data(std::size_t bytes);
+    void release_request_data(std::size_t bytes);
     // The library's callbacks, with access to the session.
     struct Callbacks;
     friend struct Callbacks;
@@ -165,6 +167,8 @@ private:
     ConnectionLimits limits_;
     H2Windows windows_;
     std::shared_ptr<MemoryBudget::Share> memory_;
+    // Request data queued for its readers and not yet given back (counted in memory_).
+    std::size_t request_data_ = 0;
     nghttp2_session* session_ = nullptr;
     boost::system::error_code failure_;
     // Since when the connection has had no open stream, if it has none.

@@ -29,15 +29,21 @@ std::size_t MemoryBudget::held() const {
     return held_;
 }
 
-bool MemoryBudget::take(Share& share, std::size_t bytes) {
+bool MemoryBudget::take(Share& share, std::size_t bytes, bool held_already) {
     std::lock_guard lock(mutex_);
-    if (share.closing_)
-        return false;
-    if (bytes > limit_)
-        return false;
     const auto now = Clock::now();
+    const auto count = [&] {
+        held_ += bytes;
+        share.held_ += bytes;
+        if (share.closing_)
+            leaving_ += bytes;
+        share.moved_ = now;
+        return true;
+    };
+    if (!held_already && (share.closing_ || bytes > limit_))
+        return false;
     // What may be held before this take: held_ - leaving_ must not pass it.
-    const std::size_t room_before = limit_ - bytes;
+    const std::size_t room_before = bytes > limit_ ? 0 : limit_ - bytes;
     if (held_ - leaving_ > room_before) {
         // The connections that hold bytes idly, the largest first (the oldest first among
         // equals: the list is in joining order and the sort is stable).
@@ -50,8 +56,9 @@ bool MemoryBudget::take(Share& share, std::size_t bytes) {
         std::size_t closing = 0;
         while (closing < idle.size() && held_ - leaving_ - freed > room_before)
             freed += idle[closing++]->held_;
-        if (held_ - leaving_ - freed > room_before)
-            return false;  // closing them would not make room: they stay
+        // Closing them would not make room: they stay, and what must count counts.
+        if (held_ - leaving_ - freed > room_before && !held_already)
+            return false;
         for (std::size_t i = 0; i < closing; ++i) {
             Share* other = idle[i];
             other->closing_ = true;
@@ -62,10 +69,7 @@ bool MemoryBudget::take(Share& share, std::size_t bytes) {
         logger()->debug("Memory budget of {} bytes short: closed {} connections holding {} bytes idly", limit_,
                         closing, freed);
     }
-    held_ += bytes;
-    share.held_ += bytes;
-    share.moved_ = now;
-    return true;
+    return count();
 }
 
 void MemoryBudget::give_back(Share& share, std::size_t bytes) {
@@ -92,7 +96,11 @@ MemoryBudget::Share::~Share() {
 }
 
 bool MemoryBudget::Share::take(std::size_t bytes) {
-    return budget_->take(*this, bytes);
+    return budget_->take(*this, bytes, false);
+}
+
+void MemoryBudget::Share::hold(std::size_t bytes) {
+    budget_->take(*this, bytes, true);
 }
 
 void MemoryBudget::Share::give_back(std::size_t bytes) {

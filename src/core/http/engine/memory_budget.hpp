@@ -1,6 +1,7 @@
 #pragma once
 // What all peer connections of a server together may make it hold in memory for them:
-// JSON bodies being read whole and HTTP/2 answers waiting for the peer's window. Each
+// JSON bodies being read whole, HTTP/2 request data waiting for its reader and HTTP/2
+// answers waiting for the peer's window. Each
 // connection bounds its own part (ConnectionLimits::held_body_bytes, the HTTP/2 windows);
 // this bounds their sum, which the connection cap alone would let grow to gigabytes.
 // File bodies stream to disk through the block pool and never count here.
@@ -49,7 +50,7 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
-    bool take(Share& share, std::size_t bytes);
+    bool take(Share& share, std::size_t bytes, bool held_already);
     void give_back(Share& share, std::size_t bytes);
     void leave(Share& share);
 
@@ -74,6 +75,10 @@ public:
     /// once. False, counting nothing, when even that leaves no room (or this connection
     /// was told to close).
     bool take(std::size_t bytes);
+    /// Counts `bytes` this connection holds already and cannot refuse (request data the
+    /// peer was allowed to send): short of room, the connections that hold bytes idly are
+    /// told to close as for a take, and the bytes count either way.
+    void hold(std::size_t bytes);
     /// `bytes` are no longer held; the peer moved them on, or the exchange ended.
     void give_back(std::size_t bytes);
 
