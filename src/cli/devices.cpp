@@ -32,10 +32,10 @@ int run_devices_add(HelperSession& helper, const Options& options) {
     if (options.json)
         std::cout << answer->line << "\n";
     if (const auto* failed = answer->as<event::DeviceAddFailed>()) {
-        std::cerr << fmt::format("tidewren: could not add {}: {}\n", text, failed->error);
+        std::cerr << fmt::format("tidewren: could not add {}: {}\n", text, terminal_safe(failed->error));
         return exit_error;
     }
-    const auto& device = answer->as<event::DeviceAdded>()->device;
+    const auto device = peers_of(std::vector<event::Device>{answer->as<event::DeviceAdded>()->device}).front().device;
     if (!options.json)
         std::cout << fmt::format("Added {} ({}) at {}; it is remembered.\n", device.alias,
                                  short_fingerprint(device.fingerprint), format_address(device.host, device.port));

@@ -1,5 +1,7 @@
 #include "cli/format.hpp"
 
+#include "core/util/utf8.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -23,10 +25,38 @@ std::string lower(std::string_view text) {
 
 }  // namespace
 
+std::string terminal_safe(std::string_view text) {
+    // Valid UTF-8 first (each ill-formed sequence one U+FFFD), then code point by code point.
+    const auto valid = util::to_valid_utf8(text);
+    std::string out;
+    out.reserve(valid.size());
+    for (std::size_t i = 0; i < valid.size();) {
+        const auto lead = static_cast<unsigned char>(valid[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        std::uint32_t c = length == 1 ? lead : lead & (0x7F >> length);
+        for (std::size_t k = 1; k < length; ++k)
+            c = (c << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
+        const bool hidden = c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+                            (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) ||
+                            (c >= 0x200B && c <= 0x200D) || c == 0x2060 || c == 0xFEFF;
+        if (hidden)
+            out += "\xEF\xBF\xBD";
+        else
+            out.append(valid, i, length);
+        i += length;
+    }
+    return out;
+}
+
 std::vector<Peer> peers_of(const std::vector<control::event::Device>& devices) {
     std::vector<Peer> peers;
-    for (const auto& device : devices)
-        peers.push_back(Peer{device, false});
+    for (const auto& device : devices) {
+        Peer peer{device, false};
+        peer.device.alias = terminal_safe(device.alias);
+        if (device.device_model)
+            peer.device.device_model = terminal_safe(*device.device_model);
+        peers.push_back(std::move(peer));
+    }
     return peers;
 }
 
@@ -34,7 +64,7 @@ std::vector<Peer> peers_of(const std::vector<control::event::RememberedDevice>& 
     std::vector<Peer> peers;
     for (const auto& kept : devices) {
         Peer peer{{}, true};
-        peer.device.alias = kept.alias;
+        peer.device.alias = terminal_safe(kept.alias);
         peer.device.fingerprint = kept.fingerprint;
         peer.device.host = kept.host;
         peer.device.port = kept.port;

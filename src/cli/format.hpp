@@ -21,7 +21,13 @@ struct Peer {
     bool remembered = false;
 };
 
-/// The peers of a "devices" event.
+/// `text` from a peer (an alias, a file name, a message) as it may be shown on a terminal:
+/// what would act on the terminal or hide what follows (the controls U+0000..U+001F and
+/// U+007F..U+009F, escape sequences with them; the bidirectional controls and zero-width
+/// characters) shows as U+FFFD, and so does each ill-formed UTF-8 sequence.
+std::string terminal_safe(std::string_view text);
+
+/// The peers of a "devices" event, their aliases and models terminal_safe.
 std::vector<Peer> peers_of(const std::vector<control::event::Device>& devices);
 /// The peers of a "remembered" event: alias, fingerprint and address, each remembered.
 std::vector<Peer> peers_of(const std::vector<control::event::RememberedDevice>& devices);

@@ -102,13 +102,14 @@ int run_receive(HelperSession& helper, const Options& options, const std::string
             std::cout << event->line << std::endl;
         if (const auto* request = event->as<ReceiveRequest>()) {
             const auto& session = request->session_id;
-            const auto& alias = request->sender.alias;
+            // What the peer says of itself and its files is shown, never acted on by the terminal.
+            const auto alias = terminal_safe(request->sender.alias);
             senders[session] = alias;
             std::string list;
             for (const auto& file : request->files)
-                list += fmt::format("  {}  ({})\n", file.file_name, format_size(file.size));
+                list += fmt::format("  {}  ({})\n", terminal_safe(file.file_name), format_size(file.size));
             if (!options.json)
-                std::cout << fmt::format("{} ({}) wants to send {} file(s), {}:\n{}", alias, request->sender.ip,
+                std::cout << fmt::format("{} ({}) wants to send {} file(s), {}:\n{}", alias, terminal_safe(request->sender.ip),
                                          request->files.size(), format_size(request->total_size), list)
                           << std::flush;
             bool accept = options.yes;
@@ -135,9 +136,10 @@ int run_receive(HelperSession& helper, const Options& options, const std::string
             if (options.json)
                 continue;
             if (done->path)
-                std::cout << "Saved " << *done->path << std::endl;
+                std::cout << "Saved " << terminal_safe(*done->path) << std::endl;
             else
-                std::cout << "Failed " << done->file_name << ": " << done->error.value_or("") << std::endl;
+                std::cout << "Failed " << terminal_safe(done->file_name) << ": "
+                          << terminal_safe(done->error.value_or("")) << std::endl;
         } else if (const auto* end = event->as<ReceiveEnd>()) {
             const bool cancelled = end->reason == EndReason::cancelled;
             const auto failed = end->failed;

@@ -153,9 +153,9 @@ int run_send(HelperSession& helper, const Options& options) {
     std::optional<std::string> add_error;
     const EventWatch watch_add = [&](const Event& event) {
         if (const auto* done = event.as<DeviceAdded>())
-            added = Peer{done->device, false};
+            added = peers_of(std::vector<control::event::Device>{done->device}).front();
         else if (const auto* failed = event.as<DeviceAddFailed>())
-            add_error = failed->error;
+            add_error = terminal_safe(failed->error);
     };
     const auto add = [&] {
         helper.command(add_device_command(*address));
@@ -279,7 +279,7 @@ int run_send(HelperSession& helper, const Options& options) {
                               << std::endl;
                 return exit_cancelled;
             }
-            std::cerr << "tidewren: " << end->error.value_or("") << "\n";
+            std::cerr << "tidewren: " << terminal_safe(end->error.value_or("")) << "\n";
             return exit_error;
         } else if (const auto* error = event->as<control::event::Error>()) {
             view.finish();

@@ -141,5 +141,28 @@ TEST(Format, ProgressLineStaysWithinItsWidth) {
     EXPECT_NE(std::string::npos, progress_line(0, 0, 0, 0, 0, 200).find("100%"));
 }
 
+// A peer's words reach the terminal as text only: nothing in them moves the cursor,
+// clears the screen, sets the title or turns what follows around.
+TEST(TerminalSafe, PeersTextsShowAsTextOnly) {
+    const std::string replacement = "\xEF\xBF\xBD";
+    struct Case {
+        std::string text;
+        std::string shown;
+    };
+    const std::vector<Case> cases{
+        {"Laptop", "Laptop"},
+        {"Caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x93\xB7", "Caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x93\xB7"},
+        {"\x1b[2J\x1b]0;owned\x07", replacement + "[2J" + replacement + "]0;owned" + replacement},
+        {"a\rb\nc\td", "a" + replacement + "b" + replacement + "c" + replacement + "d"},
+        {"del\x7F", "del" + replacement},
+        {"c1\xC2\x9B" "31m", "c1" + replacement + "31m"},                  // U+009B, the one-byte CSI
+        {"invoice\xE2\x80\xAE" "fdp.exe", "invoice" + replacement + "fdp.exe"},  // U+202E
+        {"x\xE2\x81\xA7y\xE2\x80\x8Bz\xEF\xBB\xBF", "x" + replacement + "y" + replacement + "z" + replacement},
+        {"bad\xFF", "bad" + replacement},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.shown, terminal_safe(c.text)) << c.text;
+}
+
 }  // namespace
 }  // namespace tidewren::cli
