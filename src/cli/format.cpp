@@ -26,24 +26,19 @@ std::string lower(std::string_view text) {
 }  // namespace
 
 std::string terminal_safe(std::string_view text) {
-    // Valid UTF-8 first (each ill-formed sequence one U+FFFD), then code point by code point.
-    const auto valid = util::to_valid_utf8(text);
+    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
     std::string out;
-    out.reserve(valid.size());
-    for (std::size_t i = 0; i < valid.size();) {
-        const auto lead = static_cast<unsigned char>(valid[i]);
-        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        std::uint32_t c = length == 1 ? lead : lead & (0x7F >> length);
-        for (std::size_t k = 1; k < length; ++k)
-            c = (c << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
-        const bool hidden = c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
-                            (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) ||
-                            (c >= 0x200B && c <= 0x200D) || c == 0x2060 || c == 0xFEFF;
-        if (hidden)
-            out += "\xEF\xBF\xBD";
+    out.reserve(text.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        const auto step = util::utf8_step(p, end);
+        const auto c = step.valid ? util::utf8_decode(p, step.length) : char32_t{0};
+        if (!step.valid || util::is_control(c) || util::is_invisible(c))
+            out += replacement;
         else
-            out.append(valid, i, length);
-        i += length;
+            out.append(reinterpret_cast<const char*>(p), step.length);
+        p += step.length;
     }
     return out;
 }

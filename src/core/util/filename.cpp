@@ -22,31 +22,12 @@ constexpr std::array<std::string_view, 22> reserved_names{
     "com8", "com9", "lpt1", "lpt2", "lpt3", "lpt4", "lpt5", "lpt6", "lpt7", "lpt8", "lpt9",
 };
 
-// Characters that change how the text around them is shown, not what it says: the
-// bidirectional controls (U+061C, U+200E, U+200F, U+202A..U+202E, U+2066..U+2069) and the
-// zero-width characters (U+200B..U+200D, U+2060, U+FEFF). With them a name can show as
-// another: "invoice" U+202E "fdp.exe" reads as "invoiceexe.pdf".
-bool is_invisible(char32_t c) {
-    return c == 0x061C || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || c == 0x2060 ||
-           (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
-}
-
-// The code point of the well-formed sequence of two or three bytes at `p`.
-char32_t decode(const unsigned char* p, std::size_t length) {
-    if (length == 2)
-        return static_cast<char32_t>(p[0] & 0x1F) << 6 | (p[1] & 0x3F);
-    return static_cast<char32_t>(p[0] & 0x0F) << 12 | static_cast<char32_t>(p[1] & 0x3F) << 6 | (p[2] & 0x3F);
-}
-
 // `p` starts a well-formed sequence of `length` bytes.
 bool is_forbidden(const unsigned char* p, std::size_t length) {
-    if (length == 1)
-        return p[0] <= 0x1F || p[0] == 0x7F ||
-               forbidden_ascii.find(static_cast<char>(p[0])) != std::string_view::npos;
-    // The C1 controls U+0080..U+009F are exactly the two-byte sequences C2 80..C2 9F.
-    if (length == 2 && p[0] == 0xC2 && p[1] <= 0x9F)
+    if (length == 1 && forbidden_ascii.find(static_cast<char>(p[0])) != std::string_view::npos)
         return true;
-    return (length == 2 || length == 3) && is_invisible(decode(p, length));
+    const auto c = utf8_decode(p, length);
+    return is_control(c) || is_invisible(c);
 }
 
 bool is_reserved(std::string_view stem) {

@@ -52,6 +52,31 @@ inline Utf8Step utf8_step(const unsigned char* p, const unsigned char* end) noex
     return {length, true};
 }
 
+/// The code point of the well-formed sequence of `length` bytes at `p` (as utf8_step
+/// found it).
+inline char32_t utf8_decode(const unsigned char* p, std::size_t length) noexcept {
+    if (length == 1)
+        return p[0];
+    char32_t c = p[0] & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i)
+        c = c << 6 | (p[i] & 0x3F);
+    return c;
+}
+
+/// A control character: U+0000..U+001F, U+007F..U+009F (a terminal acts on them).
+inline bool is_control(char32_t c) noexcept {
+    return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+}
+
+/// A character that changes how the text around it shows, not what it says: the
+/// bidirectional controls (U+061C, U+200E, U+200F, U+202A..U+202E, U+2066..U+2069) and the
+/// zero-width characters (U+200B..U+200D, U+2060, U+FEFF). With them a text can show as
+/// another: "invoice" U+202E "fdp.exe" reads as "invoiceexe.pdf".
+inline bool is_invisible(char32_t c) noexcept {
+    return c == 0x061C || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || c == 0x2060 ||
+           (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+}
+
 /// Appends the UTF-8 form of a code point (a scalar value, never a surrogate).
 inline void append_utf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
