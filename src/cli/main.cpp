@@ -12,6 +12,7 @@
 #include "cli/send.hpp"
 #include "cli/status.hpp"
 #include "cli/wait.hpp"
+#include "control/service.hpp"
 
 #include <fmt/format.h>
 
@@ -27,9 +28,6 @@ using namespace std::chrono_literals;
 
 // How often a command waiting for the device to be free tries again.
 constexpr auto device_retry_interval = 500ms;
-
-// Why a helper's start was refused: its data directory is another helper's.
-constexpr std::string_view helper_in_use = " is in use by another tidewren-helper";
 
 // The device's helper for this command: the one the device's receiver owns, reached
 // through its socket, else one of this command's own. While another command holds the
@@ -52,7 +50,8 @@ std::optional<HelperSession> open_device(const Options& options, const tidewren:
         auto own = HelperSession::open(options.helper.value_or(default_helper()), start);
         if (own)
             return std::move(*own);
-        if (own.error().message().find(helper_in_use) == std::string::npos) {
+        // The helper's refusal arrives as its text: another helper holds the data directory.
+        if (own.error().message().find(tidewren::control::data_dir_in_use_text) == std::string::npos) {
             std::cerr << "tidewren: " << own.error() << "\n";
             status = exit_error;
             return std::nullopt;

@@ -17,9 +17,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tidewren::control {
+
+/// How a start refused because another helper holds the data directory ends: the error's
+/// text is "dataDir: {dir} " and this. A front end may wait for that helper and try again.
+inline constexpr std::string_view data_dir_in_use_text = "is in use by another tidewren-helper";
 
 class Service {
 public:

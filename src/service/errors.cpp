@@ -1,5 +1,7 @@
 #include "service/errors.hpp"
 
+#include "control/service.hpp"
+
 namespace tidewren::service {
 
 namespace {
@@ -35,7 +37,7 @@ public:
         case Errc::remembered_no_list: return "expected an object with a \"devices\" array";
         case Errc::remembered_bad_device: return "not a remembered device";
         case Errc::upload_aborted: return "upload aborted";
-        case Errc::data_dir_in_use: return "is in use by another tidewren-helper";
+        case Errc::data_dir_in_use: return std::string(control::data_dir_in_use_text);
         case Errc::inbox_refused: return "Refusing the staging directory";
         }
         return "unknown service error";
