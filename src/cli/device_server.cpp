@@ -22,8 +22,9 @@ namespace event = control::event;
 
 // What the device's other commands may ask of its helper. Answering offers and stopping
 // the helper are the owner's alone.
-constexpr std::array<std::string_view, 7> relayed_commands{
-    "status", "list_devices", "list_remembered", "add_device", "forget_device", "send", "cancel_send"};
+constexpr std::array<std::string_view, 10> relayed_commands{
+    "status", "list_devices", "list_remembered", "add_device", "forget_device", "send", "cancel_send",
+    "trust_device", "untrust_device", "list_trusted"};
 
 // A command that reads nothing while this much waits for it is left behind.
 constexpr std::size_t max_unsent = 4 << 20;

@@ -108,9 +108,12 @@ std::string device_table(const std::vector<Peer>& peers) {
         return "No devices found.\n";
     std::vector<std::array<std::string, 5>> rows{{"ALIAS", "MODEL", "TYPE", "ADDRESS", "FINGERPRINT"}};
     bool marked = false;
-    for (const auto& [device, remembered] : peers) {
+    bool trust_marked = false;
+    for (const auto& [device, remembered, trusted] : peers) {
         marked = marked || remembered;
-        rows.push_back({remembered ? device.alias + " *" : device.alias, device.device_model.value_or("-"),
+        trust_marked = trust_marked || trusted;
+        const auto alias = device.alias + (remembered ? " *" : "") + (trusted ? " +" : "");
+        rows.push_back({alias, device.device_model.value_or("-"),
                         device.device_type.value_or("-"), format_address(device.host, device.port),
                         short_fingerprint(device.fingerprint)});
     }
@@ -130,6 +133,8 @@ std::string device_table(const std::vector<Peer>& peers) {
     }
     if (marked)
         out += "* remembered: added by address, added again whenever the helper starts\n";
+    if (trust_marked)
+        out += "+ trusted: receive --trusted accepts its offers without asking\n";
     return out;
 }
 

@@ -19,6 +19,8 @@ struct Peer {
     control::event::Device device;
     /// Added by address and kept by the helper, to be added again at every start.
     bool remembered = false;
+    /// Trusted to send without being asked (devices trust).
+    bool trusted = false;
 };
 
 /// `text` from a peer (an alias, a file name, a message) as it may be shown on a terminal:

@@ -29,11 +29,17 @@ Commands:
   devices add HOST[:PORT]               reach a device by its address (when discovery
                                         cannot) and remember it
   devices forget PEER                   stop remembering a device added by address
+  devices trust PEER                    let PEER send without being asked (with receive
+                                        --trusted); "+" marks trusted devices
+  devices untrust PEER                  stop trusting PEER
   send [--wait SECONDS] PEER PATH...    send files to PEER: an alias, a fingerprint, the
                                         start of one, or an address: HOST, HOST:PORT,
                                         [IPv6]:PORT
+  send PEER --text TEXT [PATH...]       send a short text (--text - reads standard input)
   receive [--dir DIR] [--yes] [--once]  receive files; asks before accepting unless --yes;
                                         --once stops after the first transfer
+  receive --trusted | --trusted-only    accept trusted devices without asking; ask about
+                                        the others, or (--trusted-only) decline them
   status                                this device's name, port and addresses
 
 Options:
@@ -61,6 +67,7 @@ std::variant<Options, std::string> parse_options(int argc, char** argv) {
         {"--download-dir", &Options::download_dir},
         {"--dir", &Options::download_dir},
         {"--helper", &Options::helper},
+        {"--text", &Options::text},
     };
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -72,6 +79,11 @@ std::variant<Options, std::string> parse_options(int argc, char** argv) {
             options.yes = true;
         } else if (arg == "--once") {
             options.once = true;
+        } else if (arg == "--trusted") {
+            options.trusted = true;
+        } else if (arg == "--trusted-only") {
+            options.trusted = true;
+            options.trusted_only = true;
         } else if (arg == "--wait") {
             if (i + 1 >= argc)
                 return std::string("--wait needs a number of seconds");
@@ -103,13 +115,21 @@ std::optional<std::string> command_error(const Options& options) {
         return "status takes no arguments";
     if (options.command == "devices" && !options.arguments.empty()) {
         const auto& sub = options.arguments.front();
-        if (sub != "add" && sub != "forget")
-            return fmt::format("unknown devices command \"{}\": add or forget", sub);
+        if (sub != "add" && sub != "forget" && sub != "trust" && sub != "untrust")
+            return fmt::format("unknown devices command \"{}\": add, forget, trust or untrust", sub);
         if (options.arguments.size() != 2)
-            return sub == "add" ? "devices add needs one HOST[:PORT]" : "devices forget needs one PEER";
+            return sub == "add" ? "devices add needs one HOST[:PORT]" : fmt::format("devices {} needs one PEER", sub);
     }
-    if (options.command == "send" && options.arguments.size() < 2)
+    if (options.command == "send" && options.arguments.empty())
+        return "send needs a peer and at least one path or --text";
+    if (options.command == "send" && options.arguments.size() < 2 && !options.text)
         return "send needs a peer and at least one path";
+    if (options.text && options.command != "send")
+        return "--text goes with send";
+    if (options.trusted && options.command != "receive")
+        return options.trusted_only ? "--trusted-only goes with receive" : "--trusted goes with receive";
+    if (options.trusted && options.yes)
+        return "--yes accepts every offer already: give --yes or --trusted, not both";
     return std::nullopt;
 }
 

@@ -29,9 +29,15 @@ struct Options {
     std::optional<std::string> download_dir;
     std::optional<std::string> helper;
     std::optional<std::chrono::seconds> wait;
+    /// send --text: the text to send, "-" for standard input.
+    std::optional<std::string> text;
     bool json = false;
     bool yes = false;
     bool once = false;
+    /// receive --trusted: trusted devices' offers are accepted without asking;
+    /// --trusted-only: and the others' declined.
+    bool trusted = false;
+    bool trusted_only = false;
     bool help = false;
 };
 

@@ -67,6 +67,24 @@ std::optional<bool> ask(HelperSession& helper, const ReceiveRequest& request, st
     }
 }
 
+// A text carried by an offer (a file's preview), shown under the file, a line at a time.
+constexpr std::size_t preview_lines_shown = 20;
+
+std::string preview_block(std::string_view preview) {
+    std::vector<std::string_view> lines;
+    while (!preview.empty()) {
+        const auto end = preview.find('\n');
+        lines.push_back(preview.substr(0, end));
+        preview = end == std::string_view::npos ? std::string_view() : preview.substr(end + 1);
+    }
+    std::string out;
+    for (std::size_t i = 0; i < lines.size() && i < preview_lines_shown; ++i)
+        out += "    | " + terminal_safe(lines[i]) + "\n";
+    if (lines.size() > preview_lines_shown)
+        out += fmt::format("    | … ({} more line(s))\n", lines.size() - preview_lines_shown);
+    return out;
+}
+
 }  // namespace
 
 int run_receive(HelperSession& helper, const Options& options, const std::string& download_dir) {
@@ -106,14 +124,25 @@ int run_receive(HelperSession& helper, const Options& options, const std::string
             const auto alias = terminal_safe(request->sender.alias);
             senders[session] = alias;
             std::string list;
-            for (const auto& file : request->files)
+            for (const auto& file : request->files) {
                 list += fmt::format("  {}  ({})\n", terminal_safe(file.file_name), format_size(file.size));
+                if (file.preview && !file.preview->empty())
+                    list += preview_block(*file.preview);
+            }
+            // Trusted only with the proof the helper saw in this offer's handshake.
+            const bool trusted = request->sender.trusted && request->sender.fingerprint;
             if (!options.json)
-                std::cout << fmt::format("{} ({}) wants to send {} file(s), {}:\n{}", alias, terminal_safe(request->sender.ip),
+                std::cout << fmt::format("{} ({}{}) wants to send {} file(s), {}:\n{}", alias,
+                                         terminal_safe(request->sender.ip), trusted ? ", trusted" : "",
                                          request->files.size(), format_size(request->total_size), list)
                           << std::flush;
             bool accept = options.yes;
-            if (!options.yes) {
+            if (options.trusted && (trusted || options.trusted_only)) {
+                accept = trusted;
+                if (!options.json)
+                    std::cout << (accept ? "Accepted: a trusted device." : "Declined: not a trusted device.")
+                              << std::endl;
+            } else if (!options.yes) {
                 bool interrupted = false;
                 const auto answer = ask(helper, *request, pending, interrupted);
                 if (interrupted)
@@ -123,7 +152,7 @@ int run_receive(HelperSession& helper, const Options& options, const std::string
                 accept = *answer;
             }
             helper.command(control::Cmd{.cmd = accept ? "accept" : "decline", .session_id = session});
-            if (!options.json)
+            if (!options.json && !(options.trusted && (trusted || options.trusted_only)))
                 std::cout << (accept ? "Accepted." : "Declined.") << std::endl;
             if (!accept && options.once)
                 return exit_ok;

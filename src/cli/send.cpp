@@ -4,6 +4,7 @@
 #include "cli/environment.hpp"
 #include "cli/format.hpp"
 #include "cli/wait.hpp"
+#include "core/util/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -118,10 +119,39 @@ std::optional<std::string> unsendable(const std::string& path) {
     return std::nullopt;
 }
 
+// The text of --text: as given, or all of standard input for "-". Why it cannot be sent,
+// if it cannot.
+std::optional<std::string> read_text(const std::string& given, std::string& text) {
+    text = given;
+    if (given == "-") {
+        text.clear();
+        char buffer[4096];
+        for (;;) {
+            const auto n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return fmt::format("reading the text from standard input failed: {}", std::strerror(errno));
+            if (n == 0)
+                break;
+            text.append(buffer, static_cast<std::size_t>(n));
+            if (text.size() > control::max_send_text_bytes)
+                break;
+        }
+    }
+    if (text.empty())
+        return given == "-" ? "standard input held no text" : "the text is empty";
+    if (text.size() > control::max_send_text_bytes)
+        return fmt::format("the text is longer than {} bytes; send it as a file", control::max_send_text_bytes);
+    if (!util::is_valid_utf8(text))
+        return "the text is not UTF-8; send it as a file";
+    return std::nullopt;
+}
+
 }  // namespace
 
 int run_send(HelperSession& helper, const Options& options) {
-    if (options.arguments.size() < 2)
+    if (options.arguments.empty() || (options.arguments.size() < 2 && !options.text))
         return usage_error("send needs a peer and at least one path");
     const auto& name = options.arguments.front();
     // Every path is checked before anything is offered: the receiver never sees an offer
@@ -138,6 +168,14 @@ int run_send(HelperSession& helper, const Options& options) {
         std::error_code ec;
         const auto path = fs::absolute(shown, ec);
         paths.push_back(ec ? shown : path.string());
+    }
+    std::optional<std::string> text;
+    if (options.text) {
+        text.emplace();
+        if (const auto problem = read_text(*options.text, *text)) {
+            std::cerr << "tidewren: " << *problem << "\n";
+            usable = false;
+        }
     }
     if (!usable) {
         std::cerr << "tidewren: nothing was sent\n";
@@ -210,9 +248,15 @@ int run_send(HelperSession& helper, const Options& options) {
             return exit_cancelled;
     }
 
-    helper.command(control::Cmd{.cmd = "send", .fingerprint = peer->device.fingerprint, .paths = paths});
+    helper.command(control::Cmd{.cmd = "send",
+                                .fingerprint = peer->device.fingerprint,
+                                .paths = paths,
+                                .text = text});
+    const auto what = !text           ? fmt::format("{} file(s)", paths.size())
+                      : paths.empty() ? fmt::format("a text ({} bytes)", text->size())
+                                      : fmt::format("{} file(s) and a text ({} bytes)", paths.size(), text->size());
     if (!options.json)
-        std::cout << fmt::format("Sending {} file(s) to {} ({})...", paths.size(), peer->device.alias,
+        std::cout << fmt::format("Sending {} to {} ({})...", what, peer->device.alias,
                                  short_fingerprint(peer->device.fingerprint))
                   << "\n"
                   << fmt::format("Waiting for {} to accept…", peer->device.alias) << std::endl;

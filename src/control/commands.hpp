@@ -12,6 +12,10 @@
 
 namespace tidewren::control {
 
+/// The longest text "send" takes: a short message, a link, what was copied; a longer one
+/// belongs in a file.
+inline constexpr std::size_t max_send_text_bytes = 65536;
+
 /// The first line of the control connection.
 struct StartCmd {
     std::string cmd;
@@ -32,6 +36,9 @@ struct Cmd {
     /// "add_device": the device's host name or address, and its port.
     std::optional<std::string> host{};
     std::optional<std::uint16_t> port{};
+    /// "send": a short text offered as one more file, a "text/plain" file whose preview
+    /// is the text.
+    std::optional<std::string> text{};
 };
 
 /// Reads a start command; the error text is what "bad start command: {}" quotes.

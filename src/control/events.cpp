@@ -80,6 +80,22 @@ struct EventBody {
         w.key("fingerprint"), w.string(e.fingerprint);
         w.key("remembered"), w.boolean(e.remembered);
     }
+    void operator()(const event::Trusted& e) const {
+        w.key("devices");
+        write_trusted(w, e.devices);
+    }
+    void operator()(const event::DeviceTrusted& e) const {
+        w.key("fingerprint"), w.string(e.fingerprint);
+        w.key("alias"), w.string(e.alias);
+    }
+    void operator()(const event::DeviceTrustFailed& e) const {
+        w.key("fingerprint"), w.string(e.fingerprint);
+        w.key("error"), w.string(e.error);
+    }
+    void operator()(const event::DeviceUntrusted& e) const {
+        w.key("fingerprint"), w.string(e.fingerprint);
+        w.key("trusted"), w.boolean(e.trusted);
+    }
     void operator()(const event::ReceiveRequest& e) const {
         w.key("sessionId"), w.string(e.session_id);
         w.key("sender");
@@ -87,6 +103,8 @@ struct EventBody {
         w.key("alias"), w.string(e.sender.alias);
         optional_string(w, "deviceModel", e.sender.device_model);
         w.key("ip"), w.string(e.sender.ip);
+        optional_string(w, "fingerprint", e.sender.fingerprint);
+        w.key("trusted"), w.boolean(e.sender.trusted);
         w.end_object();
         w.key("files");
         w.begin_array();
@@ -95,6 +113,7 @@ struct EventBody {
             w.key("id"), w.string(f.id);
             w.key("fileName"), w.string(f.file_name);
             w.key("size"), w.number(f.size);
+            optional_string(w, "preview", f.preview);
             w.end_object();
         }
         w.end_array();
@@ -159,6 +178,17 @@ void write_remembered(json::Writer& w, const std::vector<event::RememberedDevice
     w.end_array();
 }
 
+void write_trusted(json::Writer& w, const std::vector<event::TrustedDevice>& devices) {
+    w.begin_array();
+    for (const auto& d : devices) {
+        w.begin_object();
+        w.key("fingerprint"), w.string(d.fingerprint);
+        w.key("alias"), w.string(d.alias);
+        w.end_object();
+    }
+    w.end_array();
+}
+
 std::string to_json(const ControlEvent& event) {
     json::Writer w;
     w.begin_object();
@@ -201,13 +231,20 @@ auto remembered_device_fields(event::RememberedDevice& d) {
                       json::field("host", d.host), json::field("port", d.port));
 }
 
+auto trusted_device_fields(event::TrustedDevice& d) {
+    return std::tuple(json::field("fingerprint", d.fingerprint), json::field("alias", d.alias));
+}
+
+// The keys a helper of an earlier version does not write are read as absent.
 auto sender_fields(event::Sender& s) {
     return std::tuple(json::field("alias", s.alias), json::field("deviceModel", s.device_model),
-                      json::field("ip", s.ip));
+                      json::field("ip", s.ip), json::field("fingerprint", s.fingerprint),
+                      json::field_or("trusted", s.trusted, false));
 }
 
 auto offered_file_fields(event::OfferedFile& f) {
-    return std::tuple(json::field("id", f.id), json::field("fileName", f.file_name), json::field("size", f.size));
+    return std::tuple(json::field("id", f.id), json::field("fileName", f.file_name), json::field("size", f.size),
+                      json::field("preview", f.preview));
 }
 
 }  // namespace
@@ -228,6 +265,13 @@ struct FromJson<control::event::RememberedDevice> {
     static Result<control::event::RememberedDevice> read(const Value& v) {
         return read_fields<control::event::RememberedDevice>(v, "RememberedDevice", ArrayForm::rejected,
                                                              control::remembered_device_fields);
+    }
+};
+template <>
+struct FromJson<control::event::TrustedDevice> {
+    static Result<control::event::TrustedDevice> read(const Value& v) {
+        return read_fields<control::event::TrustedDevice>(v, "TrustedDevice", ArrayForm::rejected,
+                                                          control::trusted_device_fields);
     }
 };
 template <>
@@ -315,6 +359,22 @@ auto device_forgotten_fields(event::DeviceForgotten& e) {
     return std::tuple(json::field("fingerprint", e.fingerprint), json::field("remembered", e.remembered));
 }
 
+auto trusted_fields(event::Trusted& e) {
+    return std::tuple(json::field("devices", e.devices));
+}
+
+auto device_trusted_fields(event::DeviceTrusted& e) {
+    return std::tuple(json::field("fingerprint", e.fingerprint), json::field("alias", e.alias));
+}
+
+auto device_trust_failed_fields(event::DeviceTrustFailed& e) {
+    return std::tuple(json::field("fingerprint", e.fingerprint), json::field("error", e.error));
+}
+
+auto device_untrusted_fields(event::DeviceUntrusted& e) {
+    return std::tuple(json::field("fingerprint", e.fingerprint), json::field("trusted", e.trusted));
+}
+
 using EventReader = json::Result<ControlEvent> (*)(const json::Value&, std::string_view type);
 
 template <class E, auto fields>
@@ -347,6 +407,10 @@ constexpr std::array<EventType, std::variant_size_v<ControlEvent>> event_types{{
     {"device_add_failed", read_event<event::DeviceAddFailed, device_add_failed_fields>},
     {"remembered", read_event<event::Remembered, remembered_fields>},
     {"device_forgotten", read_event<event::DeviceForgotten, device_forgotten_fields>},
+    {"trusted", read_event<event::Trusted, trusted_fields>},
+    {"device_trusted", read_event<event::DeviceTrusted, device_trusted_fields>},
+    {"device_trust_failed", read_event<event::DeviceTrustFailed, device_trust_failed_fields>},
+    {"device_untrusted", read_event<event::DeviceUntrusted, device_untrusted_fields>},
 }};
 
 }  // namespace

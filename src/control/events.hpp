@@ -78,16 +78,53 @@ struct DeviceForgotten {
     bool remembered = false;
 };
 
+/// A device trusted to send without being asked: the fingerprint its certificate proved
+/// when it was trusted, and its alias then.
+struct TrustedDevice {
+    std::string fingerprint;
+    std::string alias;
+};
+
+/// The answer to "list_trusted".
+struct Trusted {
+    std::vector<TrustedDevice> devices;
+};
+
+/// The answer to "trust_device" that trusts the device.
+struct DeviceTrusted {
+    std::string fingerprint;
+    std::string alias;
+};
+
+/// The answer to "trust_device" that cannot: why.
+struct DeviceTrustFailed {
+    std::string fingerprint;
+    std::string error;
+};
+
+/// The answer to "untrust_device": whether the fingerprint was trusted.
+struct DeviceUntrusted {
+    std::string fingerprint;
+    bool trusted = false;
+};
+
 struct Sender {
     std::string alias;
     std::optional<std::string> device_model;
     std::string ip;
+    /// The fingerprint the sender's client certificate proved for this offer; absent when
+    /// it presented none (a browser, a peer without a certificate).
+    std::optional<std::string> fingerprint;
+    /// The proven fingerprint is a trusted device's.
+    bool trusted = false;
 };
 
 struct OfferedFile {
     std::string id;
     std::string file_name;
     std::uint64_t size = 0;
+    /// What the sender says the file holds, in a few words: the text itself for a text.
+    std::optional<std::string> preview;
 };
 
 struct ReceiveRequest {
@@ -152,11 +189,15 @@ using ControlEvent =
     std::variant<event::Started, event::Devices, event::ReceiveRequest, event::ReceiveRequestClosed,
                  event::ReceiveFileDone, event::ReceiveEnd, event::SendProgress, event::SendEnd,
                  event::Error, event::Status, event::DeviceAdded, event::DeviceAddFailed, event::Remembered,
-                 event::DeviceForgotten>;
+                 event::DeviceForgotten, event::Trusted, event::DeviceTrusted, event::DeviceTrustFailed,
+                 event::DeviceUntrusted>;
 
 /// The "devices" array of a "remembered" event: per device its fingerprint, alias, host and
 /// port.
 void write_remembered(json::Writer& w, const std::vector<event::RememberedDevice>& devices);
+
+/// The "devices" array of a "trusted" event: per device its fingerprint and alias.
+void write_trusted(json::Writer& w, const std::vector<event::TrustedDevice>& devices);
 
 /// The event as one compact JSON text: "type" first, then its keys in their fixed order,
 /// null for every absent value.

@@ -30,8 +30,9 @@ class Service {
 public:
     virtual ~Service() = default;
 
-    /// "send": offer the files at `paths` to the known device with `fingerprint`.
-    virtual void send(std::string fingerprint, std::vector<std::string> paths) = 0;
+    /// "send": offer the files at `paths`, and `text` as one more file when given, to the
+    /// known device with `fingerprint`.
+    virtual void send(std::string fingerprint, std::vector<std::string> paths, std::optional<std::string> text) = 0;
     /// "cancel_send": cancel the outgoing transfer in progress, if any.
     virtual void cancel_send() = 0;
     /// "accept": accept the pending incoming request with this id.
@@ -50,6 +51,13 @@ public:
     virtual void forget_device(std::string fingerprint) = 0;
     /// "list_remembered": emit one "remembered" event.
     virtual void list_remembered() = 0;
+    /// "trust_device": trust the device with `fingerprint`, which it must have proven; one
+    /// "device_trusted" or "device_trust_failed".
+    virtual void trust_device(std::string fingerprint) = 0;
+    /// "untrust_device": stop trusting `fingerprint`; one "device_untrusted".
+    virtual void untrust_device(std::string fingerprint) = 0;
+    /// "list_trusted": emit one "trusted" event.
+    virtual void list_trusted() = 0;
 
     /// Sends the stop signals, then waits at most one second for the HTTP server and at
     /// most one second for discovery.

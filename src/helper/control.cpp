@@ -79,11 +79,12 @@ using WriterFinished = std::monostate;
 // One command name and what it does; a command lacking a field it needs does nothing.
 using Handler = void (*)(Service&, Cmd&);
 
-constexpr std::array<std::pair<std::string_view, Handler>, 9> dispatch_table{{
+constexpr std::array<std::pair<std::string_view, Handler>, 12> dispatch_table{{
     {"send",
      [](Service& s, Cmd& c) {
-         if (c.fingerprint && c.paths)
-             s.send(std::move(*c.fingerprint), std::move(*c.paths));
+         if (c.fingerprint && (c.paths || c.text))
+             s.send(std::move(*c.fingerprint), std::move(c.paths).value_or(std::vector<std::string>{}),
+                    std::move(c.text));
      }},
     {"cancel_send", [](Service& s, Cmd&) { s.cancel_send(); }},
     {"accept",
@@ -109,6 +110,17 @@ constexpr std::array<std::pair<std::string_view, Handler>, 9> dispatch_table{{
              s.forget_device(std::move(*c.fingerprint));
      }},
     {"list_remembered", [](Service& s, Cmd&) { s.list_remembered(); }},
+    {"trust_device",
+     [](Service& s, Cmd& c) {
+         if (c.fingerprint)
+             s.trust_device(std::move(*c.fingerprint));
+     }},
+    {"untrust_device",
+     [](Service& s, Cmd& c) {
+         if (c.fingerprint)
+             s.untrust_device(std::move(*c.fingerprint));
+     }},
+    {"list_trusted", [](Service& s, Cmd&) { s.list_trusted(); }},
 }};
 
 void dispatch(Service& service, Cmd& cmd) {

@@ -39,6 +39,17 @@ public:
         case Errc::upload_aborted: return "upload aborted";
         case Errc::data_dir_in_use: return std::string(control::data_dir_in_use_text);
         case Errc::inbox_refused: return "Refusing the staging directory";
+        case Errc::trusted_unreadable: return "could not read";
+        case Errc::trusted_invalid: return "invalid";
+        case Errc::trusted_unsaved: return "could not save";
+        case Errc::trusted_not_json: return "not JSON";
+        case Errc::trusted_no_list: return "expected an object with a \"devices\" array";
+        case Errc::trusted_bad_device: return "not a trusted device";
+        case Errc::trust_unknown_device: return "no device with this fingerprint is visible";
+        case Errc::trust_unproven:
+            return "the device has not proven its fingerprint with its certificate; only such a device can be trusted";
+        case Errc::text_empty: return "the text is empty";
+        case Errc::text_too_long: return "the text is longer than";
         }
         return "unknown service error";
     }
@@ -50,6 +61,10 @@ public:
         case Errc::remembered_unreadable:
         case Errc::remembered_invalid:
         case Errc::remembered_unsaved:
+        case Errc::trusted_unreadable:
+        case Errc::trusted_invalid:
+        case Errc::trusted_unsaved:
+        case Errc::text_too_long:
         case Errc::directory_sync_failed:
         case Errc::inbox_refused:
         case Errc::no_free_port: return message(value) + " " + std::string(detail);
@@ -57,7 +72,9 @@ public:
         // Another part's own words say it all.
         case Errc::not_registered:
         case Errc::remembered_not_json:
-        case Errc::remembered_bad_device: return std::string(detail);
+        case Errc::remembered_bad_device:
+        case Errc::trusted_not_json:
+        case Errc::trusted_bad_device: return std::string(detail);
         default: return util::ErrorCategory::with_detail(value, detail);
         }
     }

@@ -70,6 +70,25 @@ enum class Errc {
     /// What is in the staging directory's place is no directory of this user: "Refusing
     /// the staging directory {path}: {what it is}".
     inbox_refused,
+    /// The trusted-devices file: "could not read {path}: {reason}", "invalid {path}:
+    /// {reason}", "could not save {path}: {reason}"; its text is no JSON (the parser's
+    /// text alone), has no list, or holds something that is no trusted device.
+    trusted_unreadable,
+    trusted_invalid,
+    trusted_unsaved,
+    trusted_not_json,
+    trusted_no_list,
+    trusted_bad_device,
+    /// "trust_device" of a fingerprint no visible device has: "no device with this
+    /// fingerprint is visible".
+    trust_unknown_device,
+    /// "trust_device" of a device that never proved its fingerprint: "the device has not
+    /// proven its fingerprint with its certificate; only such a device can be trusted".
+    trust_unproven,
+    /// "send" with an empty text: "the text is empty".
+    text_empty,
+    /// "send" with a text beyond max_text_bytes: "the text is longer than {} bytes".
+    text_too_long,
 };
 
 const boost::system::error_category& service_category() noexcept;

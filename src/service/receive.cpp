@@ -32,6 +32,23 @@ const auto& logger() {
 
 constexpr std::string_view fallback_file_name = "received.bin";
 
+// What "receive_request" shows of a file's preview at most: a text sent with "send" whole.
+constexpr std::size_t max_preview_bytes = max_text_bytes;
+
+// A text (a "text/plain" file that carries its text as preview) is kept as a ".txt" file
+// whatever its name says, so that opening it shows the text.
+std::string kept_file_name(std::string name, const model::FileDto& file) {
+    if (file.file_type != "text/plain" || !file.preview)
+        return name;
+    const auto dot = name.rfind('.');
+    std::string extension = dot == std::string::npos ? std::string() : name.substr(dot);
+    for (auto& c : extension)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (extension != ".txt")
+        name += ".txt";
+    return name;
+}
+
 // Run with the sessions' lock held: ends the session when it has ended and no file is
 // outstanding, after every one of its files was reported: a file still waiting for
 // another upload after a checksum mismatch is reported now, failed with that mismatch.
@@ -188,10 +205,15 @@ void on_register(ServiceState& state, server::Register& event) {
 void on_transfer_request(ServiceState& state, server::TransferRequest& event) {
     control::event::ReceiveRequest request;
     request.session_id = event.session_id;
-    request.sender =
-        control::event::Sender{event.info.alias, event.info.device_model, util::address_text(event.address.ip)};
+    // Only what the handshake proved names the sender: the fingerprint in its info is its word.
+    const bool trusted = event.fingerprint && state.trusted && state.trusted->contains(*event.fingerprint);
+    request.sender = control::event::Sender{event.info.alias, event.info.device_model,
+                                            util::address_text(event.address.ip), event.fingerprint, trusted};
     for (const auto& [id, file] : event.files) {
-        request.files.push_back(control::event::OfferedFile{file.id, file.file_name, file.size});
+        std::optional<std::string> preview;
+        if (file.preview)
+            preview = file.preview->substr(0, util::utf8_prefix_length(*file.preview, max_preview_bytes));
+        request.files.push_back(control::event::OfferedFile{file.id, file.file_name, file.size, std::move(preview)});
         request.total_size = util::saturating_add(request.total_size, file.size);
     }
     {
@@ -222,7 +244,7 @@ asio::awaitable<void> on_file_request(std::shared_ptr<ServiceState> state, serve
         staging = it->second.staging_numbers;
         placing = it->second.placing_numbers;
     }
-    const auto name = received_file_name(event.file.file_name);
+    const auto name = kept_file_name(received_file_name(event.file.file_name), event.file);
     auto staged = co_await files::stage(*state->file_pool, state->inbox, name, std::move(staging));
     if (!staged) {
         logger()->warn("Could not stage {}: {}", name, staged.error().message());

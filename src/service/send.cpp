@@ -149,11 +149,28 @@ struct TransferOver {
     ~TransferOver() { token.cancel(); }
 };
 
+// A text's content: the text, as one chunk.
+asio::awaitable<void> give_text(model::ContentSink sink, std::string text) {
+    if (co_await sink.send(model::Chunk(std::move(text))))
+        co_await sink.finish();
+}
+
+model::ContentStream content_of(ServiceState& state, const OfferedFile& file) {
+    if (!file.text)
+        return model::into_stream(model::FilePath{file.path}, state.tasks, state.executor, *state.file_pool);
+    auto [sink, stream] = model::make_content_channel();
+    state.tasks.spawn(state.executor, "text content", give_text(std::move(sink), *file.text));
+    return std::move(stream);
+}
+
 asio::awaitable<Outcome> run_transfer(std::shared_ptr<ServiceState> state, discovery::StoreEntry peer,
-                                      std::vector<std::string> paths, runtime::CancellationToken cancel) {
+                                      std::vector<std::string> paths, std::optional<std::string> text,
+                                      runtime::CancellationToken cancel) {
     // The files are looked at on the file pool, while the transfer holds the send slot.
     const auto sizes = co_await files::sizes_of(*state->file_pool, paths);
-    const auto offered = offer_files(paths, sizes);
+    auto offered = offer_files(paths, sizes);
+    if (text)
+        offered.push_back(offer_text(std::move(*text), std::to_string(paths.size())));
     if (offered.empty())
         co_return failed(util::Error(Errc::no_valid_files).message());
     logger()->info("Sending {} file(s) to {}", offered.size(), peer.record.alias);
@@ -233,7 +250,7 @@ asio::awaitable<Outcome> run_transfer(std::shared_ptr<ServiceState> state, disco
         auto reporter = std::make_shared<ProgressReporter>(state->outbox, session.session_id, completed, bytes_total,
                                                            outcome.files_sent, files_total);
         client::ChunkObserver observe = [reporter](const model::Chunk& chunk) { reporter->on_chunk(chunk); };
-        auto content = model::into_stream(model::FilePath{file->path}, state->tasks, state->executor, *state->file_pool);
+        auto content = content_of(*state, *file);
         auto uploaded =
             co_await client::v2::upload(peer_client, target, session.session_id, file->dto.id, token, std::move(content),
                                         std::nullopt, stop_uploads, std::move(observe), state->upload_stall_limit);
@@ -323,14 +340,26 @@ std::vector<OfferedFile> offer_files(const std::vector<std::string>& paths,
     return out;
 }
 
+OfferedFile offer_text(std::string text, std::string id) {
+    OfferedFile file;
+    file.dto.id = std::move(id);
+    file.dto.file_name = std::string(text_file_name);
+    file.dto.size = text.size();
+    file.dto.file_type = std::string(media_type(text_file_name));
+    file.dto.preview = text;
+    file.text = std::move(text);
+    return file;
+}
+
 namespace {
 
 // The transfer as a task of the service: its outcome, whatever it is, ends the transfer.
 asio::awaitable<void> send_task(std::shared_ptr<ServiceState> state, discovery::StoreEntry peer,
-                                std::vector<std::string> paths, runtime::CancellationToken cancel) {
+                                std::vector<std::string> paths, std::optional<std::string> text,
+                                runtime::CancellationToken cancel) {
     Outcome outcome;
     try {
-        outcome = co_await run_transfer(state, std::move(peer), std::move(paths), std::move(cancel));
+        outcome = co_await run_transfer(state, std::move(peer), std::move(paths), std::move(text), std::move(cancel));
     } catch (const std::exception& e) {
         logger()->error("The transfer failed: {}", e.what());
         outcome = failed("internal error");
@@ -341,7 +370,7 @@ asio::awaitable<void> send_task(std::shared_ptr<ServiceState> state, discovery::
 }  // namespace
 
 util::Result<void> start_send(const std::shared_ptr<ServiceState>& state, const std::string& fingerprint,
-                              const std::vector<std::string>& paths) {
+                              const std::vector<std::string>& paths, std::optional<std::string> text) {
     {
         std::lock_guard lock(state->sending.mutex);
         if (state->sending.value)
@@ -351,6 +380,10 @@ util::Result<void> start_send(const std::shared_ptr<ServiceState>& state, const 
     for (const auto& path : paths)
         if (path.find('\0') != std::string::npos)
             return Errc::path_has_nul;
+    if (text && text->empty())
+        return Errc::text_empty;
+    if (text && text->size() > max_text_bytes)
+        return util::Error(Errc::text_too_long, fmt::format("{} bytes", max_text_bytes));
     auto peer = state->store->get_device(fingerprint);
     if (!peer)
         return Errc::device_gone;
@@ -363,7 +396,7 @@ util::Result<void> start_send(const std::shared_ptr<ServiceState>& state, const 
             return Errc::transfer_in_progress;
         state->sending.value = std::move(transfer);
     }
-    state->tasks.spawn(state->executor, "send", send_task(state, std::move(*peer), paths, cancel));
+    state->tasks.spawn(state->executor, "send", send_task(state, std::move(*peer), paths, std::move(text), cancel));
     return {};
 }
 

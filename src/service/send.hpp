@@ -3,6 +3,7 @@
 // uploads one after another with progress, cancellation from either side, and the one
 // "send_end" that closes every transfer.
 
+#include "control/commands.hpp"
 #include "core/http/server/client_info.hpp"
 #include "service/errors.hpp"
 #include "service/state.hpp"
@@ -31,11 +32,21 @@ std::string_view media_type(std::string_view file_name);
 /// none), invalid UTF-8 replaced.
 std::string offered_file_name(std::string_view path);
 
-/// A file of an offer.
+/// The longest text "send" offers.
+inline constexpr std::size_t max_text_bytes = control::max_send_text_bytes;
+
+/// The name a text is offered under.
+inline constexpr std::string_view text_file_name = "text.txt";
+
+/// A file of an offer: read from `path`, or, for a text, the text itself.
 struct OfferedFile {
     std::string path;
     model::FileDto dto;
+    std::optional<std::string> text;
 };
+
+/// A text as the file of an offer with id `id`: "text/plain", its preview the text.
+OfferedFile offer_text(std::string text, std::string id);
 
 /// The files of `paths` that can be read (those with a size: files::sizes_of), with ids
 /// from their positions in `paths`.
@@ -44,10 +55,11 @@ std::vector<OfferedFile> offer_files(const std::vector<std::string>& paths,
 
 /// "send": checks, then starts the transfer in the background. The error when the
 /// transfer could not start (no event was emitted for it): `transfer_in_progress`,
-/// `path_has_nul` or `device_gone`. The files are looked at by the transfer itself, on
-/// the file pool: none readable ends it with `no_valid_files`' text.
+/// `path_has_nul`, `text_empty`, `text_too_long` or `device_gone`. The files are looked
+/// at by the transfer itself, on the file pool: none readable (and no text) ends it with
+/// `no_valid_files`' text. A text is offered after the paths, with the next id.
 util::Result<void> start_send(const std::shared_ptr<ServiceState>& state, const std::string& fingerprint,
-                              const std::vector<std::string>& paths);
+                              const std::vector<std::string>& paths, std::optional<std::string> text = std::nullopt);
 
 /// "cancel_send": fires the running transfer's cancellation, if a transfer runs.
 void cancel_send(ServiceState& state);

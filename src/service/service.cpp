@@ -17,6 +17,7 @@
 #include "service/send.hpp"
 #include "service/state.hpp"
 #include "service/stop_notice.hpp"
+#include "service/trust.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -76,8 +77,8 @@ public:
           discovery_finished_(std::move(discovery_finished)),
           remembered_stop_(std::move(remembered_stop)) {}
 
-    void send(std::string fingerprint, std::vector<std::string> paths) override {
-        auto started = start_send(state_, fingerprint, paths);
+    void send(std::string fingerprint, std::vector<std::string> paths, std::optional<std::string> text) override {
+        auto started = start_send(state_, fingerprint, paths, std::move(text));
         if (!started)
             state_->outbox->emit(
                 control::event::SendEnd{std::nullopt, control::event::SendStatus::error, started.error().message(), 0});
@@ -95,6 +96,9 @@ public:
     }
     void forget_device(std::string fingerprint) override { start_forget_device(state_, std::move(fingerprint)); }
     void list_remembered() override { state_->outbox->emit(control::event::Remembered{state_->remembered->all()}); }
+    void trust_device(std::string fingerprint) override { start_trust_device(state_, std::move(fingerprint)); }
+    void untrust_device(std::string fingerprint) override { start_untrust_device(state_, std::move(fingerprint)); }
+    void list_trusted() override { state_->outbox->emit(control::event::Trusted{state_->trusted->all()}); }
 
     asio::awaitable<void> stop() override {
         // While the server still runs: the senders of sessions under way hear that they
@@ -175,8 +179,16 @@ asio::awaitable<control::StartResult> start_service(const control::StartCmd& cmd
     if (!loaded_remembered)
         logger()->warn("Remembered devices not loaded: {}", loaded_remembered.error().message());
 
+    auto trusted = std::make_shared<TrustedDevices>(data_dir / trusted_file_name);
+    auto load_trusted = [trusted] { return trusted->load(); };
+    // An unreadable list trusts nobody: every offer is asked about, none is let in unseen.
+    auto loaded_trusted = co_await context.file_pool.run(std::move(load_trusted));
+    if (!loaded_trusted)
+        logger()->warn("Trusted devices not loaded: {}", loaded_trusted.error().message());
+
     auto state = std::make_shared<ServiceState>();
     state->remembered = std::move(remembered);
+    state->trusted = std::move(trusted);
     state->executor = context.executor;
     state->file_pool = &context.file_pool;
     state->outbox = context.outbox;

@@ -15,6 +15,7 @@
 #include "core/runtime/task_group.hpp"
 #include "service/files.hpp"
 #include "service/remembered.hpp"
+#include "service/trusted.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -117,6 +118,8 @@ struct ServiceState {
     std::shared_ptr<discovery::DeviceStore> store = std::make_shared<discovery::DeviceStore>();
     /// The devices added by address, kept in the data directory.
     std::shared_ptr<RememberedDevices> remembered;
+    /// The devices trusted to send without being asked, kept in the data directory.
+    std::shared_ptr<TrustedDevices> trusted;
     /// See http::client::v2::upload_stall_limit.
     std::chrono::milliseconds upload_stall_limit = http::client::v2::upload_stall_limit;
 

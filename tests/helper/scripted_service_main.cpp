@@ -19,7 +19,7 @@ public:
 
     // One "send_progress" per path (its name as session id), then "send_end" with the
     // fingerprint as error text: a large send floods the outbox on purpose.
-    void send(std::string fingerprint, std::vector<std::string> paths) override {
+    void send(std::string fingerprint, std::vector<std::string> paths, std::optional<std::string>) override {
         const auto total = static_cast<std::uint32_t>(paths.size());
         std::uint32_t done = 0;
         for (auto& path : paths)
@@ -47,6 +47,13 @@ public:
         outbox_->emit(event::DeviceForgotten{std::move(fingerprint), false});
     }
     void list_remembered() override { outbox_->emit(event::Remembered{}); }
+    void trust_device(std::string fingerprint) override {
+        outbox_->emit(event::DeviceTrustFailed{std::move(fingerprint), "scripted service"});
+    }
+    void untrust_device(std::string fingerprint) override {
+        outbox_->emit(event::DeviceUntrusted{std::move(fingerprint), false});
+    }
+    void list_trusted() override { outbox_->emit(event::Trusted{}); }
     boost::asio::awaitable<void> stop() override { co_return; }
 
 private:

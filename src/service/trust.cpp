@@ -1,0 +1,76 @@
+#include "service/trust.hpp"
+
+#include "core/log/log.hpp"
+
+#include <fmt/format.h>
+
+namespace tidewren::service {
+
+namespace asio = boost::asio;
+
+namespace {
+
+const auto& logger() {
+    static const auto instance = log::get("tidewren::service");
+    return instance;
+}
+
+asio::awaitable<util::Result<void>> save_trusted(const std::shared_ptr<ServiceState>& state) {
+    auto trusted = state->trusted;
+    co_return co_await state->file_pool->run([trusted] { return trusted->save(); });
+}
+
+asio::awaitable<void> trust_and_report(std::shared_ptr<ServiceState> state, std::string fingerprint) {
+    const auto failed = [&](util::Error error) {
+        state->outbox->emit(control::event::DeviceTrustFailed{fingerprint, error.message()});
+    };
+    // A fingerprint is anybody's to claim; only one a certificate proved names a device.
+    const auto device = state->store->get_device(fingerprint);
+    if (!device) {
+        failed(Errc::trust_unknown_device);
+        co_return;
+    }
+    if (!device->proven()) {
+        failed(Errc::trust_unproven);
+        co_return;
+    }
+    const auto before = state->trusted->all();
+    const TrustedDevice trusted{fingerprint, device->record.alias};
+    if (state->trusted->trust(trusted)) {
+        if (auto saved = co_await save_trusted(state); !saved) {
+            // Trusted only as long as this process runs would be a promise the next start breaks.
+            state->trusted->untrust(fingerprint);
+            for (const auto& kept : before)
+                if (kept.fingerprint == fingerprint)
+                    state->trusted->trust(kept);
+            logger()->warn("Could not trust {}: {}", fingerprint, saved.error().message());
+            failed(saved.error());
+            co_return;
+        }
+    }
+    logger()->info("Trusting {} ({})", trusted.alias, fingerprint);
+    state->outbox->emit(control::event::DeviceTrusted{fingerprint, trusted.alias});
+}
+
+asio::awaitable<void> untrust_and_report(std::shared_ptr<ServiceState> state, std::string fingerprint) {
+    const bool trusted = state->trusted->untrust(fingerprint);
+    if (trusted) {
+        // Not trusted from now on, whatever the disk says; the next start may read it again.
+        if (auto saved = co_await save_trusted(state); !saved)
+            state->outbox->emit(
+                control::event::Error{fmt::format("could not untrust {}: {}", fingerprint, saved.error().message())});
+    }
+    state->outbox->emit(control::event::DeviceUntrusted{std::move(fingerprint), trusted});
+}
+
+}  // namespace
+
+void start_trust_device(const std::shared_ptr<ServiceState>& state, std::string fingerprint) {
+    state->tasks.spawn(state->executor, "trust device", trust_and_report(state, std::move(fingerprint)));
+}
+
+void start_untrust_device(const std::shared_ptr<ServiceState>& state, std::string fingerprint) {
+    state->tasks.spawn(state->executor, "untrust device", untrust_and_report(state, std::move(fingerprint)));
+}
+
+}  // namespace tidewren::service
