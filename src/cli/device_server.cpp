@@ -124,7 +124,7 @@ void DeviceServer::command(ClientId id, const std::string& line) {
         return;
     }
     if (cmd->cmd == "send") {
-        if (!cmd->fingerprint || !cmd->paths)
+        if (!cmd->fingerprint || (!cmd->paths && !cmd->text))
             return;
         if (sending_) {
             write(id, control::to_json(event::SendEnd{std::nullopt, event::SendStatus::error,
@@ -134,7 +134,8 @@ void DeviceServer::command(ClientId id, const std::string& line) {
         const auto alias = aliases_.find(*cmd->fingerprint);
         sending_ = true;
         sender_ = id;
-        sending_what_ = fmt::format("{} file(s) to {} (tidewren, pid {})", cmd->paths->size(),
+        sending_what_ = fmt::format("{} file(s) to {} (tidewren, pid {})",
+                                    (cmd->paths ? cmd->paths->size() : 0) + (cmd->text ? 1 : 0),
                                     alias != aliases_.end() ? alias->second : cmd->fingerprint->substr(0, 8),
                                     clients_.at(id).pid);
     }

@@ -83,6 +83,8 @@ struct DeviceForgotten {
 struct TrustedDevice {
     std::string fingerprint;
     std::string alias;
+
+    bool operator==(const TrustedDevice&) const = default;
 };
 
 /// The answer to "list_trusted".

@@ -151,7 +151,9 @@ struct TransferOver {
 
 // A text's content: the text, as one chunk.
 asio::awaitable<void> give_text(model::ContentSink sink, std::string text) {
-    if (co_await sink.send(model::Chunk(std::move(text))))
+    model::Chunk chunk(std::move(text));
+    const bool taken = co_await sink.send(std::move(chunk));
+    if (taken)
         co_await sink.finish();
 }
 

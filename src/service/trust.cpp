@@ -15,36 +15,33 @@ const auto& logger() {
     return instance;
 }
 
-asio::awaitable<util::Result<void>> save_trusted(const std::shared_ptr<ServiceState>& state) {
+asio::awaitable<util::Result<void>> save_trusted(std::shared_ptr<ServiceState> state) {
     auto trusted = state->trusted;
-    co_return co_await state->file_pool->run([trusted] { return trusted->save(); });
+    auto save = [trusted] { return trusted->save(); };
+    auto saved = co_await state->file_pool->run(std::move(save));
+    co_return saved;
 }
 
 asio::awaitable<void> trust_and_report(std::shared_ptr<ServiceState> state, std::string fingerprint) {
-    const auto failed = [&](util::Error error) {
-        state->outbox->emit(control::event::DeviceTrustFailed{fingerprint, error.message()});
-    };
     // A fingerprint is anybody's to claim; only one a certificate proved names a device.
     const auto device = state->store->get_device(fingerprint);
-    if (!device) {
-        failed(Errc::trust_unknown_device);
-        co_return;
-    }
-    if (!device->proven()) {
-        failed(Errc::trust_unproven);
+    if (!device || !device->proven()) {
+        const util::Error error(device ? Errc::trust_unproven : Errc::trust_unknown_device);
+        state->outbox->emit(control::event::DeviceTrustFailed{fingerprint, error.message()});
         co_return;
     }
     const auto before = state->trusted->all();
     const TrustedDevice trusted{fingerprint, device->record.alias};
     if (state->trusted->trust(trusted)) {
-        if (auto saved = co_await save_trusted(state); !saved) {
+        const auto saved = co_await save_trusted(state);
+        if (!saved) {
             // Trusted only as long as this process runs would be a promise the next start breaks.
             state->trusted->untrust(fingerprint);
             for (const auto& kept : before)
                 if (kept.fingerprint == fingerprint)
                     state->trusted->trust(kept);
             logger()->warn("Could not trust {}: {}", fingerprint, saved.error().message());
-            failed(saved.error());
+            state->outbox->emit(control::event::DeviceTrustFailed{fingerprint, saved.error().message()});
             co_return;
         }
     }
@@ -56,7 +53,8 @@ asio::awaitable<void> untrust_and_report(std::shared_ptr<ServiceState> state, st
     const bool trusted = state->trusted->untrust(fingerprint);
     if (trusted) {
         // Not trusted from now on, whatever the disk says; the next start may read it again.
-        if (auto saved = co_await save_trusted(state); !saved)
+        const auto saved = co_await save_trusted(state);
+        if (!saved)
             state->outbox->emit(
                 control::event::Error{fmt::format("could not untrust {}: {}", fingerprint, saved.error().message())});
     }

@@ -378,5 +378,146 @@ TEST_F(Cli, AnAnswerTypedAheadDoesNotAcceptTheNextOffer) {
     EXPECT_FALSE(fs::exists(root / "Beta" / "downloads" / "note.txt"));
 }
 
+// A text goes as a small text file that carries the text in its offer: the receiver reads
+// it before accepting, and keeps it as a .txt file.
+TEST_F(Cli, ATextFromStandardInputIsShownInTheOfferAndKeptAsText) {
+    auto receiver = run(1, "Beta", "receive --yes --once");
+    EXPECT_EQ(0u, receiver->stdout_line().value_or("<none>").find("Receiving into "));
+    const std::string text = "meet at 10\nhttps://example.org/a?b=c\n\x1b[31mno colours\n";
+    std::ofstream(root / "out" / "text.in") << text;
+    auto sender = run(0, "Alpha", "send --wait 20 Beta --text -", "exec < " + (root / "out" / "text.in").string() + "; ");
+    EXPECT_EQ(0, sender->wait(60s)) << sender->stderr_text();
+    const auto said = sender->stdout_rest();
+    EXPECT_NE(std::string::npos, said.find("Sending a text (53 bytes) to Beta (")) << said;
+    EXPECT_NE(std::string::npos, said.find("Sent 1 file(s) to Beta.")) << said;
+    EXPECT_EQ(0, receiver->wait(30s)) << receiver->stderr_text();
+    const auto shown = receiver->stdout_rest();
+    EXPECT_NE(std::string::npos,
+              shown.find("  text.txt  (53 B)\n    | meet at 10\n    | https://example.org/a?b=c\n"
+                         "    | \xef\xbf\xbd[31mno colours\nAccepted.\n"))
+        << shown;
+    EXPECT_EQ(text, read_file(root / "Beta" / "downloads" / "text.txt"));
+
+    // What cannot go as a text is refused before anything is offered.
+    std::ofstream(root / "out" / "long.in") << std::string(65537, 'x');
+    struct Case {
+        std::string arguments;
+        std::string prefix;
+        std::string said;
+    };
+    const std::vector<Case> cases{
+        {"--text -", "exec < " + (root / "out" / "long.in").string() + "; ",
+         "the text is longer than 65536 bytes; send it as a file"},
+        {"--text -", "exec < /dev/null; ", "standard input held no text"},
+        {"--text ''", "", "the text is empty"},
+    };
+    for (const auto& c : cases) {
+        auto refused = run(0, "Alpha", "send --wait 1 Beta " + c.arguments, c.prefix);
+        EXPECT_EQ(1, refused->wait(30s)) << c.said;
+        const auto error = refused->stderr_text();
+        EXPECT_NE(std::string::npos, error.find("tidewren: " + c.said + "\ntidewren: nothing was sent\n")) << error;
+    }
+}
+
+// A trusted device's offer is taken without a prompt, but only when the handshake proved it
+// is that device; untrusted again, it is asked about like anyone. --trusted-only declines
+// the others.
+TEST_F(Cli, ReceiveTrustedTakesProvenTrustedDevicesOnly) {
+    std::ofstream(root / "out" / "note.txt") << "note";
+    Terminal beta(hosts, 1, command_line("Beta", "receive --trusted"));
+    ASSERT_TRUE(beta.shows("Press Ctrl-C to stop.")) << beta.screen();
+    // Alpha is seen by Beta once it announced itself; its helper runs for the listing.
+    auto alpha_up = run(0, "Alpha", "devices --wait 3");
+    EXPECT_EQ(0, alpha_up->wait(30s)) << alpha_up->stderr_text();
+
+    auto trust = run(1, "Beta", "devices trust Alpha");
+    EXPECT_EQ(0, trust->wait(60s)) << trust->stderr_text();
+    EXPECT_NE(std::string::npos, trust->stdout_rest().find("Trusted Alpha (")) << trust->stderr_text();
+    const auto kept = root / "Beta" / "data" / "trusted.json";
+    ASSERT_TRUE(fs::exists(kept));
+    EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write, fs::status(kept).permissions());
+    auto listing = run(1, "Beta", "devices --wait 1");
+    EXPECT_EQ(0, listing->wait(30s)) << listing->stderr_text();
+    EXPECT_NE(std::string::npos, listing->stdout_rest().find("Alpha +")) ;
+
+    auto trusted_send = run(0, "Alpha", "send --wait 20 Beta " + (root / "out" / "note.txt").string());
+    EXPECT_EQ(0, trusted_send->wait(60s)) << trusted_send->stderr_text();
+    EXPECT_TRUE(beta.shows("Accepted: a trusted device.")) << beta.screen();
+    EXPECT_EQ(std::string::npos, beta.screen().find("Accept? [y/N]")) << beta.screen();
+    EXPECT_EQ("note", read_file(root / "Beta" / "downloads" / "note.txt"));
+
+    // Someone else claims Alpha's fingerprint in an offer, without its certificate.
+    const auto fingerprint = [&] {
+        auto devices = run(1, "Beta", "--json devices --wait 1");
+        devices->wait(30s);
+        const auto text = devices->stdout_rest();
+        const auto at = text.find(R"("fingerprint":")", text.find(R"("alias":"Alpha")"));
+        return text.substr(at + 15, text.find('"', at + 15) - at - 15);
+    }();
+    ASSERT_EQ(64u, fingerprint.size());
+    const auto offer = R"({"info":{"alias":"Alpha","version":"2.2","deviceModel":null,"deviceType":"desktop",)"
+                       R"("fingerprint":")" + fingerprint +
+                       R"(","port":53318,"protocol":"https","download":false},)"
+                       R"("files":{"0":{"id":"0","fileName":"forged.txt","size":6,"fileType":"text/plain"}}})";
+    std::ofstream(root / "out" / "offer.json") << offer;
+    std::unique_ptr<Process> forged;
+    hosts.run(0, [&] {
+        forged = std::make_unique<Process>(
+            "/bin/sh", std::vector<std::string>{
+                           "-c", "exec curl -sS -k --max-time 60 --noproxy '*' -o /dev/null -w '%{http_code}' "
+                                 "--data-binary @" + (root / "out" / "offer.json").string() +
+                                     " https://10.77.0.2:53318/api/tidewren/v2/prepare-upload"});
+    });
+    ASSERT_TRUE(beta.shows("Alpha (10.77.0.1) wants to send 1 file(s), 6 B", 60s)) << beta.screen();
+    ASSERT_TRUE(beta.shows("Accept? [y/N] ")) << beta.screen();
+    beta.type("n\n");
+    EXPECT_EQ(0, forged->wait(60s));
+    EXPECT_EQ("403", forged->stdout_rest());
+
+    auto untrust = run(1, "Beta", "devices untrust Alpha");
+    EXPECT_EQ(0, untrust->wait(30s)) << untrust->stderr_text();
+    EXPECT_NE(std::string::npos, untrust->stdout_rest().find("No longer trusting Alpha (")) ;
+    std::ofstream(root / "out" / "second.txt") << "second";
+    auto asked = run(0, "Alpha", "send --wait 20 Beta " + (root / "out" / "second.txt").string());
+    ASSERT_TRUE(beta.shows("second.txt", 60s)) << beta.screen();
+    ASSERT_TRUE(beta.shows("Accept? [y/N] ")) << beta.screen();
+    beta.type("n\n");
+    EXPECT_EQ(3, asked->wait(60s)) << asked->stderr_text();
+    EXPECT_FALSE(fs::exists(root / "Beta" / "downloads" / "second.txt"));
+    EXPECT_FALSE(fs::exists(root / "Beta" / "downloads" / "forged.txt"));
+}
+
+TEST_F(Cli, ReceiveTrustedOnlyDeclinesOthersAndOnlyProvenDevicesCanBeTrusted) {
+    std::ofstream(root / "out" / "note.txt") << "note";
+    auto beta = run(1, "Beta", "receive --trusted-only --once");
+    EXPECT_EQ(0u, beta->stdout_line().value_or("<none>").find("Receiving into "));
+    auto sender = run(0, "Alpha", "send --wait 20 Beta " + (root / "out" / "note.txt").string());
+    EXPECT_EQ(3, sender->wait(60s)) << sender->stderr_text();
+    EXPECT_EQ(0, beta->wait(30s)) << beta->stderr_text();
+    EXPECT_NE(std::string::npos, beta->stdout_rest().find("Declined: not a trusted device.")) ;
+    EXPECT_FALSE(fs::exists(root / "Beta" / "downloads" / "note.txt"));
+
+    // A device that registered without a certificate proved nothing: it cannot be trusted.
+    auto keeper = run(1, "Beta", "receive");
+    EXPECT_EQ(0u, keeper->stdout_line().value_or("<none>").find("Receiving into "));
+    const auto registered = hosts.run(0, [] {
+        return run_command(
+            "curl -sS -k --max-time 20 --noproxy '*' -o /dev/null -w '%{http_code}' -d "
+            "'{\"alias\":\"Mallory\",\"version\":\"2.2\",\"deviceModel\":null,\"deviceType\":\"desktop\","
+            "\"fingerprint\":\"" + std::string(64, 'a') + "\",\"port\":53318,\"protocol\":\"https\",\"download\":false}' "
+            "https://10.77.0.2:53318/api/tidewren/v2/register");
+    });
+    EXPECT_EQ("200", registered.output);
+    auto trust = run(1, "Beta", "devices trust Mallory");
+    EXPECT_EQ(1, trust->wait(60s));
+    EXPECT_NE(std::string::npos,
+              trust->stderr_text().find("could not trust Mallory: the device has not proven its fingerprint with its "
+                                        "certificate; only such a device can be trusted"))
+        << trust->stderr_text();
+    EXPECT_FALSE(fs::exists(root / "Beta" / "data" / "trusted.json"));
+    keeper->signal(SIGINT);
+    EXPECT_EQ(0, keeper->wait(30s)) << keeper->stderr_text();
+}
+
 }  // namespace
 }  // namespace tidewren::test

@@ -94,6 +94,8 @@ TEST(Cmd, WrittenWithTheFieldsItCarries) {
          R"({"cmd":"send","fingerprint":"AB","paths":["/a","/é \"q\"\n"]})"},
         {Cmd{.cmd = "send", .fingerprint = "AB", .paths = std::vector<std::string>{}},
          R"({"cmd":"send","fingerprint":"AB","paths":[]})"},
+        {Cmd{.cmd = "send", .fingerprint = "AB", .text = "line\none"},
+         R"({"cmd":"send","fingerprint":"AB","text":"line\none"})"},
         {Cmd{.cmd = "add_device", .host = "laptop.lan"}, R"({"cmd":"add_device","host":"laptop.lan"})"},
         {Cmd{.cmd = "add_device", .host = "fe80::1%2", .port = 53318},
          R"({"cmd":"add_device","host":"fe80::1%2","port":53318})"},

@@ -23,9 +23,17 @@ const std::vector<Written>& written_events() {
          R"({"type":"devices","devices":[)"
          R"({"alias":"Phone","deviceModel":null,"deviceType":"mobile","fingerprint":"AB","host":"fe80::1%2","port":53317,"protocol":"https","ipv4Host":null},)"
          R"({"alias":"Tab","deviceModel":"Pad","deviceType":null,"fingerprint":"CD","host":"10.0.0.2","port":1,"protocol":"http","ipv4Host":"10.0.0.2"}]})"},
-        {event::ReceiveRequest{"s1", {"Ann", std::nullopt, "10.0.0.9"}, {{"f1", "a \"b\".txt", 18446744073709551615ull}}, 18446744073709551615ull},
-         R"({"type":"receive_request","sessionId":"s1","sender":{"alias":"Ann","deviceModel":null,"ip":"10.0.0.9"},)"
-         R"("files":[{"id":"f1","fileName":"a \"b\".txt","size":18446744073709551615}],"totalSize":18446744073709551615})"},
+        {event::ReceiveRequest{"s1", {"Ann", std::nullopt, "10.0.0.9", std::nullopt, false}, {{"f1", "a \"b\".txt", 18446744073709551615ull, std::nullopt}}, 18446744073709551615ull},
+         R"({"type":"receive_request","sessionId":"s1","sender":{"alias":"Ann","deviceModel":null,"ip":"10.0.0.9","fingerprint":null,"trusted":false},)"
+         R"("files":[{"id":"f1","fileName":"a \"b\".txt","size":18446744073709551615,"preview":null}],"totalSize":18446744073709551615})"},
+        {event::ReceiveRequest{"s1", {"Ann", "Pad", "10.0.0.9", "AB", true}, {{"0", "text.txt", 2, "hi"}}, 2},
+         R"({"type":"receive_request","sessionId":"s1","sender":{"alias":"Ann","deviceModel":"Pad","ip":"10.0.0.9","fingerprint":"AB","trusted":true},)"
+         R"("files":[{"id":"0","fileName":"text.txt","size":2,"preview":"hi"}],"totalSize":2})"},
+        {event::Trusted{{{"AB", "Ann"}}}, R"({"type":"trusted","devices":[{"fingerprint":"AB","alias":"Ann"}]})"},
+        {event::DeviceTrusted{"AB", "Ann"}, R"({"type":"device_trusted","fingerprint":"AB","alias":"Ann"})"},
+        {event::DeviceTrustFailed{"AB", "no device with this fingerprint is visible"},
+         R"({"type":"device_trust_failed","fingerprint":"AB","error":"no device with this fingerprint is visible"})"},
+        {event::DeviceUntrusted{"AB", false}, R"({"type":"device_untrusted","fingerprint":"AB","trusted":false})"},
         {event::DeviceAdded{"laptop.lan", 53318, {"Tab", std::nullopt, "desktop", "CD", "laptop.lan", 53318, "https", std::nullopt}},
          R"({"type":"device_added","host":"laptop.lan","port":53318,"device":)"
          R"({"alias":"Tab","deviceModel":null,"deviceType":"desktop","fingerprint":"CD","host":"laptop.lan","port":53318,"protocol":"https","ipv4Host":null}})"},
@@ -88,6 +96,11 @@ TEST(ControlEvent, LinesAFrontEndReads) {
          R"({"type":"send_end","sessionId":null,"status":"sent","error":null,"filesSent":2})", ""},
         {R"({"type":"receive_file_done","sessionId":"s1","fileName":"a","path":"/dl/a"})",
          R"({"type":"receive_file_done","sessionId":"s1","fileName":"a","path":"/dl/a","error":null})", ""},
+        // An earlier helper's offer: no fingerprint, trust or preview.
+        {R"({"type":"receive_request","sessionId":"s","sender":{"alias":"A","deviceModel":null,"ip":"1"},)"
+         R"("files":[{"id":"0","fileName":"a","size":1}],"totalSize":1})",
+         R"({"type":"receive_request","sessionId":"s","sender":{"alias":"A","deviceModel":null,"ip":"1","fingerprint":null,"trusted":false},)"
+         R"("files":[{"id":"0","fileName":"a","size":1,"preview":null}],"totalSize":1})", ""},
         // A later helper's event: passed over, no error.
         {R"({"type":"battery_low","percent":3})", "", ""},
         {"not json", "", "expected ident at line 1 column 2"},
