@@ -83,7 +83,7 @@ constexpr std::array<std::pair<std::string_view, Handler>, 9> dispatch_table{{
     {"send",
      [](Service& s, Cmd& c) {
          if (c.fingerprint && c.paths)
-             s.send(std::move(*c.fingerprint), std::move(*c.paths));
+             s.send(std::move(*c.fingerprint), std::move(*c.paths), std::move(c.names));
      }},
     {"cancel_send", [](Service& s, Cmd&) { s.cancel_send(); }},
     {"accept",

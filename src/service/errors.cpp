@@ -39,6 +39,7 @@ public:
         case Errc::upload_aborted: return "upload aborted";
         case Errc::data_dir_in_use: return std::string(control::data_dir_in_use_text);
         case Errc::inbox_refused: return "Refusing the staging directory";
+        case Errc::names_mismatch: return "names must have one entry per path";
         }
         return "unknown service error";
     }

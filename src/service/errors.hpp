@@ -70,6 +70,9 @@ enum class Errc {
     /// What is in the staging directory's place is no directory of this user: "Refusing
     /// the staging directory {path}: {what it is}".
     inbox_refused,
+    /// "send" gave `names` of another length than `paths`: "names must have one entry per
+    /// path: {names} for {paths} paths".
+    names_mismatch,
 };
 
 const boost::system::error_category& service_category() noexcept;
