@@ -66,18 +66,25 @@ SessionFolders::Opened SessionFolders::open(const Directory& download, const std
         return Opened(boost::system::in_place_error,
                       NotPlaced{std::move(error), boost::system::error_code(cause, boost::system::system_category())});
     };
+    // Each folder is one step down: a piece that names no folder of its own ("..", or a
+    // path of several) could lead out of the download directory.
+    for (const auto& folder : folders)
+        if (folder.empty() || folder == "." || folder == ".." || folder.find('/') != std::string::npos)
+            return failed(create_failed(download.path / folder, EINVAL), EINVAL);
     std::lock_guard lock(mutex_);
     Directory here = download;
     std::shared_ptr<NameNumbers> numbers;
-    std::string key;
+    // Where the folders made so far lead, by the names they took.
+    std::string taken;
     for (const auto& folder : folders) {
-        key += key.empty() ? folder : "/" + folder;
+        const auto key = taken.empty() ? folder : taken + "/" + folder;
         const int parent_fd = here.fd->get();
         auto& made = made_[key];
         if (!made.name.empty()) {
             if (const int fd = open_own_directory(parent_fd, made.name); fd >= 0) {
                 here = Directory{here.path / made.name, std::make_shared<const util::UniqueFd>(fd)};
                 numbers = made.numbers;
+                taken = taken.empty() ? made.name : taken + "/" + made.name;
                 continue;
             }
             if (const int error = errno; !replaced(error))
@@ -112,6 +119,7 @@ SessionFolders::Opened SessionFolders::open(const Directory& download, const std
             made = Made{candidate, std::make_shared<NameNumbers>()};
             here = Directory{here.path / candidate, std::make_shared<const util::UniqueFd>(fd)};
             numbers = made.numbers;
+            taken = taken.empty() ? candidate : taken + "/" + candidate;
             break;
         }
     }

@@ -56,7 +56,8 @@ private:
     };
 
     std::mutex mutex_;
-    /// By the safe folder names joined with "/": the name each one took in its parent.
+    /// By the names the folders above took and the folder's own safe name, joined with
+    /// "/": the name each took in its parent. A folder made anew starts afresh below.
     std::map<std::string, Made> made_;
     /// Where the search for a free name of each folder goes on, by the same key.
     NameNumbers folder_numbers_;
