@@ -109,7 +109,7 @@ int run_send(HelperSession& helper, const Options& options) {
     for (const auto& note : offer.notes)
         std::cerr << "tidewren: " << note << "\n";
     if (offer.paths.empty()) {
-        std::cerr << "tidewren: nothing to send\n";
+        std::cerr << "tidewren: nothing was sent\n";
         return exit_error;
     }
 
