@@ -409,7 +409,7 @@ TEST_F(Cli, AFolderArrivesAsItsTreeAndSentAgainBesideIt) {
     std::set<fs::path> expected;
     for (const auto& [from, to] : sent) {
         expected.insert(to);
-        EXPECT_EQ(read_file(root / "out" / from), read_file(downloads / to)) << to;
+        EXPECT_TRUE(read_file(root / "out" / from) == read_file(downloads / to)) << to;
     }
     for (const auto& [from, again] : std::vector<std::pair<fs::path, fs::path>>{
              {"album/a.txt", "album (2)/a.txt"},
@@ -417,7 +417,7 @@ TEST_F(Cli, AFolderArrivesAsItsTreeAndSentAgainBesideIt) {
              {"album/sub/deeper/c.bin", "album (2)/sub/deeper/c.bin"},
              {"note.txt", "note (2).txt"}}) {
         expected.insert(again);
-        EXPECT_EQ(read_file(root / "out" / from), read_file(downloads / again)) << again;
+        EXPECT_TRUE(read_file(root / "out" / from) == read_file(downloads / again)) << again;
         EXPECT_NE(std::string::npos, shown.find("Saved " + (downloads / again).string() + "\n")) << shown;
     }
     // Nothing else: no link, no empty folder, no inbox left.
