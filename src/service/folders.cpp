@@ -55,7 +55,7 @@ std::vector<std::string> received_folders(std::string_view offered) {
     }
     std::vector<std::string> folders;
     // The last piece is the file's own name.
-    for (std::size_t i = 0; i + 1 < pieces.size(); ++i)
+    for (std::size_t i = 0; i + 1 < pieces.size() && folders.size() < max_folder_depth; ++i)
         if (auto folder = util::sanitize_file_name(pieces[i]); !folder.empty())
             folders.push_back(std::move(folder));
     return folders;

@@ -19,10 +19,15 @@
 
 namespace tidewren::service::files {
 
+/// The most folders a received file is kept in, one inside the other: a name that leads
+/// deeper keeps its first ones, so a peer cannot make a file cost a folder per byte.
+inline constexpr std::size_t max_folder_depth = 32;
+
 /// The folders the offered name of a received file leads through: each piece of
 /// `offered` between "/" and "\" before its last usable one (the file's own name, see
 /// received_file_name), empty, "." and ".." pieces left out, each made safe as a file
-/// name is; a piece nothing is left of is left out too. Nothing for a bare name.
+/// name is; a piece nothing is left of is left out too; the first max_folder_depth of
+/// them. Nothing for a bare name.
 std::vector<std::string> received_folders(std::string_view offered);
 
 /// A folder a session made, open, and where the search for a free name of each file

@@ -31,6 +31,15 @@ TEST(ReceivedFolders, EveryUsablePieceBeforeTheNameMadeSafe) {
     };
     for (const auto& [offered, folders] : cases)
         EXPECT_EQ(folders, received_folders(offered)) << offered;
+
+    // However deep a name leads, a file is kept in as many folders at most.
+    std::string deep;
+    for (std::size_t i = 0; i < max_folder_depth + 8; ++i)
+        deep += std::to_string(i) + "/";
+    const auto kept = received_folders(deep + "x.txt");
+    ASSERT_EQ(max_folder_depth, kept.size());
+    EXPECT_EQ("0", kept.front());
+    EXPECT_EQ(std::to_string(max_folder_depth - 1), kept.back());
 }
 
 // A download directory with its inbox, and an incoming session's folders in it.
