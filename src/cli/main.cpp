@@ -100,6 +100,8 @@ int main(int argc, char** argv) {
         .device_type = "desktop",
         .data_dir = options.data_dir.value_or(default_data_dir()),
         .download_dir = options.download_dir.value_or(default_download_dir()),
+        // This front end keeps the folders a peer sends, as it sends its own.
+        .keep_folders = true,
     };
 
     HelperSession::catch_interrupts();

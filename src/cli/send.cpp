@@ -3,28 +3,24 @@
 #include "cli/devices.hpp"
 #include "cli/environment.hpp"
 #include "cli/format.hpp"
+#include "cli/send_paths.hpp"
 #include "cli/wait.hpp"
 #include "core/util/utf8.hpp"
 
 #include <fmt/format.h>
 
-#include <filesystem>
 #include <iostream>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tidewren::cli {
 
 namespace {
 
-namespace fs = std::filesystem;
 using control::event::DeviceAddFailed;
 using control::event::DeviceAdded;
 using control::event::SendEnd;
@@ -100,25 +96,6 @@ private:
     Clock::time_point last_plain_{};
 };
 
-// Why `path` cannot be sent as a file, if it cannot: it is missing, unreadable, a folder
-// or no regular file.
-std::optional<std::string> unsendable(const std::string& path) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0)
-        return fmt::format("{}: {}", path, std::strerror(errno));
-    if (S_ISDIR(st.st_mode))
-        return fmt::format("{} is a folder; sending folders is not supported yet (send the files in it, {}/*)",
-                           path, path);
-    if (!S_ISREG(st.st_mode))
-        return fmt::format("{} is not a regular file", path);
-    // Readable now, as the helper will read it: opened, not only looked at.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return fmt::format("{}: {}", path, std::strerror(errno));
-    ::close(fd);
-    return std::nullopt;
-}
-
 // The text of --text: as given, or all of standard input for "-". Why it cannot be sent,
 // if it cannot.
 std::optional<std::string> read_text(const std::string& given, std::string& text) {
@@ -147,7 +124,6 @@ std::optional<std::string> read_text(const std::string& given, std::string& text
         return "the text is not UTF-8; send it as a file";
     return std::nullopt;
 }
-
 }  // namespace
 
 int run_send(HelperSession& helper, const Options& options) {
@@ -156,28 +132,25 @@ int run_send(HelperSession& helper, const Options& options) {
     const auto& name = options.arguments.front();
     // Every path is checked before anything is offered: the receiver never sees an offer
     // that cannot be kept.
-    std::vector<std::string> paths;
-    bool usable = true;
-    for (std::size_t i = 1; i < options.arguments.size(); ++i) {
-        const auto& shown = options.arguments[i];
-        if (const auto problem = unsendable(shown)) {
-            std::cerr << "tidewren: " << *problem << "\n";
-            usable = false;
-            continue;
-        }
-        std::error_code ec;
-        const auto path = fs::absolute(shown, ec);
-        paths.push_back(ec ? shown : path.string());
+    const auto offer = send_paths({options.arguments.begin() + 1, options.arguments.end()});
+    for (const auto& problem : offer.problems)
+        std::cerr << "tidewren: " << problem << "\n";
+    if (!offer.problems.empty()) {
+        std::cerr << "tidewren: nothing was sent\n";
+        return exit_error;
     }
+    for (const auto& note : offer.notes)
+        std::cerr << "tidewren: " << note << "\n";
     std::optional<std::string> text;
     if (options.text) {
         text.emplace();
         if (const auto problem = read_text(*options.text, *text)) {
             std::cerr << "tidewren: " << *problem << "\n";
-            usable = false;
+            std::cerr << "tidewren: nothing was sent\n";
+            return exit_error;
         }
     }
-    if (!usable) {
+    if (offer.paths.empty() && !text) {
         std::cerr << "tidewren: nothing was sent\n";
         return exit_error;
     }
@@ -248,13 +221,16 @@ int run_send(HelperSession& helper, const Options& options) {
             return exit_cancelled;
     }
 
-    helper.command(control::Cmd{.cmd = "send",
-                                .fingerprint = peer->device.fingerprint,
-                                .paths = paths,
-                                .text = text});
-    const auto what = !text           ? fmt::format("{} file(s)", paths.size())
-                      : paths.empty() ? fmt::format("a text ({} bytes)", text->size())
-                                      : fmt::format("{} file(s) and a text ({} bytes)", paths.size(), text->size());
+    // The names go only with a folder: a file alone is offered under its last name anyway.
+    auto send = control::Cmd{.cmd = "send", .fingerprint = peer->device.fingerprint, .paths = offer.paths};
+    if (offer.folders)
+        send.names = offer.names;
+    send.text = text;
+    helper.command(send);
+    const auto files = fmt::format("{} file(s), {},", offer.paths.size(), format_size(offer.bytes));
+    const auto what = !text                 ? files
+                      : offer.paths.empty() ? fmt::format("a text ({} bytes)", text->size())
+                                            : fmt::format("{} and a text ({} bytes)", files, text->size());
     if (!options.json)
         std::cout << fmt::format("Sending {} to {} ({})...", what, peer->device.alias,
                                  short_fingerprint(peer->device.fingerprint))

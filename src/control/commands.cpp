@@ -25,7 +25,8 @@ std::optional<json::Error> read_start(const json::Value& v, StartCmd& out) {
                              json::field("deviceModel", out.device_model),
                              json::field("deviceType", out.device_type),
                              json::field("dataDir", out.data_dir),
-                             json::field("downloadDir", out.download_dir));
+                             json::field("downloadDir", out.download_dir),
+                             json::field_or("keepFolders", out.keep_folders, false));
 }
 
 std::optional<json::Error> read_cmd(const json::Value& v, Cmd& out) {
@@ -33,7 +34,7 @@ std::optional<json::Error> read_cmd(const json::Value& v, Cmd& out) {
                              json::field("sessionId", out.session_id),
                              json::field("fingerprint", out.fingerprint), json::field("paths", out.paths),
                              json::field("host", out.host), json::field("port", out.port),
-                             json::field("text", out.text));
+                             json::field("names", out.names), json::field("text", out.text));
 }
 
 }  // namespace
@@ -55,6 +56,8 @@ std::string to_json(const StartCmd& cmd) {
     w.key("deviceType").string(cmd.device_type);
     w.key("dataDir").string(cmd.data_dir);
     w.key("downloadDir").string(cmd.download_dir);
+    if (cmd.keep_folders)
+        w.key("keepFolders").boolean(true);
     w.end_object();
     return w.take();
 }
@@ -77,6 +80,12 @@ std::string to_json(const Cmd& cmd) {
         w.key("host").string(*cmd.host);
     if (cmd.port)
         w.key("port").number(*cmd.port);
+    if (cmd.names) {
+        w.key("names").begin_array();
+        for (const auto& name : *cmd.names)
+            w.string(name);
+        w.end_array();
+    }
     if (cmd.text)
         w.key("text").string(*cmd.text);
     w.end_object();

@@ -24,6 +24,9 @@ struct StartCmd {
     std::string device_type;
     std::string data_dir;
     std::string download_dir;
+    /// Received files keep the folders their offered names lead through (below the
+    /// download directory) instead of only their last name. Optional, off when absent.
+    bool keep_folders = false;
 };
 
 /// Every later line. A command carries only the fields it needs; the others stay absent
@@ -33,6 +36,9 @@ struct Cmd {
     std::optional<std::string> session_id{};
     std::optional<std::string> fingerprint{};
     std::optional<std::vector<std::string>> paths{};
+    /// "send": the name each path is offered under, one per path (its last component
+    /// when absent).
+    std::optional<std::vector<std::string>> names{};
     /// "add_device": the device's host name or address, and its port.
     std::optional<std::string> host{};
     std::optional<std::uint16_t> port{};
@@ -47,7 +53,7 @@ json::Result<StartCmd> parse_start_cmd(std::string_view line);
 json::Result<Cmd> parse_cmd(std::string_view line);
 
 /// The start command as one compact JSON text: every key, in the order the array form
-/// reads them.
+/// reads them; an option that is off is left out.
 std::string to_json(const StartCmd& cmd);
 /// The command as one compact JSON text: "cmd" first, then the fields it carries in their
 /// fixed order; an absent field is left out.

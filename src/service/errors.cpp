@@ -50,6 +50,7 @@ public:
             return "the device has not proven its fingerprint with its certificate; only such a device can be trusted";
         case Errc::text_empty: return "the text is empty";
         case Errc::text_too_long: return "the text is longer than";
+        case Errc::names_mismatch: return "names must have one entry per path";
         }
         return "unknown service error";
     }

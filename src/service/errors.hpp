@@ -89,6 +89,9 @@ enum class Errc {
     text_empty,
     /// "send" with a text beyond max_text_bytes: "the text is longer than {} bytes".
     text_too_long,
+    /// "send" gave `names` of another length than `paths`: "names must have one entry per
+    /// path: {names} for {paths} paths".
+    names_mismatch,
 };
 
 const boost::system::error_category& service_category() noexcept;

@@ -82,17 +82,20 @@ std::size_t name_limit(int dir_fd) {
     return limit > 0 ? static_cast<std::size_t>(limit) : default_name_limit;
 }
 
+util::Error create_failed(const std::filesystem::path& path, int error) {
+    return util::Error(http::server::Errc::create_failed,
+                       fmt::format("{}: {} (os error {})", util::to_valid_utf8(path.string()), std::strerror(error), error));
+}
+
+util::Error sync_failed(const Directory& dir, int error) {
+    return util::Error(Errc::directory_sync_failed,
+                       fmt::format("{}: {}", util::to_valid_utf8(dir.path.string()), system_error_text(error)));
+}
+
 namespace {
 
 util::Error system_error(int error) {
     return util::Error(boost::system::error_code(error, boost::system::system_category()));
-}
-
-// "Failed to create {path}: {system error}", as the server's writer said it when it made
-// the file itself.
-util::Error create_failed(const std::filesystem::path& path, int error) {
-    return util::Error(http::server::Errc::create_failed,
-                       fmt::format("{}: {} (os error {})", util::to_valid_utf8(path.string()), std::strerror(error), error));
 }
 
 // Whether `name` in the directory `dir_fd` is the file open at `fd` (a link never is).
@@ -331,10 +334,7 @@ Placed place(const StagedFile& staged, const Directory& dir, std::string_view na
     }
     if (const int error = sync_directory(dir); error != 0)
         return Placed(boost::system::in_place_error,
-                      NotPlaced{util::Error(Errc::directory_sync_failed,
-                                            fmt::format("{}: {}", util::to_valid_utf8(dir.path.string()),
-                                                        system_error_text(error))),
-                                boost::system::error_code(error, boost::system::system_category())});
+                      NotPlaced{sync_failed(dir, error), boost::system::error_code(error, boost::system::system_category())});
     return Placed(boost::system::in_place_value, std::move(*moved));
 }
 

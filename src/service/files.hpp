@@ -155,6 +155,13 @@ util::Result<std::filesystem::path> move_without_replacing(const Directory& from
 /// Makes a directory's entries durable: 0 or the errno.
 int sync_directory(const Directory& dir);
 
+/// "Failed to create {path}: {system error}" (`http::server::Errc::create_failed`), as the
+/// server's writer says it when it makes a file itself.
+util::Error create_failed(const std::filesystem::path& path, int error);
+
+/// "Failed to sync {dir}: {system error}" (`directory_sync_failed`).
+util::Error sync_failed(const Directory& dir, int error);
+
 /// Why a complete file is not in its place: the text for the front end, and the system's
 /// error alone, which names no path (for the peer).
 struct NotPlaced {

@@ -128,8 +128,9 @@ asio::awaitable<void> file_may_retry(std::shared_ptr<ServiceState> state, const 
 }
 
 asio::awaitable<void> finish_file(std::shared_ptr<ServiceState> state, std::string session_id, std::string file_id,
-                                  std::uint8_t attempt, std::string name, files::StagedFile staged,
-                                  std::shared_ptr<files::NameNumbers> numbers,
+                                  std::uint8_t attempt, std::string name, std::vector<std::string> folders,
+                                  files::StagedFile staged, std::shared_ptr<files::NameNumbers> numbers,
+                                  std::shared_ptr<files::SessionFolders> made,
                                   runtime::OneshotReceiver<server::FileResult> result,
                                   runtime::OneshotSender<server::FileResult> placed) {
     auto received = co_await result.receive();
@@ -149,8 +150,15 @@ asio::awaitable<void> finish_file(std::shared_ptr<ServiceState> state, std::stri
             co_return;
         }
     } else {
-        auto done = co_await files::place(*state->file_pool, std::move(staged), state->inbox->download(), name,
-                                          std::move(numbers));
+        std::optional<files::Placed> placement;
+        if (folders.empty())
+            placement.emplace(co_await files::place(*state->file_pool, std::move(staged), state->inbox->download(),
+                                                  name, std::move(numbers)));
+        else
+            placement.emplace(co_await files::place_in_folders(*state->file_pool, std::move(staged),
+                                                             state->inbox->download(), std::move(folders), name,
+                                                             std::move(made)));
+        auto& done = *placement;
         if (done) {
             path = util::to_valid_utf8(done->string());
             placed.send(server::FileResult());
@@ -234,6 +242,7 @@ void on_transfer_request(ServiceState& state, server::TransferRequest& event) {
 asio::awaitable<void> on_file_request(std::shared_ptr<ServiceState> state, server::FileRequest& event) {
     std::shared_ptr<files::NameNumbers> staging;
     std::shared_ptr<files::NameNumbers> placing;
+    std::shared_ptr<files::SessionFolders> made;
     {
         std::lock_guard lock(state->sessions.mutex);
         const auto it = state->sessions.value.find(event.session_id);
@@ -243,8 +252,11 @@ asio::awaitable<void> on_file_request(std::shared_ptr<ServiceState> state, serve
         it->second.retrying.erase(event.file_id);
         staging = it->second.staging_numbers;
         placing = it->second.placing_numbers;
+        made = it->second.folders;
     }
     const auto name = kept_file_name(received_file_name(event.file.file_name), event.file);
+    // Staged flat in the inbox all the same: only the final placement keeps the folders.
+    auto folders = state->keep_folders ? files::received_folders(event.file.file_name) : std::vector<std::string>();
     auto staged = co_await files::stage(*state->file_pool, state->inbox, name, std::move(staging));
     if (!staged) {
         logger()->warn("Could not stage {}: {}", name, staged.error().message());
@@ -257,8 +269,9 @@ asio::awaitable<void> on_file_request(std::shared_ptr<ServiceState> state, serve
     auto [placed_sender, placed_receiver] = runtime::oneshot<server::FileResult>();
     server::TargetPath target{staged->file, staged->path(), std::move(result_sender), std::move(placed_receiver)};
     state->tasks.spawn(state->executor, "received file",
-                       finish_file(state, event.session_id, event.file_id, event.attempt, name, std::move(*staged),
-                                   std::move(placing), std::move(result_receiver), std::move(placed_sender)));
+                       finish_file(state, event.session_id, event.file_id, event.attempt, name, std::move(folders),
+                                   std::move(*staged), std::move(placing), std::move(made), std::move(result_receiver),
+                                   std::move(placed_sender)));
     event.responder.send(std::move(target));
 }
 

@@ -166,11 +166,11 @@ model::ContentStream content_of(ServiceState& state, const OfferedFile& file) {
 }
 
 asio::awaitable<Outcome> run_transfer(std::shared_ptr<ServiceState> state, discovery::StoreEntry peer,
-                                      std::vector<std::string> paths, std::optional<std::string> text,
-                                      runtime::CancellationToken cancel) {
+                                      std::vector<std::string> paths, std::optional<std::vector<std::string>> names,
+                                      std::optional<std::string> text, runtime::CancellationToken cancel) {
     // The files are looked at on the file pool, while the transfer holds the send slot.
     const auto sizes = co_await files::sizes_of(*state->file_pool, paths);
-    auto offered = offer_files(paths, sizes);
+    auto offered = offer_files(paths, sizes, names);
     if (text)
         offered.push_back(offer_text(std::move(*text), std::to_string(paths.size())));
     if (offered.empty())
@@ -326,7 +326,8 @@ std::string offered_file_name(std::string_view path) {
 }
 
 std::vector<OfferedFile> offer_files(const std::vector<std::string>& paths,
-                                     const std::vector<std::optional<std::uint64_t>>& sizes) {
+                                     const std::vector<std::optional<std::uint64_t>>& sizes,
+                                     const std::optional<std::vector<std::string>>& names) {
     std::vector<OfferedFile> out;
     for (std::size_t i = 0; i < paths.size() && i < sizes.size(); ++i) {
         if (!sizes[i])
@@ -334,7 +335,7 @@ std::vector<OfferedFile> offer_files(const std::vector<std::string>& paths,
         OfferedFile file;
         file.path = paths[i];
         file.dto.id = std::to_string(i);
-        file.dto.file_name = offered_file_name(paths[i]);
+        file.dto.file_name = names && i < names->size() ? (*names)[i] : offered_file_name(paths[i]);
         file.dto.size = *sizes[i];
         file.dto.file_type = std::string(media_type(file.dto.file_name));
         out.push_back(std::move(file));
@@ -357,11 +358,12 @@ namespace {
 
 // The transfer as a task of the service: its outcome, whatever it is, ends the transfer.
 asio::awaitable<void> send_task(std::shared_ptr<ServiceState> state, discovery::StoreEntry peer,
-                                std::vector<std::string> paths, std::optional<std::string> text,
-                                runtime::CancellationToken cancel) {
+                                std::vector<std::string> paths, std::optional<std::vector<std::string>> names,
+                                std::optional<std::string> text, runtime::CancellationToken cancel) {
     Outcome outcome;
     try {
-        outcome = co_await run_transfer(state, std::move(peer), std::move(paths), std::move(text), std::move(cancel));
+        outcome = co_await run_transfer(state, std::move(peer), std::move(paths), std::move(names), std::move(text),
+                                        std::move(cancel));
     } catch (const std::exception& e) {
         logger()->error("The transfer failed: {}", e.what());
         outcome = failed("internal error");
@@ -372,12 +374,15 @@ asio::awaitable<void> send_task(std::shared_ptr<ServiceState> state, discovery::
 }  // namespace
 
 util::Result<void> start_send(const std::shared_ptr<ServiceState>& state, const std::string& fingerprint,
-                              const std::vector<std::string>& paths, std::optional<std::string> text) {
+                              const std::vector<std::string>& paths,
+                              const std::optional<std::vector<std::string>>& names, std::optional<std::string> text) {
     {
         std::lock_guard lock(state->sending.mutex);
         if (state->sending.value)
             return Errc::transfer_in_progress;
     }
+    if (names && names->size() != paths.size())
+        return util::Error(Errc::names_mismatch, fmt::format("{} for {} paths", names->size(), paths.size()));
     // The system would read such a path only up to its first NUL: another file.
     for (const auto& path : paths)
         if (path.find('\0') != std::string::npos)
@@ -398,7 +403,8 @@ util::Result<void> start_send(const std::shared_ptr<ServiceState>& state, const 
             return Errc::transfer_in_progress;
         state->sending.value = std::move(transfer);
     }
-    state->tasks.spawn(state->executor, "send", send_task(state, std::move(*peer), paths, std::move(text), cancel));
+    state->tasks.spawn(state->executor, "send",
+                       send_task(state, std::move(*peer), paths, names, std::move(text), cancel));
     return {};
 }
 

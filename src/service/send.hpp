@@ -49,17 +49,22 @@ struct OfferedFile {
 OfferedFile offer_text(std::string text, std::string id);
 
 /// The files of `paths` that can be read (those with a size: files::sizes_of), with ids
-/// from their positions in `paths`.
+/// from their positions in `paths`, each offered under its entry of `names` when given
+/// (one per path), else under offered_file_name.
 std::vector<OfferedFile> offer_files(const std::vector<std::string>& paths,
-                                     const std::vector<std::optional<std::uint64_t>>& sizes);
+                                     const std::vector<std::optional<std::uint64_t>>& sizes,
+                                     const std::optional<std::vector<std::string>>& names = std::nullopt);
 
 /// "send": checks, then starts the transfer in the background. The error when the
 /// transfer could not start (no event was emitted for it): `transfer_in_progress`,
-/// `path_has_nul`, `text_empty`, `text_too_long` or `device_gone`. The files are looked
-/// at by the transfer itself, on the file pool: none readable (and no text) ends it with
-/// `no_valid_files`' text. A text is offered after the paths, with the next id.
+/// `names_mismatch`, `path_has_nul`, `text_empty`, `text_too_long` or `device_gone`. The
+/// files are looked at by the transfer itself, on the file pool: none readable (and no
+/// text) ends it with `no_valid_files`' text. A text is offered after the paths, with the
+/// next id.
 util::Result<void> start_send(const std::shared_ptr<ServiceState>& state, const std::string& fingerprint,
-                              const std::vector<std::string>& paths, std::optional<std::string> text = std::nullopt);
+                              const std::vector<std::string>& paths,
+                              const std::optional<std::vector<std::string>>& names = std::nullopt,
+                              std::optional<std::string> text = std::nullopt);
 
 /// "cancel_send": fires the running transfer's cancellation, if a transfer runs.
 void cancel_send(ServiceState& state);

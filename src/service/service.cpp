@@ -77,8 +77,9 @@ public:
           discovery_finished_(std::move(discovery_finished)),
           remembered_stop_(std::move(remembered_stop)) {}
 
-    void send(std::string fingerprint, std::vector<std::string> paths, std::optional<std::string> text) override {
-        auto started = start_send(state_, fingerprint, paths, std::move(text));
+    void send(std::string fingerprint, std::vector<std::string> paths, std::optional<std::vector<std::string>> names,
+              std::optional<std::string> text) override {
+        auto started = start_send(state_, fingerprint, paths, names, std::move(text));
         if (!started)
             state_->outbox->emit(
                 control::event::SendEnd{std::nullopt, control::event::SendStatus::error, started.error().message(), 0});
@@ -194,6 +195,7 @@ asio::awaitable<control::StartResult> start_service(const control::StartCmd& cmd
     state->outbox = context.outbox;
     state->alias = cmd.alias;
     state->inbox = std::make_shared<files::Inbox>(std::move(*download));
+    state->keep_folders = cmd.keep_folders;
     state->data_lock = std::move(*data_lock);
     state->identity = std::move(*loaded);
     state->upload_stall_limit = seconds_from_environment(upload_stall_variable, state->upload_stall_limit);

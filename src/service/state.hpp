@@ -14,6 +14,7 @@
 #include "core/runtime/oneshot.hpp"
 #include "core/runtime/task_group.hpp"
 #include "service/files.hpp"
+#include "service/folders.hpp"
 #include "service/remembered.hpp"
 #include "service/trusted.hpp"
 
@@ -77,6 +78,8 @@ struct IncomingSession {
     /// files of one name take one name after another.
     std::shared_ptr<files::NameNumbers> staging_numbers = std::make_shared<files::NameNumbers>();
     std::shared_ptr<files::NameNumbers> placing_numbers = std::make_shared<files::NameNumbers>();
+    /// The folders the session made for its files, when they keep their folders.
+    std::shared_ptr<files::SessionFolders> folders = std::make_shared<files::SessionFolders>();
 };
 
 /// The outgoing transfer while it runs.
@@ -110,6 +113,9 @@ struct ServiceState {
     std::optional<std::string> multicast_error;
     /// The download directory, open, and the inbox under it where files are staged.
     std::shared_ptr<files::Inbox> inbox;
+    /// Received files keep the folders of their offered names (folders.hpp), instead of
+    /// their last name alone.
+    bool keep_folders = false;
     /// The data directory's lock, held for the whole life of the process.
     files::SharedFd data_lock;
     identity::Identity identity;

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <poll.h>
@@ -332,6 +333,8 @@ TEST_F(Cli, SendChecksEveryPathBeforeTheOffer) {
     std::ofstream(root / "out" / "note.txt") << "note";
     fs::create_directory(root / "out" / "album");
     std::ofstream(root / "out" / "album" / "photo.jpg") << "photo";
+    fs::create_directories(root / "out" / "empty" / "inside");
+    fs::create_symlink(root / "out" / "a.txt", root / "out" / "empty" / "link.txt");
     auto receiver = run(1, "Beta", "--json receive --yes --once");
     struct Case {
         std::string paths;
@@ -340,7 +343,8 @@ TEST_F(Cli, SendChecksEveryPathBeforeTheOffer) {
     const auto out = (root / "out").string();
     const std::vector<Case> cases{
         {out + "/a.txt " + out + "/missing.txt", out + "/missing.txt: No such file or directory"},
-        {out + "/album", out + "/album is a folder; sending folders is not supported yet"},
+        {out + "/album " + out + "/missing.txt", out + "/missing.txt: No such file or directory"},
+        {out + "/empty/", out + "/empty: 1 link skipped (links inside a folder are not followed); nothing in it to send"},
     };
     for (const auto& c : cases) {
         auto sender = run(0, "Alpha", "send --wait 20 Beta " + c.paths);
@@ -360,6 +364,68 @@ TEST_F(Cli, SendChecksEveryPathBeforeTheOffer) {
     EXPECT_NE(std::string::npos, received.find(R"("fileName":"note.txt")", offer)) << received;
     EXPECT_EQ(std::string::npos, received.find(R"("type":"receive_request")", offer + 1)) << received;
     EXPECT_FALSE(fs::exists(root / "Beta" / "downloads" / "album"));
+}
+
+// A folder goes with its tree: every regular file below it under its path from the
+// folder's parent, links inside left out, and sent again it lands whole beside the first.
+TEST_F(Cli, AFolderArrivesAsItsTreeAndSentAgainBesideIt) {
+    const auto album = root / "out" / "album";
+    fs::create_directories(album / "sub" / "deeper");
+    fs::create_directories(album / "empty");
+    std::ofstream(album / "a.txt") << "a";
+    std::ofstream(album / "sub" / "a.txt") << "another a";
+    write_random_file(album / "sub" / "deeper" / "c.bin", 1 << 20);
+    std::ofstream(root / "out" / "note.txt") << "note";
+    std::ofstream(root / "out" / "secret.txt") << "not in the album";
+    fs::create_symlink(root / "out" / "secret.txt", album / "link.txt");
+    fs::create_directory_symlink(root / "out", album / "sub" / "out");
+    const std::vector<std::pair<fs::path, fs::path>> sent{
+        {"album/a.txt", "album/a.txt"},
+        {"album/sub/a.txt", "album/sub/a.txt"},
+        {"album/sub/deeper/c.bin", "album/sub/deeper/c.bin"},
+        {"note.txt", "note.txt"},
+    };
+
+    auto receiver = run(1, "Beta", "receive --yes");
+    EXPECT_EQ(0u, receiver->stdout_line().value_or("<none>").find("Receiving into ")) << receiver->stderr_text();
+    for (int round = 0; round < 2; ++round) {
+        // "album/" names the folder itself; a file beside it goes under its own name.
+        auto sender = run(0, "Alpha", "send --wait 20 Beta " + album.string() + "/ " + (root / "out" / "note.txt").string());
+        EXPECT_EQ(0, sender->wait(60s)) << sender->stderr_text();
+        EXPECT_NE(std::string::npos, sender->stdout_rest().find("Sending 4 file(s), 1.0 MiB, to Beta (")) << round;
+        EXPECT_NE(std::string::npos,
+                  sender->stderr_text().find("tidewren: " + album.string() +
+                                             ": 2 links skipped (links inside a folder are not followed); 1 empty "
+                                             "folder not sent\n"))
+            << sender->stderr_text();
+    }
+    receiver->signal(SIGINT);
+    EXPECT_EQ(0, receiver->wait(30s)) << receiver->stderr_text();
+    const auto shown = receiver->stdout_rest();
+    EXPECT_NE(std::string::npos, shown.find("wants to send 4 file(s), 1.0 MiB:\n  album/a.txt  (1 B)\n")) << shown;
+
+    // The second time beside the first: the folder at its top, the loose file by its name.
+    const auto downloads = root / "Beta" / "downloads";
+    std::set<fs::path> expected;
+    for (const auto& [from, to] : sent) {
+        expected.insert(to);
+        EXPECT_TRUE(read_file(root / "out" / from) == read_file(downloads / to)) << to;
+    }
+    for (const auto& [from, again] : std::vector<std::pair<fs::path, fs::path>>{
+             {"album/a.txt", "album (2)/a.txt"},
+             {"album/sub/a.txt", "album (2)/sub/a.txt"},
+             {"album/sub/deeper/c.bin", "album (2)/sub/deeper/c.bin"},
+             {"note.txt", "note (2).txt"}}) {
+        expected.insert(again);
+        EXPECT_TRUE(read_file(root / "out" / from) == read_file(downloads / again)) << again;
+        EXPECT_NE(std::string::npos, shown.find("Saved " + (downloads / again).string() + "\n")) << shown;
+    }
+    // Nothing else: no link, no empty folder, no inbox left.
+    std::set<fs::path> found;
+    for (const auto& entry : fs::recursive_directory_iterator(downloads))
+        if (!entry.is_directory() || fs::is_empty(entry.path()))
+            found.insert(entry.path().lexically_relative(downloads));
+    EXPECT_EQ(expected, found);
 }
 
 // An answer typed before an offer is on screen answers nothing: the offer waits for the

@@ -25,6 +25,34 @@ TEST(StartCmd, ReadsTheObjectAndTheArrayForm) {
     }
 }
 
+// keepFolders may be left out of either form, and is then off; written only when on.
+TEST(StartCmd, KeepFoldersIsAnOptionalLastField) {
+    const std::string head = R"({"cmd":"start","alias":"a","deviceModel":"m","deviceType":"t","dataDir":"d","downloadDir":"l")";
+    const std::vector<std::pair<std::string, bool>> cases{
+        {head + "}", false},
+        {head + R"(,"keepFolders":false})", false},
+        {head + R"(,"keepFolders":true})", true},
+        {R"(["start","a","m","t","d","l"])", false},
+        {R"(["start","a","m","t","d","l",true])", true},
+    };
+    for (const auto& [line, keep] : cases) {
+        auto cmd = parse_start_cmd(line);
+        ASSERT_TRUE(cmd.has_value()) << line << ": " << cmd.error().text();
+        EXPECT_EQ(keep, cmd->keep_folders) << line;
+        EXPECT_EQ(keep ? head + R"(,"keepFolders":true})" : head + "}", to_json(*cmd)) << line;
+    }
+    const std::vector<std::pair<std::string, std::string>> errors{
+        {head + R"(,"keepFolders":"yes"})", "invalid type: string \"yes\", expected a boolean at line 1 column 113"},
+        {head + R"(,"keepFolders":null})", "invalid type: null, expected a boolean at line 1 column 112"},
+        {R"(["start","a","m","t","d","l",true,1])", "invalid length 8, expected fewer elements in array at line 1 column 36"},
+    };
+    for (const auto& [line, error] : errors) {
+        auto cmd = parse_start_cmd(line);
+        ASSERT_FALSE(cmd.has_value()) << line;
+        EXPECT_EQ(error, cmd.error().text()) << line;
+    }
+}
+
 TEST(StartCmd, Errors) {
     struct Case {
         std::string line;
@@ -38,7 +66,7 @@ TEST(StartCmd, Errors) {
         {R"({"cmd":5,)" + rest + "}", "invalid type: integer `5`, expected a string at line 1 column 8"},
         {R"({"cmd":null,)" + rest + "}", "invalid type: null, expected a string at line 1 column 11"},
         {R"({"cmd":"start",)" + rest + "} {}", "trailing characters at line 1 column 96"},
-        {R"(["start","a"])", "invalid length 2, expected struct StartCmd with 6 elements at line 1 column 13"},
+        {R"(["start","a"])", "invalid length 2, expected struct StartCmd with 7 elements at line 1 column 13"},
         {R"("start")", "invalid type: string \"start\", expected struct StartCmd at line 1 column 7"},
         {"", "EOF while parsing a value at line 1 column 0"},
         {"hello", "expected value at line 1 column 1"},
@@ -96,6 +124,11 @@ TEST(Cmd, WrittenWithTheFieldsItCarries) {
          R"({"cmd":"send","fingerprint":"AB","paths":[]})"},
         {Cmd{.cmd = "send", .fingerprint = "AB", .text = "line\none"},
          R"({"cmd":"send","fingerprint":"AB","text":"line\none"})"},
+        {Cmd{.cmd = "send",
+             .fingerprint = "AB",
+             .paths = std::vector<std::string>{"/x/album/a.txt", "/b"},
+             .names = std::vector<std::string>{"album/a.txt", "b"}},
+         R"({"cmd":"send","fingerprint":"AB","paths":["/x/album/a.txt","/b"],"names":["album/a.txt","b"]})"},
         {Cmd{.cmd = "add_device", .host = "laptop.lan"}, R"({"cmd":"add_device","host":"laptop.lan"})"},
         {Cmd{.cmd = "add_device", .host = "fe80::1%2", .port = 53318},
          R"({"cmd":"add_device","host":"fe80::1%2","port":53318})"},

@@ -14,6 +14,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -86,6 +87,34 @@ TEST(OfferFiles, IdsFromPositionsNamesFromLastComponents) {
     EXPECT_EQ("/", offered_file_name("/"));
     EXPECT_EQ("..", offered_file_name(".."));
     EXPECT_EQ("b\xEF\xBF\xBD", offered_file_name("/a/b\xff"));
+    fs::remove_all(dir);
+}
+
+// A front end that names what it offers (a folder's files, say) gives one name per path.
+TEST(OfferFiles, UnderTheNamesGivenOnePerPath) {
+    const auto dir = test::make_temp_dir("tw-offer");
+    write_file(dir / "a.txt", "hello");
+    fs::create_directory(dir / "sub");
+    write_file(dir / "sub" / "b.md", "# b");
+    const std::vector<std::string> paths{(dir / "a.txt").string(), (dir / "missing").string(),
+                                         (dir / "sub" / "b.md").string()};
+    const std::vector<std::string> names{"album/a.txt", "album/missing", "album/sub/b.md"};
+    const auto offered = offer_files(paths, files::sizes_of(paths), names);
+    ASSERT_EQ(2u, offered.size());
+    EXPECT_EQ("0", offered[0].dto.id);
+    EXPECT_EQ("album/a.txt", offered[0].dto.file_name);
+    EXPECT_EQ("text/plain", offered[0].dto.file_type);
+    EXPECT_EQ("2", offered[1].dto.id);
+    EXPECT_EQ("album/sub/b.md", offered[1].dto.file_name);
+    EXPECT_EQ("text/markdown", offered[1].dto.file_type);
+
+    const auto state = std::make_shared<ServiceState>();
+    for (const auto& wrong : {std::vector<std::string>{"one"}, std::vector<std::string>{}}) {
+        const auto started = start_send(state, "AB", paths, wrong);
+        ASSERT_FALSE(started);
+        EXPECT_EQ(fmt::format("names must have one entry per path: {} for 3 paths", wrong.size()),
+                  started.error().message());
+    }
     fs::remove_all(dir);
 }
 
@@ -410,6 +439,49 @@ TEST_F(EventLoop, NamesTakenByLinksOrTooLongForTheirNumberStillStoreEveryByte) {
     EXPECT_EQ("older", read_file(downloads / long_name));
     EXPECT_EQ("b", read_file(downloads / (std::string(247, 'n') + " (2).txt")));
     EXPECT_EQ("c", read_file(downloads / (std::string(247, 'n') + " (3).txt")));
+}
+
+// Names with folders: kept below the download directory when the front end asks for it,
+// else every file arrives under its last name alone, numbered where two share one.
+TEST_F(EventLoop, FoldersAreKeptOnlyWhenAskedForAndEveryFileArrivesEitherWay) {
+    struct Case {
+        bool keep_folders;
+        std::vector<fs::path> placed;
+    };
+    const std::vector<std::string> offered{"album/a.txt", "album/sub/a.txt", "../../x/b.txt", "album\\c.txt"};
+    const std::vector<Case> cases{
+        {false, {"a.txt", "a (2).txt", "b.txt", "c.txt"}},
+        {true, {"album/a.txt", "album/sub/a.txt", "x/b.txt", "album/c.txt"}},
+    };
+    int session = 0;
+    for (const auto& c : cases) {
+        state->keep_folders = c.keep_folders;
+        const auto id = "F" + std::to_string(++session);
+        std::map<std::string, model::FileDto> files;
+        for (std::size_t i = 0; i < offered.size(); ++i)
+            files.emplace(std::to_string(i), dto(std::to_string(i), offered[i], 1));
+        auto answer = offer(id, files);
+        next_line();
+        accept(*state, id);
+        wait_for(answer);
+        for (std::size_t i = 0; i < offered.size(); ++i) {
+            auto destination = start_file(id, std::to_string(i), offered[i]);
+            ASSERT_TRUE(destination);
+            auto& target = std::get<server::TargetPath>(*destination);
+            write_target(target, offered[i]);
+            target.result.send(server::FileResult());
+            const auto line = next_line();
+            EXPECT_NE(std::string::npos, line.find(R"("path":")" + (downloads / c.placed[i]).string() + R"(")"))
+                << line;
+        }
+        feed(server::SessionEnded{id, false});
+        EXPECT_EQ(R"({"type":"receive_end","sessionId":")" + id + R"(","reason":"finished","received":4,"failed":0})",
+                  next_line());
+    }
+    // Both sessions' files side by side, each whole.
+    for (const auto& c : cases)
+        for (std::size_t i = 0; i < offered.size(); ++i)
+            EXPECT_EQ(offered[i], read_file(downloads / c.placed[i])) << c.placed[i];
 }
 
 TEST_F(EventLoop, RegistrationsFillTheDeviceListAndPortZeroHides) {
