@@ -202,8 +202,9 @@ model::FileDto dto(const std::string& id, const std::string& name, std::uint64_t
 TEST_F(EventLoop, AcceptedSessionStoresEachFileOnceAndEndsAfterTheLastReport) {
     write_file(downloads / "photo.jpg", "older");
     auto answer = offer("S1", {{"a", dto("a", "photo.jpg", 3)}, {"b", dto("b", "photo.jpg", 18446744073709551615u)}});
-    EXPECT_EQ(R"({"type":"receive_request","sessionId":"S1","sender":{"alias":"Phone","deviceModel":null,"ip":"fe80::1"},)"
-              R"("files":[{"id":"a","fileName":"photo.jpg","size":3},{"id":"b","fileName":"photo.jpg","size":18446744073709551615}],)"
+    EXPECT_EQ(R"({"type":"receive_request","sessionId":"S1","sender":{"alias":"Phone","deviceModel":null,"ip":"fe80::1",)"
+              R"("fingerprint":null,"trusted":false},"files":[{"id":"a","fileName":"photo.jpg","size":3,"preview":null},)"
+              R"({"id":"b","fileName":"photo.jpg","size":18446744073709551615,"preview":null}],)"
               R"("totalSize":18446744073709551615})",
               next_line());
     accept(*state, "S1");
@@ -237,6 +238,30 @@ TEST_F(EventLoop, AcceptedSessionStoresEachFileOnceAndEndsAfterTheLastReport) {
     EXPECT_EQ("older", read_file(downloads / "photo.jpg"));
     EXPECT_EQ("new", read_file(downloads / "photo (2).jpg"));
     EXPECT_FALSE(fs::exists(state->inbox->path()));  // emptied, then removed
+}
+
+// A text comes as a text/plain file carrying the text as its preview: the offer shows the
+// preview (to a bound), and the file is kept as a .txt file whatever it was named.
+TEST_F(EventLoop, ATextIsShownInTheOfferAndKeptAsText) {
+    auto text = dto("t", "note", 5);
+    text.file_type = "text/plain";
+    text.preview = "hello";
+    auto other = dto("o", "photo.jpg", 3);
+    other.file_type = "image/jpeg";
+    other.preview = std::string(70000, 'x') + "\u00e9";
+    auto answer = offer("S9", {{"t", text}, {"o", other}});
+    const auto line = next_line();
+    EXPECT_NE(std::string::npos, line.find(R"("fileName":"note","size":5,"preview":"hello"})")) << line;
+    EXPECT_NE(std::string::npos, line.find(R"("preview":")" + std::string(65536, 'x') + R"("})")) << line.size();
+    accept(*state, "S9");
+    wait_for(answer);
+    for (const auto& [file, staged] : {std::pair{text, "note.txt"}, std::pair{other, "photo.jpg"}}) {
+        auto [responder, destination] = runtime::oneshot<server::FileDestination>();
+        feed(server::FileRequest{std::move(responder), "S9", file.id, file, 1});
+        auto target = wait_for(destination);
+        ASSERT_TRUE(target);
+        EXPECT_EQ(state->inbox->path() / staged, std::get<server::TargetPath>(*target).path);
+    }
 }
 
 // A file the service cannot keep fails: in the session, to the front end, and to the
