@@ -33,7 +33,9 @@ Commands:
                                         start of one, or an address: HOST, HOST:PORT,
                                         [IPv6]:PORT
   receive [--dir DIR] [--yes] [--once]  receive files; asks before accepting unless --yes;
-                                        --once stops after the first transfer
+                                        --once stops after the first transfer; shows
+                                        the address browsers upload to (--no-qr: no QR
+                                        code of it)
   status                                this device's name, port and addresses
 
 Options:
@@ -61,6 +63,7 @@ std::variant<Options, std::string> parse_options(int argc, char** argv) {
         {"--download-dir", &Options::download_dir},
         {"--dir", &Options::download_dir},
         {"--helper", &Options::helper},
+        {"--pin", &Options::pin},
     };
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -72,6 +75,10 @@ std::variant<Options, std::string> parse_options(int argc, char** argv) {
             options.yes = true;
         } else if (arg == "--once") {
             options.once = true;
+        } else if (arg == "--no-qr") {
+            options.no_qr = true;
+        } else if (arg == "--no-pin") {
+            options.no_pin = true;
         } else if (arg == "--wait") {
             if (i + 1 >= argc)
                 return std::string("--wait needs a number of seconds");

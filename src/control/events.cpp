@@ -141,6 +141,7 @@ struct EventBody {
             w.string(ip);
         w.end_array();
         optional_string(w, "multicastError", e.multicast_error);
+        w.key("fingerprint"), w.string(e.fingerprint);
     }
 };
 
@@ -296,7 +297,8 @@ auto error_fields(event::Error& e) {
 
 auto status_fields(event::Status& e) {
     return std::tuple(json::field("running", e.running), json::field("alias", e.alias), json::field("port", e.port),
-                      json::field("localIps", e.local_ips), json::field("multicastError", e.multicast_error));
+                      json::field("localIps", e.local_ips), json::field("multicastError", e.multicast_error),
+                      json::field("fingerprint", e.fingerprint));
 }
 
 auto device_added_fields(event::DeviceAdded& e) {

@@ -144,6 +144,8 @@ struct Status {
     std::uint16_t port = 0;
     std::vector<std::string> local_ips;
     std::optional<std::string> multicast_error;
+    /// The SHA-256 fingerprint of this device's certificate, as peers see it.
+    std::string fingerprint;
 };
 
 }  // namespace event

@@ -88,7 +88,8 @@ public:
     void list_devices() override { state_->outbox->emit(control::event::Devices{device_list(*state_)}); }
     void status() override {
         state_->outbox->emit(
-            control::event::Status{true, state_->alias, state_->port, local_addresses(), state_->multicast_error});
+            control::event::Status{true, state_->alias, state_->port, local_addresses(), state_->multicast_error,
+                                   state_->identity.fingerprint});
     }
     void add_device(std::string host, std::optional<std::uint16_t> port) override {
         start_add_device(state_, std::move(host), port);

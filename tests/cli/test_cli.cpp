@@ -362,6 +362,54 @@ TEST_F(Cli, SendChecksEveryPathBeforeTheOffer) {
     EXPECT_FALSE(fs::exists(root / "Beta" / "downloads" / "album"));
 }
 
+// Below its first line the receiver says where a browser uploads (the address of each
+// interface), with a QR code of it only on a terminal and not with --no-qr, and the start
+// of the certificate's fingerprint that the browser's warning can be checked against.
+TEST_F(Cli, ReceiveShowsWhereBrowsersUpload) {
+    auto piped = run(1, "Beta", "receive");
+    EXPECT_EQ(0u, piped->stdout_line().value_or("<none>").find("Receiving into "));
+    std::vector<std::string> lines;
+    while (auto line = piped->stdout_line()) {
+        lines.push_back(*line);
+        if (line->starts_with("The browser will warn"))
+            break;
+    }
+    piped->signal(SIGINT);
+    EXPECT_EQ(0, piped->wait(30s)) << piped->stderr_text();
+    const auto digest =
+        run_command("openssl x509 -in " + (root / "Beta" / "data" / "identity.pem").string() +
+                    " -outform DER | sha256sum | tr a-f A-F");
+    ASSERT_GE(digest.output.size(), 16u);
+    const auto start = digest.output.substr(0, 4) + " " + digest.output.substr(4, 4) + " " +
+                       digest.output.substr(8, 4) + " " + digest.output.substr(12, 4);
+    const std::vector<std::string> expected{
+        "Browsers upload at:",
+        "  https://10.77.0.2:53318/",
+        "Fingerprint: " + start + " (the start of the certificate's SHA-256 fingerprint)",
+        "The browser will warn that the certificate is self-signed: check that its SHA-256 fingerprint "
+        "starts with these digits.",
+    };
+    EXPECT_EQ(expected, lines);
+
+    struct Case {
+        std::string arguments;
+        bool qr;
+    };
+    for (const auto& c : {Case{"receive", true}, Case{"receive --no-qr", false}}) {
+        Terminal receiver(hosts, 1, command_line("Beta", c.arguments));
+        ASSERT_TRUE(receiver.shows("starts with these digits.")) << receiver.screen();
+        const auto& screen = receiver.screen();
+        const auto url = screen.find("https://10.77.0.2:53318/");
+        const auto fingerprint = screen.find("Fingerprint: " + start);
+        ASSERT_NE(std::string::npos, url) << screen;
+        ASSERT_NE(std::string::npos, fingerprint) << screen;
+        // The top of a finder pattern, in half blocks, after the quiet zone.
+        const auto drawn = screen.substr(url, fingerprint - url);
+        EXPECT_EQ(c.qr, drawn.find("\u2588\u2588 \u2584\u2584\u2584\u2584\u2584 \u2588") != std::string::npos)
+            << c.arguments << "\n" << screen;
+    }
+}
+
 // An answer typed before an offer is on screen answers nothing: the offer waits for the
 // one typed after it.
 TEST_F(Cli, AnAnswerTypedAheadDoesNotAcceptTheNextOffer) {

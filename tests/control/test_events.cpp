@@ -48,8 +48,8 @@ const std::vector<Written>& written_events() {
         {event::SendEnd{"s2", event::SendStatus::declined, std::nullopt, 0},
          R"({"type":"send_end","sessionId":"s2","status":"declined","error":null,"filesSent":0})"},
         {event::Error{"line\nbreak"}, R"({"type":"error","message":"line\nbreak"})"},
-        {event::Status{true, "Desk", 53318, {"10.0.0.1", "192.168.1.2"}, std::nullopt},
-         R"({"type":"status","running":true,"alias":"Desk","port":53318,"localIps":["10.0.0.1","192.168.1.2"],"multicastError":null})"},
+        {event::Status{true, "Desk", 53318, {"10.0.0.1", "192.168.1.2"}, std::nullopt, "3F2A"},
+         R"({"type":"status","running":true,"alias":"Desk","port":53318,"localIps":["10.0.0.1","192.168.1.2"],"multicastError":null,"fingerprint":"3F2A"})"},
     };
     return cases;
 }

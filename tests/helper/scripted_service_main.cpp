@@ -37,7 +37,7 @@ public:
     }
     void list_devices() override { outbox_->emit(event::Devices{}); }
     void status() override {
-        outbox_->emit(event::Status{true, alias_, 53318, {}, std::string("scripted service")});
+        outbox_->emit(event::Status{true, alias_, 53318, {}, std::string("scripted service"), "5C0A"});
     }
     // The host and port as they arrived (0 for none) in a "device_add_failed".
     void add_device(std::string host, std::optional<std::uint16_t> port) override {

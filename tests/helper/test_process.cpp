@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -209,9 +210,10 @@ TEST(ControlFd, ASocketpairDrivesAFullStartStatusStopWithoutReadinessLine) {
     client.send(start_line("Desk", "/tmp/tw-control-fd"));
     EXPECT_EQ(R"({"type":"started","alias":"Desk","port":53318})", client.read_line().value_or("<none>"));
     client.send("{\"cmd\":\"status\"}\n");
-    EXPECT_EQ(R"({"type":"status","running":true,"alias":"Desk","port":53318,"localIps":[],)"
-              R"("multicastError":"No network interface available for multicast on port 53317"})",
-              client.read_line().value_or("<none>"));
+    EXPECT_TRUE(std::regex_match(client.read_line().value_or("<none>"),
+                                 std::regex(R"(\{"type":"status","running":true,"alias":"Desk","port":53318,"localIps":\[\],)"
+                                            R"("multicastError":"No network interface available for multicast on port 53317",)"
+                                            R"("fingerprint":"[0-9A-F]{64}"\})")));
     client.send("{\"cmd\":\"list_devices\"}\n{\"cmd\":\"stop\"}\n");
     const auto lines = client.read_to_end();
     ASSERT_TRUE(lines.has_value());
@@ -327,7 +329,7 @@ TEST_F(Running, CommandsAreAnsweredInOrderAndBadLinesIgnored) {
 
     const std::vector<std::string> expected{
         R"({"type":"devices","devices":[]})",
-        R"({"type":"status","running":true,"alias":"Desk","port":53318,"localIps":[],"multicastError":"scripted service"})",
+        R"({"type":"status","running":true,"alias":"Desk","port":53318,"localIps":[],"multicastError":"scripted service","fingerprint":"5C0A"})",
         R"({"type":"receive_end","sessionId":"s-1","reason":"finished","received":1,"failed":0})",
         R"({"type":"send_progress","sessionId":"p1","bytesDone":0,"bytesTotal":2,"filesDone":0,"filesTotal":2})",
         R"({"type":"send_progress","sessionId":"p2","bytesDone":1,"bytesTotal":2,"filesDone":1,"filesTotal":2})",
@@ -472,9 +474,10 @@ TEST(RealService, StartsOnTheFirstFreePortEmptiesTheInboxAndWorksWithoutMulticas
     EXPECT_EQ(R"({"type":"started","alias":"Desk","port":53320})", client.read_line().value_or("<none>"));
     EXPECT_FALSE(run_command("test -e " + root + "/dl/.tidewren-inbox").status == 0);
     client.send(R"({"cmd":"status"})" "\n");
-    EXPECT_EQ(R"({"type":"status","running":true,"alias":"Desk","port":53320,"localIps":[],)"
-              R"("multicastError":"No network interface available for multicast on port 53317"})",
-              client.read_line().value_or("<none>"));
+    EXPECT_TRUE(std::regex_match(client.read_line().value_or("<none>"),
+                                 std::regex(R"(\{"type":"status","running":true,"alias":"Desk","port":53320,"localIps":\[\],)"
+                                            R"("multicastError":"No network interface available for multicast on port 53317",)"
+                                            R"("fingerprint":"[0-9A-F]{64}"\})")));
     const auto info = run_command("curl -sk --max-time 30 --noproxy '*' https://127.0.0.1:53320/api/tidewren/v2/info");
     EXPECT_NE(std::string::npos, info.output.find(R"("deviceType":"mobile")")) << info.output;
     client.send(R"({"cmd":"list_devices"})" "\n");
