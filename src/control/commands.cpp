@@ -32,7 +32,8 @@ std::optional<json::Error> read_cmd(const json::Value& v, Cmd& out) {
     return json::read_record(v, "Cmd", json::ArrayForm::accepted, json::field("cmd", out.cmd),
                              json::field("sessionId", out.session_id),
                              json::field("fingerprint", out.fingerprint), json::field("paths", out.paths),
-                             json::field("host", out.host), json::field("port", out.port));
+                             json::field("host", out.host), json::field("port", out.port),
+                             json::field("pin", out.pin));
 }
 
 }  // namespace
@@ -76,6 +77,8 @@ std::string to_json(const Cmd& cmd) {
         w.key("host").string(*cmd.host);
     if (cmd.port)
         w.key("port").number(*cmd.port);
+    if (cmd.pin)
+        w.key("pin").string(*cmd.pin);
     w.end_object();
     return w.take();
 }

@@ -32,6 +32,8 @@ struct Cmd {
     /// "add_device": the device's host name or address, and its port.
     std::optional<std::string> host{};
     std::optional<std::uint16_t> port{};
+    /// "share": the PIN browsers must give (absent or null: none).
+    std::optional<std::string> pin{};
 };
 
 /// Reads a start command; the error text is what "bad start command: {}" quotes.

@@ -148,13 +148,56 @@ struct Status {
     std::string fingerprint;
 };
 
+/// "share" put the files up for browsers: what they see, the PIN they must give (none:
+/// no PIN) and the port of the web share.
+struct ShareStarted {
+    std::vector<OfferedFile> files;
+    std::optional<std::string> pin;
+    std::uint16_t port = 0;
+};
+
+/// "share" did not start, and why.
+struct ShareFailed {
+    std::string error;
+};
+
+/// A browser asks to download the shared files: "share_allow" or "share_deny" answers it.
+struct ShareRequest {
+    std::string session_id;
+    std::string ip;
+    std::optional<std::string> user_agent;
+};
+
+/// A shared file handed to an allowed browser so far.
+struct ShareProgress {
+    std::string session_id;
+    std::string file_id;
+    std::string file_name;
+    std::uint64_t bytes_done = 0;
+    std::uint64_t bytes_total = 0;
+};
+
+/// A download of a shared file ended: whole (`completed`) or cut off.
+struct ShareDownloadDone {
+    std::string session_id;
+    std::string file_id;
+    std::string file_name;
+    std::uint64_t bytes_done = 0;
+    std::uint64_t bytes_total = 0;
+    bool completed = false;
+};
+
+/// The share is over: browsers get the upload page again.
+struct ShareEnded {};
+
 }  // namespace event
 
 using ControlEvent =
     std::variant<event::Started, event::Devices, event::ReceiveRequest, event::ReceiveRequestClosed,
                  event::ReceiveFileDone, event::ReceiveEnd, event::SendProgress, event::SendEnd,
                  event::Error, event::Status, event::DeviceAdded, event::DeviceAddFailed, event::Remembered,
-                 event::DeviceForgotten>;
+                 event::DeviceForgotten, event::ShareStarted, event::ShareFailed, event::ShareRequest,
+                 event::ShareProgress, event::ShareDownloadDone, event::ShareEnded>;
 
 /// The "devices" array of a "remembered" event: per device its fingerprint, alias, host and
 /// port.

@@ -15,6 +15,7 @@
 #include "service/files.hpp"
 #include "service/receive.hpp"
 #include "service/send.hpp"
+#include "service/share.hpp"
 #include "service/state.hpp"
 #include "service/stop_notice.hpp"
 
@@ -96,11 +97,19 @@ public:
     }
     void forget_device(std::string fingerprint) override { start_forget_device(state_, std::move(fingerprint)); }
     void list_remembered() override { state_->outbox->emit(control::event::Remembered{state_->remembered->all()}); }
+    void share(std::vector<std::string> paths, std::optional<std::string> pin) override {
+        start_share(state_, std::move(paths), std::move(pin));
+    }
+    void answer_share(std::string session_id, bool allow) override {
+        service::answer_share(*state_, session_id, allow);
+    }
+    void unshare() override { end_share(state_); }
 
     asio::awaitable<void> stop() override {
         // While the server still runs: the senders of sessions under way hear that they
         // are over, rather than only see their uploads break off.
         co_await tell_senders_of_stop(state_);
+        co_await (stop_share(state_) || sleep_for(stop_bound));
         server_stop_.reset();
         discovery_stop_.cancel();
         remembered_stop_.cancel();
@@ -199,6 +208,10 @@ asio::awaitable<control::StartResult> start_service(const control::StartCmd& cmd
     auto web_share = std::make_shared<server::WebShareConfig>();
     web_share->mode = server::WebShareUpload{};
     app.web_share = web_share;
+    // Upload mode unless the front end shares files (share.hpp).
+    state->share = std::make_shared<ShareSlot>();
+    state->share->web_share = app.web_share;
+    state->share->upload = web_share;
     app.receive = std::make_shared<server::ReceiveContext>();
     app.receive->events = events;
     app.receive->verify_checksums = true;

@@ -90,6 +90,8 @@ struct OutgoingTransfer {
     std::shared_ptr<std::atomic<bool>> cancelled_by_receiver = std::make_shared<std::atomic<bool>>(false);
 };
 
+struct ShareSlot;
+
 template <class T>
 struct Guarded {
     std::mutex mutex;
@@ -125,6 +127,8 @@ struct ServiceState {
     Guarded<std::map<std::string, PendingRequest>> pending;
     Guarded<std::map<std::string, IncomingSession>> sessions;
     Guarded<std::optional<OutgoingTransfer>> sending;
+    /// The web share's mode and the share with browsers under way (share.hpp).
+    std::shared_ptr<ShareSlot> share;
 };
 
 }  // namespace tidewren::service

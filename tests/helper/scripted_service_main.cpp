@@ -47,6 +47,18 @@ public:
         outbox_->emit(event::DeviceForgotten{std::move(fingerprint), false});
     }
     void list_remembered() override { outbox_->emit(event::Remembered{}); }
+    // The paths as file names and the PIN, as they arrived.
+    void share(std::vector<std::string> paths, std::optional<std::string> pin) override {
+        event::ShareStarted started{{}, std::move(pin), 53318};
+        for (auto& path : paths)
+            started.files.push_back({std::to_string(started.files.size()), std::move(path), 0});
+        outbox_->emit(std::move(started));
+    }
+    // The answer as a request of the session: its ip says allowed or denied.
+    void answer_share(std::string session_id, bool allow) override {
+        outbox_->emit(event::ShareRequest{std::move(session_id), allow ? "allowed" : "denied", std::nullopt});
+    }
+    void unshare() override { outbox_->emit(event::ShareEnded{}); }
     boost::asio::awaitable<void> stop() override { co_return; }
 
 private:
