@@ -34,8 +34,11 @@ Commands:
                                         [IPv6]:PORT
   receive [--dir DIR] [--yes] [--once]  receive files; asks before accepting unless --yes;
                                         --once stops after the first transfer; shows
-                                        the address browsers upload to (--no-qr: no QR
-                                        code of it)
+                                        the address browsers upload to
+  share [--pin PIN | --no-pin] [--yes] FILE...
+                                        offer files to browsers on the network (a
+                                        random PIN unless given); asks before each
+                                        browser may download unless --yes; Ctrl-C stops
   status                                this device's name, port and addresses
 
 Options:
@@ -44,6 +47,7 @@ Options:
                         (default: $XDG_DATA_HOME/tidewren or ~/.local/share/tidewren)
   --download-dir DIR    where received files go (default: the XDG download directory)
   --json                one JSON object per line instead of text
+  --no-qr               receive, share: no QR code of the address
   --helper PATH         the tidewren-helper to run (default: the one installed beside tidewren)
   -h, --help            this text
 
@@ -101,7 +105,7 @@ std::variant<Options, std::string> parse_options(int argc, char** argv) {
 }
 
 std::optional<std::string> command_error(const Options& options) {
-    static const std::vector<std::string> commands{"devices", "send", "receive", "status"};
+    static const std::vector<std::string> commands{"devices", "send", "receive", "status", "share"};
     if (options.command.empty())
         return "no command given";
     if (std::find(commands.begin(), commands.end(), options.command) == commands.end())
@@ -117,6 +121,8 @@ std::optional<std::string> command_error(const Options& options) {
     }
     if (options.command == "send" && options.arguments.size() < 2)
         return "send needs a peer and at least one path";
+    if (options.command == "share" && options.arguments.empty())
+        return "share needs at least one path";
     return std::nullopt;
 }
 
