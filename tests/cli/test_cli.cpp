@@ -501,13 +501,16 @@ TEST_F(Cli, ShareServesTheFilesToTheBrowsersItAllows) {
 // ends browsers upload again.
 TEST_F(Cli, ShareBesideAReceiverGoesThroughItsHelper) {
     std::ofstream(root / "out" / "one.txt") << "first file";
+    write_random_file(root / "out" / "big.bin", 64 << 20);
     auto receiver = run(1, "Beta", "receive --yes");
     EXPECT_EQ(0u, receiver->stdout_line().value_or("<none>").find("Receiving into "));
-    auto sharer = run(1, "Beta", "--json share --yes " + (root / "out" / "one.txt").string());
+    auto sharer = run(1, "Beta", "--json share --yes " + (root / "out" / "one.txt").string() + " " +
+                                     (root / "out" / "big.bin").string());
     const auto started = sharer->stdout_line(60s).value_or("<none>");
     std::smatch pin;
     ASSERT_TRUE(std::regex_search(started, pin, std::regex(R"re("pin":"([0-9]{6})","port":53318\})re"))) << started;
-    EXPECT_EQ(0u, started.find(R"({"type":"share_started","files":[{"id":"0","fileName":"one.txt","size":10}])"))
+    EXPECT_EQ(0u, started.find(R"({"type":"share_started","files":[{"id":"0","fileName":"one.txt","size":10},)"
+                               R"({"id":"1","fileName":"big.bin","size":67108864}])"))
         << started;
     EXPECT_NE(std::string::npos, Browser(hosts, "").fetch("/").find("id=\"file-list\"")) << "the download page";
     EXPECT_EQ(R"({"message":"PIN required"} HTTP401)", Browser(hosts, "").fetch("/api/tidewren/v2/prepare-download"));
@@ -516,13 +519,28 @@ TEST_F(Cli, ShareBesideAReceiverGoesThroughItsHelper) {
     EXPECT_EQ("first file HTTP200",
               Browser(hosts, "").fetch("/api/tidewren/v2/download?sessionId=" + session_of(answer) + "&fileId=0"));
 
+    // A slow download under way when the share ends is cut off, and says so.
+    const auto part = root / "part.bin";
+    auto slow = Browser(hosts, "", part.string() + " --limit-rate 4M")
+                    .start("/api/tidewren/v2/download?sessionId=" + session_of(answer) + "&fileId=1");
+    std::string events;
+    while (auto line = sharer->stdout_line(60s)) {
+        events += *line + "\n";
+        if (line->find(R"("type":"share_progress")") != std::string::npos)
+            break;
+    }
     sharer->signal(SIGINT);
     EXPECT_EQ(0, sharer->wait(30s)) << sharer->stderr_text();
-    const auto events = sharer->stdout_rest();
+    events += sharer->stdout_rest();
     EXPECT_TRUE(json_lines(events)) << events;
-    for (const auto* type : {"share_request", "share_download_done", "share_ended"})
-        EXPECT_NE(std::string::npos, events.find(std::string(R"({"type":")") + type + "\"")) << type << events;
-    EXPECT_NE(std::string::npos, events.find(R"("completed":true)")) << events;
+    const auto done = events.find(R"({"type":"share_download_done","sessionId":"10.77.0.1","fileId":"0")");
+    EXPECT_NE(std::string::npos, events.find(R"("bytesDone":10,"bytesTotal":10,"completed":true})", done)) << events;
+    const auto cut = events.find(R"({"type":"share_download_done","sessionId":"10.77.0.1","fileId":"1")");
+    ASSERT_NE(std::string::npos, cut) << events;
+    EXPECT_NE(std::string::npos, events.find(R"("completed":false})", cut)) << events;
+    EXPECT_NE(std::string::npos, events.find(R"({"type":"share_ended"})", cut)) << events;
+    EXPECT_NE(0, slow->wait(60s));
+    EXPECT_LT(fs::file_size(part), 64u << 20);
     EXPECT_NE(std::string::npos, Browser(hosts, "").fetch("/").find("id=\"upload-button\"")) << "the upload page";
 
     receiver->signal(SIGINT);
