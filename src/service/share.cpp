@@ -7,6 +7,7 @@
 #include "service/send.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -97,13 +98,19 @@ asio::awaitable<void> serve_download(std::shared_ptr<ServiceState> state, std::s
     std::uint64_t done = 0;
     auto last = Clock::now();
     bool whole = false;
+    // The browser must not take a part for the whole: a download that does not end with
+    // the file's end ends as cut short.
+    boost::system::error_code cut = asio::error::operation_aborted;
     for (;;) {
         auto next = co_await (content.next() || share->ended.cancelled());
         if (next.index() == 1)
             break;
         auto chunk = std::move(std::get<0>(next));
         if (!chunk) {
-            whole = !content.failure() && done == dto.size && co_await sink.finish();
+            if (content.failure())
+                cut = content.failure();
+            else if (done == dto.size)
+                whole = co_await sink.finish();
             break;
         }
         const auto size = chunk->size();
@@ -116,6 +123,8 @@ asio::awaitable<void> serve_download(std::shared_ptr<ServiceState> state, std::s
             state->outbox->emit(control::event::ShareProgress{session_id, dto.id, dto.file_name, done, dto.size});
         }
     }
+    if (!whole)
+        co_await sink.fail(cut);
     logger()->info("Download of {} by {}: {} of {} bytes{}", dto.id, session_id, done, dto.size,
                    whole ? "" : ", cut off");
     state->outbox->emit(
