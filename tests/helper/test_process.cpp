@@ -326,6 +326,13 @@ TEST_F(Running, CommandsAreAnsweredInOrderAndBadLinesIgnored) {
     client.send(R"({"cmd":"forget_device"})" "\n");                    // lacks fingerprint
     client.send(R"({"cmd":"forget_device","fingerprint":"F"})" "\n");
     client.send(R"({"cmd":"list_remembered"})" "\n");
+    client.send(R"({"cmd":"share","pin":"1"})" "\n");                  // lacks paths
+    client.send(R"({"cmd":"share","paths":["a","b"],"pin":"0042"})" "\n");
+    client.send(R"({"cmd":"share","paths":["c"],"pin":null})" "\n");
+    client.send(R"({"cmd":"share_allow"})" "\n");                      // lacks sessionId
+    client.send(R"({"cmd":"share_allow","sessionId":"10.0.0.9"})" "\n");
+    client.send(R"({"cmd":"share_deny","sessionId":"10.0.0.8"})" "\n");
+    client.send(R"({"cmd":"unshare"})" "\n");
 
     const std::vector<std::string> expected{
         R"({"type":"devices","devices":[]})",
@@ -339,6 +346,12 @@ TEST_F(Running, CommandsAreAnsweredInOrderAndBadLinesIgnored) {
         R"({"type":"device_add_failed","host":"h","port":53320,"error":"scripted service"})",
         R"({"type":"device_forgotten","fingerprint":"F","remembered":false})",
         R"({"type":"remembered","devices":[]})",
+        R"({"type":"share_started","files":[{"id":"0","fileName":"a","size":0},{"id":"1","fileName":"b","size":0}],)"
+        R"("pin":"0042","port":53318})",
+        R"({"type":"share_started","files":[{"id":"0","fileName":"c","size":0}],"pin":null,"port":53318})",
+        R"({"type":"share_request","sessionId":"10.0.0.9","ip":"allowed","userAgent":null})",
+        R"({"type":"share_request","sessionId":"10.0.0.8","ip":"denied","userAgent":null})",
+        R"({"type":"share_ended"})",
     };
     for (const auto& line : expected)
         EXPECT_EQ(line, client.read_line().value_or("<none>"));
