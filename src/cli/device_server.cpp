@@ -22,9 +22,16 @@ namespace event = control::event;
 
 // What the device's other commands may ask of its helper. Answering offers and stopping
 // the helper are the owner's alone.
-constexpr std::array<std::string_view, 10> relayed_commands{
-    "status", "list_devices", "list_remembered", "add_device", "forget_device", "send", "cancel_send",
-    "trust_device", "untrust_device", "list_trusted"};
+constexpr std::array<std::string_view, 14> relayed_commands{
+    "status",       "list_devices",   "list_remembered", "add_device", "forget_device", "send",
+    "cancel_send",  "trust_device",   "untrust_device",  "list_trusted", "share",       "share_allow",
+    "share_deny",   "unshare"};
+
+// The events of a share with browsers, which go to the command that shares.
+bool is_share_event(const Event& e) {
+    return e.as<event::ShareStarted>() || e.as<event::ShareFailed>() || e.as<event::ShareRequest>() ||
+           e.as<event::ShareProgress>() || e.as<event::ShareDownloadDone>() || e.as<event::ShareEnded>();
+}
 
 // A command that reads nothing while this much waits for it is left behind.
 constexpr std::size_t max_unsent = 4 << 20;
@@ -118,6 +125,20 @@ void DeviceServer::command(ClientId id, const std::string& line) {
     auto cmd = control::parse_cmd(line);
     if (!cmd || std::find(relayed_commands.begin(), relayed_commands.end(), cmd->cmd) == relayed_commands.end())
         return;
+    if (cmd->cmd == "share") {
+        if (sharing_) {
+            write(id, control::to_json(event::ShareFailed{
+                          fmt::format("another share is running (tidewren, pid {})", sharer_pid_)}));
+            return;
+        }
+        sharing_ = true;
+        sharer_ = id;
+        sharer_pid_ = clients_.at(id).pid;
+    } else if (cmd->cmd == "share_allow" || cmd->cmd == "share_deny" || cmd->cmd == "unshare") {
+        // Only the command that shares answers its browsers and ends its share.
+        if (!sharing_ || sharer_ != id)
+            return;
+    }
     if (cmd->cmd == "cancel_send") {
         if (sending_ && sender_ == id)
             helper_.command(*cmd);
@@ -148,6 +169,15 @@ void DeviceServer::seen(const Event& event) {
             aliases_[device.fingerprint] = device.alias;
     } else if (const auto* added = event.as<event::DeviceAdded>()) {
         aliases_[added->device.fingerprint] = added->device.alias;
+    }
+    if (is_share_event(event)) {
+        if (sharing_ && sharer_ != 0)
+            write(sharer_, event.line);
+        if (event.as<event::ShareFailed>() || event.as<event::ShareEnded>()) {
+            sharing_ = false;
+            sharer_ = 0;
+        }
+        return;
     }
     if (event.as<event::SendProgress>() || event.as<event::SendEnd>()) {
         if (sending_ && sender_ != 0)
@@ -209,6 +239,11 @@ void DeviceServer::drop(ClientId id) {
         return;
     ::close(it->second.fd);
     clients_.erase(it);
+    // A command that leaves while it shares: its share ends.
+    if (sharing_ && sharer_ == id) {
+        sharer_ = 0;
+        helper_.command(control::Cmd{.cmd = "unshare"});
+    }
     // A command that leaves in the middle of its send has nobody to tell: the send ends.
     if (sending_ && sender_ == id) {
         sender_ = 0;

@@ -6,8 +6,10 @@
 //
 // Who gets what: the answers to status, devices, remembered devices and adding or
 // forgetting a device go to every command connected; a send's progress and end go to the
-// command that sent it; what the helper receives stays with the owner. One send runs at a
-// time: another one is refused with a "send_end" that names the transfer under way.
+// command that sent it, a share's events to the command that shares (which alone answers
+// its browsers and ends it; its leaving ends it); what the helper receives stays with the
+// owner. One send runs at a time: another one is refused with a "send_end" that names the
+// transfer under way; one share too, with a "share_failed".
 
 #include "cli/helper_session.hpp"
 #include "control/line_reader.hpp"
@@ -68,6 +70,10 @@ private:
     bool sending_ = false;
     ClientId sender_ = 0;
     std::string sending_what_;
+    // The share with browsers under way: who shares (0 once that command left).
+    bool sharing_ = false;
+    ClientId sharer_ = 0;
+    pid_t sharer_pid_ = -1;
     // Aliases of the devices the helper listed, by fingerprint, to name a send's peer.
     std::map<std::string, std::string> aliases_;
 };

@@ -10,6 +10,7 @@
 #include "cli/options.hpp"
 #include "cli/receive.hpp"
 #include "cli/send.hpp"
+#include "cli/share.hpp"
 #include "cli/status.hpp"
 #include "cli/wait.hpp"
 #include "control/service.hpp"
@@ -133,6 +134,8 @@ int main(int argc, char** argv) {
         status = run_status(*helper, options);
     else if (options.command == "send")
         status = run_send(*helper, options);
+    else if (options.command == "share")
+        status = run_share(*helper, options);
     else
         status = run_receive(*helper, options, start.download_dir);
     if (device)

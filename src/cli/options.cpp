@@ -37,9 +37,14 @@ Commands:
                                         [IPv6]:PORT
   send PEER --text TEXT [PATH...]       send a short text (--text - reads standard input)
   receive [--dir DIR] [--yes] [--once]  receive files; asks before accepting unless --yes;
-                                        --once stops after the first transfer
+                                        --once stops after the first transfer; shows
+                                        the address browsers upload to
   receive --trusted | --trusted-only    accept trusted devices without asking; ask about
                                         the others, or (--trusted-only) decline them
+  share [--pin PIN | --no-pin] [--yes] FILE...
+                                        offer files to browsers on the network (a
+                                        random PIN unless given); asks before each
+                                        browser may download unless --yes; Ctrl-C stops
   status                                this device's name, port and addresses
 
 Options:
@@ -48,6 +53,7 @@ Options:
                         (default: $XDG_DATA_HOME/tidewren or ~/.local/share/tidewren)
   --download-dir DIR    where received files go (default: the XDG download directory)
   --json                one JSON object per line instead of text
+  --no-qr               receive, share: no QR code of the address
   --helper PATH         the tidewren-helper to run (default: the one installed beside tidewren)
   -h, --help            this text
 
@@ -68,6 +74,7 @@ std::variant<Options, std::string> parse_options(int argc, char** argv) {
         {"--dir", &Options::download_dir},
         {"--helper", &Options::helper},
         {"--text", &Options::text},
+        {"--pin", &Options::pin},
     };
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -84,6 +91,10 @@ std::variant<Options, std::string> parse_options(int argc, char** argv) {
         } else if (arg == "--trusted-only") {
             options.trusted = true;
             options.trusted_only = true;
+        } else if (arg == "--no-qr") {
+            options.no_qr = true;
+        } else if (arg == "--no-pin") {
+            options.no_pin = true;
         } else if (arg == "--wait") {
             if (i + 1 >= argc)
                 return std::string("--wait needs a number of seconds");
@@ -106,7 +117,7 @@ std::variant<Options, std::string> parse_options(int argc, char** argv) {
 }
 
 std::optional<std::string> command_error(const Options& options) {
-    static const std::vector<std::string> commands{"devices", "send", "receive", "status"};
+    static const std::vector<std::string> commands{"devices", "send", "receive", "status", "share"};
     if (options.command.empty())
         return "no command given";
     if (std::find(commands.begin(), commands.end(), options.command) == commands.end())
@@ -130,6 +141,8 @@ std::optional<std::string> command_error(const Options& options) {
         return options.trusted_only ? "--trusted-only goes with receive" : "--trusted goes with receive";
     if (options.trusted && options.yes)
         return "--yes accepts every offer already: give --yes or --trusted, not both";
+    if (options.command == "share" && options.arguments.empty())
+        return "share needs at least one path";
     return std::nullopt;
 }
 

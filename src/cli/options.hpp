@@ -39,6 +39,11 @@ struct Options {
     bool trusted = false;
     bool trusted_only = false;
     bool help = false;
+    /// No QR code of the web share's address.
+    bool no_qr = false;
+    /// "share": the PIN browsers must give, or none at all (no_pin).
+    std::optional<std::string> pin;
+    bool no_pin = false;
 };
 
 /// Writes "tidewren: MESSAGE" and the usage text to standard error; returns exit_usage.

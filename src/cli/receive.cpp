@@ -1,6 +1,8 @@
 #include "cli/receive.hpp"
 
 #include "cli/format.hpp"
+#include "cli/wait.hpp"
+#include "cli/web_address.hpp"
 
 #include <fmt/format.h>
 
@@ -85,6 +87,23 @@ std::string preview_block(std::string_view preview) {
     return out;
 }
 
+// Where a browser on the same network uploads: the helper's addresses, a QR code of the
+// first for a phone's camera (on a terminal only) and the certificate's fingerprint.
+// Events that arrive before the status are kept in `pending`.
+void show_upload_address(HelperSession& helper, const Options& options, std::vector<Event>& pending) {
+    helper.command(control::Cmd{.cmd = "status"});
+    const auto answer = next_event<control::event::Status>(
+        helper, answer_patience, [&](const Event& event) { pending.push_back(event); });
+    if (!answer)
+        return;
+    const auto& status = *answer->as<control::event::Status>();
+    const auto urls = web_share_urls(status.local_ips, status.port);
+    std::cout << (urls.empty() ? "No network address for browsers.\n" : "Browsers upload at:\n");
+    show_web_share(std::cout, urls, urls.empty() ? "" : urls.front(), status.fingerprint,
+                   !options.no_qr && ::isatty(STDOUT_FILENO));
+    std::cout << std::flush;
+}
+
 }  // namespace
 
 int run_receive(HelperSession& helper, const Options& options, const std::string& download_dir) {
@@ -94,6 +113,8 @@ int run_receive(HelperSession& helper, const Options& options, const std::string
         std::cout << fmt::format("Receiving into {} (port {}). Press Ctrl-C to stop.", download_dir, helper.port())
                   << std::endl;
     std::vector<Event> pending;
+    if (!options.json)
+        show_upload_address(helper, options, pending);
     std::map<std::string, std::string> senders;  // session id → sender alias
     int outcome = exit_ok;
     for (;;) {

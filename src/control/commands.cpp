@@ -34,7 +34,8 @@ std::optional<json::Error> read_cmd(const json::Value& v, Cmd& out) {
                              json::field("sessionId", out.session_id),
                              json::field("fingerprint", out.fingerprint), json::field("paths", out.paths),
                              json::field("host", out.host), json::field("port", out.port),
-                             json::field("names", out.names), json::field("text", out.text));
+                             json::field("names", out.names), json::field("text", out.text),
+                             json::field("pin", out.pin));
 }
 
 }  // namespace
@@ -88,6 +89,8 @@ std::string to_json(const Cmd& cmd) {
     }
     if (cmd.text)
         w.key("text").string(*cmd.text);
+    if (cmd.pin)
+        w.key("pin").string(*cmd.pin);
     w.end_object();
     return w.take();
 }

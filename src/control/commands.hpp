@@ -45,6 +45,8 @@ struct Cmd {
     /// "send": a short text offered as one more file, a "text/plain" file whose preview
     /// is the text.
     std::optional<std::string> text{};
+    /// "share": the PIN browsers must give (absent or null: none).
+    std::optional<std::string> pin{};
 };
 
 /// Reads a start command; the error text is what "bad start command: {}" quotes.

@@ -46,6 +46,18 @@ void device_object(json::Writer& w, const event::Device& d) {
     w.end_object();
 }
 
+void offered_files(json::Writer& w, const std::vector<event::OfferedFile>& files) {
+    w.begin_array();
+    for (const auto& f : files) {
+        w.begin_object();
+        w.key("id"), w.string(f.id);
+        w.key("fileName"), w.string(f.file_name);
+        w.key("size"), w.number(f.size);
+        w.end_object();
+    }
+    w.end_array();
+}
+
 // One overload per event: the keys after "type", in their fixed order.
 struct EventBody {
     json::Writer& w;
@@ -160,7 +172,38 @@ struct EventBody {
             w.string(ip);
         w.end_array();
         optional_string(w, "multicastError", e.multicast_error);
+        w.key("fingerprint"), w.string(e.fingerprint);
     }
+    void operator()(const event::ShareStarted& e) const {
+        w.key("files");
+        offered_files(w, e.files);
+        optional_string(w, "pin", e.pin);
+        w.key("port"), w.number(std::uint64_t{e.port});
+    }
+    void operator()(const event::ShareFailed& e) const {
+        w.key("error"), w.string(e.error);
+    }
+    void operator()(const event::ShareRequest& e) const {
+        w.key("sessionId"), w.string(e.session_id);
+        w.key("ip"), w.string(e.ip);
+        optional_string(w, "userAgent", e.user_agent);
+    }
+    void operator()(const event::ShareProgress& e) const {
+        w.key("sessionId"), w.string(e.session_id);
+        w.key("fileId"), w.string(e.file_id);
+        w.key("fileName"), w.string(e.file_name);
+        w.key("bytesDone"), w.number(e.bytes_done);
+        w.key("bytesTotal"), w.number(e.bytes_total);
+    }
+    void operator()(const event::ShareDownloadDone& e) const {
+        w.key("sessionId"), w.string(e.session_id);
+        w.key("fileId"), w.string(e.file_id);
+        w.key("fileName"), w.string(e.file_name);
+        w.key("bytesDone"), w.number(e.bytes_done);
+        w.key("bytesTotal"), w.number(e.bytes_total);
+        w.key("completed"), w.boolean(e.completed);
+    }
+    void operator()(const event::ShareEnded&) const {}
 };
 
 }  // namespace
@@ -340,7 +383,8 @@ auto error_fields(event::Error& e) {
 
 auto status_fields(event::Status& e) {
     return std::tuple(json::field("running", e.running), json::field("alias", e.alias), json::field("port", e.port),
-                      json::field("localIps", e.local_ips), json::field("multicastError", e.multicast_error));
+                      json::field("localIps", e.local_ips), json::field("multicastError", e.multicast_error),
+                      json::field("fingerprint", e.fingerprint));
 }
 
 auto device_added_fields(event::DeviceAdded& e) {
@@ -373,6 +417,35 @@ auto device_trust_failed_fields(event::DeviceTrustFailed& e) {
 
 auto device_untrusted_fields(event::DeviceUntrusted& e) {
     return std::tuple(json::field("fingerprint", e.fingerprint), json::field("trusted", e.trusted));
+}
+
+auto share_started_fields(event::ShareStarted& e) {
+    return std::tuple(json::field("files", e.files), json::field("pin", e.pin), json::field("port", e.port));
+}
+
+auto share_failed_fields(event::ShareFailed& e) {
+    return std::tuple(json::field("error", e.error));
+}
+
+auto share_request_fields(event::ShareRequest& e) {
+    return std::tuple(json::field("sessionId", e.session_id), json::field("ip", e.ip),
+                      json::field("userAgent", e.user_agent));
+}
+
+auto share_progress_fields(event::ShareProgress& e) {
+    return std::tuple(json::field("sessionId", e.session_id), json::field("fileId", e.file_id),
+                      json::field("fileName", e.file_name), json::field("bytesDone", e.bytes_done),
+                      json::field("bytesTotal", e.bytes_total));
+}
+
+auto share_download_done_fields(event::ShareDownloadDone& e) {
+    return std::tuple(json::field("sessionId", e.session_id), json::field("fileId", e.file_id),
+                      json::field("fileName", e.file_name), json::field("bytesDone", e.bytes_done),
+                      json::field("bytesTotal", e.bytes_total), json::field("completed", e.completed));
+}
+
+auto share_ended_fields(event::ShareEnded&) {
+    return std::tuple();
 }
 
 using EventReader = json::Result<ControlEvent> (*)(const json::Value&, std::string_view type);
@@ -411,6 +484,12 @@ constexpr std::array<EventType, std::variant_size_v<ControlEvent>> event_types{{
     {"device_trusted", read_event<event::DeviceTrusted, device_trusted_fields>},
     {"device_trust_failed", read_event<event::DeviceTrustFailed, device_trust_failed_fields>},
     {"device_untrusted", read_event<event::DeviceUntrusted, device_untrusted_fields>},
+    {"share_started", read_event<event::ShareStarted, share_started_fields>},
+    {"share_failed", read_event<event::ShareFailed, share_failed_fields>},
+    {"share_request", read_event<event::ShareRequest, share_request_fields>},
+    {"share_progress", read_event<event::ShareProgress, share_progress_fields>},
+    {"share_download_done", read_event<event::ShareDownloadDone, share_download_done_fields>},
+    {"share_ended", read_event<event::ShareEnded, share_ended_fields>},
 }};
 
 }  // namespace

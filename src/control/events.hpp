@@ -183,7 +183,51 @@ struct Status {
     std::uint16_t port = 0;
     std::vector<std::string> local_ips;
     std::optional<std::string> multicast_error;
+    /// The SHA-256 fingerprint of this device's certificate, as peers see it.
+    std::string fingerprint;
 };
+
+/// "share" put the files up for browsers: what they see, the PIN they must give (none:
+/// no PIN) and the port of the web share.
+struct ShareStarted {
+    std::vector<OfferedFile> files;
+    std::optional<std::string> pin;
+    std::uint16_t port = 0;
+};
+
+/// "share" did not start, and why.
+struct ShareFailed {
+    std::string error;
+};
+
+/// A browser asks to download the shared files: "share_allow" or "share_deny" answers it.
+struct ShareRequest {
+    std::string session_id;
+    std::string ip;
+    std::optional<std::string> user_agent;
+};
+
+/// A shared file handed to an allowed browser so far.
+struct ShareProgress {
+    std::string session_id;
+    std::string file_id;
+    std::string file_name;
+    std::uint64_t bytes_done = 0;
+    std::uint64_t bytes_total = 0;
+};
+
+/// A download of a shared file ended: whole (`completed`) or cut off.
+struct ShareDownloadDone {
+    std::string session_id;
+    std::string file_id;
+    std::string file_name;
+    std::uint64_t bytes_done = 0;
+    std::uint64_t bytes_total = 0;
+    bool completed = false;
+};
+
+/// The share is over: browsers get the upload page again.
+struct ShareEnded {};
 
 }  // namespace event
 
@@ -192,7 +236,8 @@ using ControlEvent =
                  event::ReceiveFileDone, event::ReceiveEnd, event::SendProgress, event::SendEnd,
                  event::Error, event::Status, event::DeviceAdded, event::DeviceAddFailed, event::Remembered,
                  event::DeviceForgotten, event::Trusted, event::DeviceTrusted, event::DeviceTrustFailed,
-                 event::DeviceUntrusted>;
+                 event::DeviceUntrusted, event::ShareStarted, event::ShareFailed, event::ShareRequest,
+                 event::ShareProgress, event::ShareDownloadDone, event::ShareEnded>;
 
 /// The "devices" array of a "remembered" event: per device its fingerprint, alias, host and
 /// port.

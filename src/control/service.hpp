@@ -59,6 +59,13 @@ public:
     virtual void untrust_device(std::string fingerprint) = 0;
     /// "list_trusted": emit one "trusted" event.
     virtual void list_trusted() = 0;
+    /// "share": offer the files at `paths` to browsers through the web share, behind
+    /// `pin` when there is one; one "share_started" or "share_failed".
+    virtual void share(std::vector<std::string> paths, std::optional<std::string> pin) = 0;
+    /// "share_allow" (`allow`) or "share_deny": answers the browser of `session_id`.
+    virtual void answer_share(std::string session_id, bool allow) = 0;
+    /// "unshare": ends the share, if any; one "share_ended".
+    virtual void unshare() = 0;
 
     /// Sends the stop signals, then waits at most one second for the HTTP server and at
     /// most one second for discovery.

@@ -79,7 +79,7 @@ using WriterFinished = std::monostate;
 // One command name and what it does; a command lacking a field it needs does nothing.
 using Handler = void (*)(Service&, Cmd&);
 
-constexpr std::array<std::pair<std::string_view, Handler>, 12> dispatch_table{{
+constexpr std::array<std::pair<std::string_view, Handler>, 16> dispatch_table{{
     {"send",
      [](Service& s, Cmd& c) {
          if (c.fingerprint && (c.paths || c.text))
@@ -121,6 +121,22 @@ constexpr std::array<std::pair<std::string_view, Handler>, 12> dispatch_table{{
              s.untrust_device(std::move(*c.fingerprint));
      }},
     {"list_trusted", [](Service& s, Cmd&) { s.list_trusted(); }},
+    {"share",
+     [](Service& s, Cmd& c) {
+         if (c.paths)
+             s.share(std::move(*c.paths), std::move(c.pin));
+     }},
+    {"share_allow",
+     [](Service& s, Cmd& c) {
+         if (c.session_id)
+             s.answer_share(std::move(*c.session_id), true);
+     }},
+    {"share_deny",
+     [](Service& s, Cmd& c) {
+         if (c.session_id)
+             s.answer_share(std::move(*c.session_id), false);
+     }},
+    {"unshare", [](Service& s, Cmd&) { s.unshare(); }},
 }};
 
 void dispatch(Service& service, Cmd& cmd) {

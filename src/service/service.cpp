@@ -15,6 +15,7 @@
 #include "service/files.hpp"
 #include "service/receive.hpp"
 #include "service/send.hpp"
+#include "service/share.hpp"
 #include "service/state.hpp"
 #include "service/stop_notice.hpp"
 #include "service/trust.hpp"
@@ -90,7 +91,8 @@ public:
     void list_devices() override { state_->outbox->emit(control::event::Devices{device_list(*state_)}); }
     void status() override {
         state_->outbox->emit(
-            control::event::Status{true, state_->alias, state_->port, local_addresses(), state_->multicast_error});
+            control::event::Status{true, state_->alias, state_->port, local_addresses(), state_->multicast_error,
+                                   state_->identity.fingerprint});
     }
     void add_device(std::string host, std::optional<std::uint16_t> port) override {
         start_add_device(state_, std::move(host), port);
@@ -100,11 +102,19 @@ public:
     void trust_device(std::string fingerprint) override { start_trust_device(state_, std::move(fingerprint)); }
     void untrust_device(std::string fingerprint) override { start_untrust_device(state_, std::move(fingerprint)); }
     void list_trusted() override { state_->outbox->emit(control::event::Trusted{state_->trusted->all()}); }
+    void share(std::vector<std::string> paths, std::optional<std::string> pin) override {
+        start_share(state_, std::move(paths), std::move(pin));
+    }
+    void answer_share(std::string session_id, bool allow) override {
+        service::answer_share(*state_, session_id, allow);
+    }
+    void unshare() override { end_share(state_); }
 
     asio::awaitable<void> stop() override {
         // While the server still runs: the senders of sessions under way hear that they
         // are over, rather than only see their uploads break off.
         co_await tell_senders_of_stop(state_);
+        co_await (stop_share(state_) || sleep_for(stop_bound));
         server_stop_.reset();
         discovery_stop_.cancel();
         remembered_stop_.cancel();
@@ -212,6 +222,10 @@ asio::awaitable<control::StartResult> start_service(const control::StartCmd& cmd
     auto web_share = std::make_shared<server::WebShareConfig>();
     web_share->mode = server::WebShareUpload{};
     app.web_share = web_share;
+    // Upload mode unless the front end shares files (share.hpp).
+    state->share = std::make_shared<ShareSlot>();
+    state->share->web_share = app.web_share;
+    state->share->upload = web_share;
     app.receive = std::make_shared<server::ReceiveContext>();
     app.receive->events = events;
     app.receive->verify_checksums = true;

@@ -94,6 +94,8 @@ struct OutgoingTransfer {
     std::shared_ptr<std::atomic<bool>> cancelled_by_receiver = std::make_shared<std::atomic<bool>>(false);
 };
 
+struct ShareSlot;
+
 template <class T>
 struct Guarded {
     std::mutex mutex;
@@ -134,6 +136,8 @@ struct ServiceState {
     Guarded<std::map<std::string, PendingRequest>> pending;
     Guarded<std::map<std::string, IncomingSession>> sessions;
     Guarded<std::optional<OutgoingTransfer>> sending;
+    /// The web share's mode and the share with browsers under way (share.hpp).
+    std::shared_ptr<ShareSlot> share;
 };
 
 }  // namespace tidewren::service

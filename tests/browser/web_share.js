@@ -5,7 +5,7 @@
 //
 //   node web_share.js <job.json>
 //
-// The job names the scenario ("refusal", "upload", "download" or "crossSite"), the page's URL, where
+// The job names the scenario ("refusal", "upload", "download", "share" or "crossSite"), the page's URL, where
 // screenshots go and the scenario's inputs; the test that wrote it checks the output.
 
 const fs = require('fs');
@@ -180,6 +180,24 @@ const scenarios = {
       await page.reload();
       await waitForAnswer(page, job);
       result.reloaded = await downloadState(page);
+    }
+    return result;
+  },
+
+  // The download page of a share: waits for the list (answering the PIN dialogs), then
+  // downloads every listed file into job.saveDir under the name the browser suggests.
+  async share(page, job) {
+    const response = await page.goto(job.url);
+    await waitForAnswer(page, job);
+    const result = { status: response.status(), shown: await downloadState(page), downloads: [] };
+    await page.screenshot({ path: screenshotPath(job, 'page'), fullPage: true });
+    const count = result.shown.items.length;
+    for (let i = 0; i < count; i++) {
+      const [download] = await Promise.all([page.waitForEvent('download'), page.click(`.file-item >> nth=${i}`)]);
+      const failure = await download.failure();
+      const name = download.suggestedFilename();
+      await download.saveAs(path.join(job.saveDir, name));
+      result.downloads.push({ name, failure });
     }
     return result;
   },

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <regex>
 #include <sstream>
 
 #include <poll.h>
@@ -52,10 +53,11 @@ public:
 
     void type(std::string_view keys) { [[maybe_unused]] auto n = ::write(master_, keys.data(), keys.size()); }
 
-    // Reads what the terminal shows until `text` appears (true) or `timeout` passes.
-    bool shows(std::string_view text, std::chrono::milliseconds timeout = patience) {
+    // Reads what the terminal shows until `text` appears (true) or `timeout` passes; with
+    // `from`, only what it showed from that position on counts.
+    bool shows(std::string_view text, std::chrono::milliseconds timeout = patience, std::size_t from = 0) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (screen_.find(text) == std::string::npos) {
+        while (screen_.find(text, from) == std::string::npos) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                                     std::chrono::steady_clock::now());
             pollfd p{master_, POLLIN, 0};
@@ -426,6 +428,191 @@ TEST_F(Cli, AFolderArrivesAsItsTreeAndSentAgainBesideIt) {
         if (!entry.is_directory() || fs::is_empty(entry.path()))
             found.insert(entry.path().lexically_relative(downloads));
     EXPECT_EQ(expected, found);
+}
+
+// Below its first line the receiver says where a browser uploads (the address of each
+// interface), with a QR code of it only on a terminal and not with --no-qr, and the start
+// of the certificate's fingerprint that the browser's warning can be checked against.
+TEST_F(Cli, ReceiveShowsWhereBrowsersUpload) {
+    auto piped = run(1, "Beta", "receive");
+    EXPECT_EQ(0u, piped->stdout_line().value_or("<none>").find("Receiving into "));
+    std::vector<std::string> lines;
+    while (auto line = piped->stdout_line()) {
+        lines.push_back(*line);
+        if (line->starts_with("The browser will warn"))
+            break;
+    }
+    piped->signal(SIGINT);
+    EXPECT_EQ(0, piped->wait(30s)) << piped->stderr_text();
+    const auto digest =
+        run_command("openssl x509 -in " + (root / "Beta" / "data" / "identity.pem").string() +
+                    " -outform DER | sha256sum | tr a-f A-F");
+    ASSERT_GE(digest.output.size(), 16u);
+    const auto start = digest.output.substr(0, 4) + " " + digest.output.substr(4, 4) + " " +
+                       digest.output.substr(8, 4) + " " + digest.output.substr(12, 4);
+    const std::vector<std::string> expected{
+        "Browsers upload at:",
+        "  https://10.77.0.2:53318/",
+        "Fingerprint: " + start + " (the start of the certificate's SHA-256 fingerprint)",
+        "The browser will warn that the certificate is self-signed: check that its SHA-256 fingerprint "
+        "starts with these digits.",
+    };
+    EXPECT_EQ(expected, lines);
+
+    struct Case {
+        std::string arguments;
+        bool qr;
+    };
+    for (const auto& c : {Case{"receive", true}, Case{"receive --no-qr", false}}) {
+        Terminal receiver(hosts, 1, command_line("Beta", c.arguments));
+        ASSERT_TRUE(receiver.shows("starts with these digits.")) << receiver.screen();
+        const auto& screen = receiver.screen();
+        const auto url = screen.find("https://10.77.0.2:53318/");
+        const auto fingerprint = screen.find("Fingerprint: " + start);
+        ASSERT_NE(std::string::npos, url) << screen;
+        ASSERT_NE(std::string::npos, fingerprint) << screen;
+        // The top of a finder pattern, in half blocks, after the quiet zone.
+        const auto drawn = screen.substr(url, fingerprint - url);
+        EXPECT_EQ(c.qr, drawn.find("\u2588\u2588 \u2584\u2584\u2584\u2584\u2584 \u2588") != std::string::npos)
+            << c.arguments << "\n" << screen;
+    }
+}
+
+// A browser's calls to the web share of host 1, from host 0, as curl makes them: the
+// answer's body and, after it, "HTTP" and the status.
+class Browser {
+public:
+    Browser(const TestHosts& hosts, std::string query, std::string output = "-")
+        : hosts_(hosts), query_(std::move(query)), output_(std::move(output)) {}
+
+    std::unique_ptr<Process> start(const std::string& path) const {
+        const auto line = "exec curl -sk --noproxy '*' --max-time 60 -o " + output_ + " -w ' HTTP%{http_code}' -X " +
+                          (path.starts_with("/api/tidewren/v2/prepare-download") ? "POST" : "GET") +
+                          " 'https://10.77.0.2:53318" + path + query_ + "'";
+        std::unique_ptr<Process> process;
+        hosts_.run(0, [&] { process = std::make_unique<Process>("/bin/sh", std::vector<std::string>{"-c", line}); });
+        return process;
+    }
+    std::string fetch(const std::string& path) const {
+        auto process = start(path);
+        process->wait(90s);
+        return process->stdout_rest();
+    }
+
+private:
+    const TestHosts& hosts_;
+    std::string query_;
+    std::string output_;
+};
+
+// The session id of a prepare-download answer ("" when there is none).
+std::string session_of(const std::string& answer) {
+    const auto at = answer.find(R"("sessionId":")");
+    if (at == std::string::npos)
+        return "";
+    const auto start = at + 13;
+    return answer.substr(start, answer.find('"', start) - start);
+}
+
+// share offers its files to browsers behind the PIN it prints, asks about each browser,
+// serves an allowed one the file whole and refuses one it was told to refuse, until
+// Ctrl-C.
+TEST_F(Cli, ShareServesTheFilesToTheBrowsersItAllows) {
+    write_random_file(root / "out" / "two.bin", 3 << 20);
+    std::ofstream(root / "out" / "one.txt") << "first file";
+    Terminal sharer(hosts, 1, command_line("Beta", "share --pin 4242 " + (root / "out" / "one.txt").string() + " " +
+                                                       (root / "out" / "two.bin").string()));
+    ASSERT_TRUE(sharer.shows("Press Ctrl-C to stop sharing.")) << sharer.screen();
+    for (const auto* shown : {"Sharing 2 file(s) with browsers at:", "  https://10.77.0.2:53318/", "PIN: 4242",
+                              "\u2588\u2588 \u2584\u2584\u2584\u2584\u2584 \u2588"})
+        EXPECT_NE(std::string::npos, sharer.screen().find(shown)) << shown << "\n" << sharer.screen();
+
+    EXPECT_EQ(R"({"message":"PIN required"} HTTP401)", Browser(hosts, "").fetch("/api/tidewren/v2/prepare-download"));
+    EXPECT_EQ(R"({"message":"Invalid PIN"} HTTP401)",
+              Browser(hosts, "?pin=4243").fetch("/api/tidewren/v2/prepare-download"));
+    const Browser browser(hosts, "?pin=4242");
+    struct Case {
+        std::string typed;
+        std::string shown;
+        std::string status;
+    };
+    for (const auto& c : {Case{"n\n", "Refused 10.77.0.1 (curl/", "HTTP403"},
+                          Case{"y\n", "Allowed 10.77.0.1 (curl/", "HTTP200"}}) {
+        const auto before = sharer.screen().size();
+        auto asking = browser.start("/api/tidewren/v2/prepare-download");
+        ASSERT_TRUE(sharer.shows("Allow 10.77.0.1 (curl/", 60s, before)) << sharer.screen();
+        ASSERT_TRUE(sharer.shows("to download? [y/N] ", patience, before)) << sharer.screen();
+        sharer.type(c.typed);
+        EXPECT_TRUE(sharer.shows(c.shown, patience, before)) << sharer.screen();
+        EXPECT_EQ(0, asking->wait(60s));
+        const auto answer = asking->stdout_rest();
+        EXPECT_TRUE(answer.ends_with(c.status)) << answer;
+        if (c.status != "HTTP200")
+            continue;
+        EXPECT_NE(std::string::npos, answer.find(R"("fileName":"two.bin","size":3145728)")) << answer;
+        const auto session = session_of(answer);
+        const auto got = root / "got.bin";
+        EXPECT_EQ(" HTTP200", Browser(hosts, "", got.string())
+                                  .fetch("/api/tidewren/v2/download?sessionId=" + session + "&fileId=1"));
+        EXPECT_EQ(read_file(root / "out" / "two.bin"), read_file(got));
+        EXPECT_TRUE(sharer.shows("Sent two.bin to 10.77.0.1 (3.0 MiB).")) << sharer.screen();
+    }
+
+    sharer.type("\x03");
+    EXPECT_TRUE(sharer.shows("Stopped sharing.")) << sharer.screen();
+}
+
+// Beside a receiver, share goes through the receiver's helper: the same port, a PIN of
+// six random digits when none is given; the receiver shows nothing of it, and once share
+// ends browsers upload again.
+TEST_F(Cli, ShareBesideAReceiverGoesThroughItsHelper) {
+    std::ofstream(root / "out" / "one.txt") << "first file";
+    write_random_file(root / "out" / "big.bin", 64 << 20);
+    auto receiver = run(1, "Beta", "receive --yes");
+    EXPECT_EQ(0u, receiver->stdout_line().value_or("<none>").find("Receiving into "));
+    auto sharer = run(1, "Beta", "--json share --yes " + (root / "out" / "one.txt").string() + " " +
+                                     (root / "out" / "big.bin").string());
+    const auto started = sharer->stdout_line(60s).value_or("<none>");
+    std::smatch pin;
+    ASSERT_TRUE(std::regex_search(started, pin, std::regex(R"re("pin":"([0-9]{6})","port":53318\})re"))) << started;
+    EXPECT_EQ(0u, started.find(R"({"type":"share_started","files":[{"id":"0","fileName":"one.txt","size":10},)"
+                               R"({"id":"1","fileName":"big.bin","size":67108864}])"))
+        << started;
+    EXPECT_NE(std::string::npos, Browser(hosts, "").fetch("/").find("id=\"file-list\"")) << "the download page";
+    EXPECT_EQ(R"({"message":"PIN required"} HTTP401)", Browser(hosts, "").fetch("/api/tidewren/v2/prepare-download"));
+    const auto answer = Browser(hosts, "?pin=" + pin[1].str()).fetch("/api/tidewren/v2/prepare-download");
+    EXPECT_TRUE(answer.ends_with("HTTP200")) << answer;
+    EXPECT_EQ("first file HTTP200",
+              Browser(hosts, "").fetch("/api/tidewren/v2/download?sessionId=" + session_of(answer) + "&fileId=0"));
+
+    // A slow download under way when the share ends is cut off, and says so.
+    const auto part = root / "part.bin";
+    auto slow = Browser(hosts, "", part.string() + " --limit-rate 4M")
+                    .start("/api/tidewren/v2/download?sessionId=" + session_of(answer) + "&fileId=1");
+    std::string events;
+    while (auto line = sharer->stdout_line(60s)) {
+        events += *line + "\n";
+        if (line->find(R"("type":"share_progress")") != std::string::npos)
+            break;
+    }
+    sharer->signal(SIGINT);
+    EXPECT_EQ(0, sharer->wait(30s)) << sharer->stderr_text();
+    events += sharer->stdout_rest();
+    EXPECT_TRUE(json_lines(events)) << events;
+    const auto done = events.find(R"({"type":"share_download_done","sessionId":"10.77.0.1","fileId":"0")");
+    EXPECT_NE(std::string::npos, events.find(R"("bytesDone":10,"bytesTotal":10,"completed":true})", done)) << events;
+    const auto cut = events.find(R"({"type":"share_download_done","sessionId":"10.77.0.1","fileId":"1")");
+    ASSERT_NE(std::string::npos, cut) << events;
+    EXPECT_NE(std::string::npos, events.find(R"("completed":false})", cut)) << events;
+    EXPECT_NE(std::string::npos, events.find(R"({"type":"share_ended"})", cut)) << events;
+    EXPECT_NE(0, slow->wait(60s));
+    EXPECT_LT(fs::file_size(part), 64u << 20);
+    EXPECT_NE(std::string::npos, Browser(hosts, "").fetch("/").find("id=\"upload-button\"")) << "the upload page";
+
+    receiver->signal(SIGINT);
+    EXPECT_EQ(0, receiver->wait(30s)) << receiver->stderr_text();
+    const auto shown = receiver->stdout_rest();
+    EXPECT_EQ(std::string::npos, shown.find("share")) << shown;
 }
 
 // An answer typed before an offer is on screen answers nothing: the offer waits for the

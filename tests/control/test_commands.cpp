@@ -132,6 +132,9 @@ TEST(Cmd, WrittenWithTheFieldsItCarries) {
         {Cmd{.cmd = "add_device", .host = "laptop.lan"}, R"({"cmd":"add_device","host":"laptop.lan"})"},
         {Cmd{.cmd = "add_device", .host = "fe80::1%2", .port = 53318},
          R"({"cmd":"add_device","host":"fe80::1%2","port":53318})"},
+        {Cmd{.cmd = "share", .paths = std::vector<std::string>{"/a"}, .pin = "0042"},
+         R"({"cmd":"share","paths":["/a"],"pin":"0042"})"},
+        {Cmd{.cmd = "share_allow", .session_id = "10.0.0.9"}, R"({"cmd":"share_allow","sessionId":"10.0.0.9"})"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.json, to_json(c.cmd));

@@ -56,8 +56,22 @@ const std::vector<Written>& written_events() {
         {event::SendEnd{"s2", event::SendStatus::declined, std::nullopt, 0},
          R"({"type":"send_end","sessionId":"s2","status":"declined","error":null,"filesSent":0})"},
         {event::Error{"line\nbreak"}, R"({"type":"error","message":"line\nbreak"})"},
-        {event::Status{true, "Desk", 53318, {"10.0.0.1", "192.168.1.2"}, std::nullopt},
-         R"({"type":"status","running":true,"alias":"Desk","port":53318,"localIps":["10.0.0.1","192.168.1.2"],"multicastError":null})"},
+        {event::Status{true, "Desk", 53318, {"10.0.0.1", "192.168.1.2"}, std::nullopt, "3F2A"},
+         R"({"type":"status","running":true,"alias":"Desk","port":53318,"localIps":["10.0.0.1","192.168.1.2"],"multicastError":null,"fingerprint":"3F2A"})"},
+        {event::ShareStarted{{{"0", "a.txt", 3}, {"2", "b", 0}}, "123456", 53319},
+         R"({"type":"share_started","files":[{"id":"0","fileName":"a.txt","size":3},{"id":"2","fileName":"b","size":0}],)"
+         R"("pin":"123456","port":53319})"},
+        {event::ShareStarted{{{"0", "a.txt", 3}}, std::nullopt, 53318},
+         R"({"type":"share_started","files":[{"id":"0","fileName":"a.txt","size":3}],"pin":null,"port":53318})"},
+        {event::ShareFailed{"no valid files to share"}, R"({"type":"share_failed","error":"no valid files to share"})"},
+        {event::ShareRequest{"fe80::2%3", "fe80::2%3", std::nullopt},
+         R"({"type":"share_request","sessionId":"fe80::2%3","ip":"fe80::2%3","userAgent":null})"},
+        {event::ShareProgress{"10.0.0.9", "0", "a.txt", 1, 3},
+         R"({"type":"share_progress","sessionId":"10.0.0.9","fileId":"0","fileName":"a.txt","bytesDone":1,"bytesTotal":3})"},
+        {event::ShareDownloadDone{"10.0.0.9", "0", "a.txt", 1, 3, false},
+         R"({"type":"share_download_done","sessionId":"10.0.0.9","fileId":"0","fileName":"a.txt","bytesDone":1,)"
+         R"("bytesTotal":3,"completed":false})"},
+        {event::ShareEnded{}, R"({"type":"share_ended"})"},
     };
     return cases;
 }

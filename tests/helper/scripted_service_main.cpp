@@ -38,7 +38,7 @@ public:
     }
     void list_devices() override { outbox_->emit(event::Devices{}); }
     void status() override {
-        outbox_->emit(event::Status{true, alias_, 53318, {}, std::string("scripted service")});
+        outbox_->emit(event::Status{true, alias_, 53318, {}, std::string("scripted service"), "5C0A"});
     }
     // The host and port as they arrived (0 for none) in a "device_add_failed".
     void add_device(std::string host, std::optional<std::uint16_t> port) override {
@@ -55,6 +55,18 @@ public:
         outbox_->emit(event::DeviceUntrusted{std::move(fingerprint), false});
     }
     void list_trusted() override { outbox_->emit(event::Trusted{}); }
+    // The paths as file names and the PIN, as they arrived.
+    void share(std::vector<std::string> paths, std::optional<std::string> pin) override {
+        event::ShareStarted started{{}, std::move(pin), 53318};
+        for (auto& path : paths)
+            started.files.push_back({std::to_string(started.files.size()), std::move(path), 0});
+        outbox_->emit(std::move(started));
+    }
+    // The answer as a request of the session: its ip says allowed or denied.
+    void answer_share(std::string session_id, bool allow) override {
+        outbox_->emit(event::ShareRequest{std::move(session_id), allow ? "allowed" : "denied", std::nullopt});
+    }
+    void unshare() override { outbox_->emit(event::ShareEnded{}); }
     boost::asio::awaitable<void> stop() override { co_return; }
 
 private:

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -209,9 +210,10 @@ TEST(ControlFd, ASocketpairDrivesAFullStartStatusStopWithoutReadinessLine) {
     client.send(start_line("Desk", "/tmp/tw-control-fd"));
     EXPECT_EQ(R"({"type":"started","alias":"Desk","port":53318})", client.read_line().value_or("<none>"));
     client.send("{\"cmd\":\"status\"}\n");
-    EXPECT_EQ(R"({"type":"status","running":true,"alias":"Desk","port":53318,"localIps":[],)"
-              R"("multicastError":"No network interface available for multicast on port 53317"})",
-              client.read_line().value_or("<none>"));
+    EXPECT_TRUE(std::regex_match(client.read_line().value_or("<none>"),
+                                 std::regex(R"(\{"type":"status","running":true,"alias":"Desk","port":53318,"localIps":\[\],)"
+                                            R"("multicastError":"No network interface available for multicast on port 53317",)"
+                                            R"("fingerprint":"[0-9A-F]{64}"\})")));
     client.send("{\"cmd\":\"list_devices\"}\n{\"cmd\":\"stop\"}\n");
     const auto lines = client.read_to_end();
     ASSERT_TRUE(lines.has_value());
@@ -324,10 +326,17 @@ TEST_F(Running, CommandsAreAnsweredInOrderAndBadLinesIgnored) {
     client.send(R"({"cmd":"forget_device"})" "\n");                    // lacks fingerprint
     client.send(R"({"cmd":"forget_device","fingerprint":"F"})" "\n");
     client.send(R"({"cmd":"list_remembered"})" "\n");
+    client.send(R"({"cmd":"share","pin":"1"})" "\n");                  // lacks paths
+    client.send(R"({"cmd":"share","paths":["a","b"],"pin":"0042"})" "\n");
+    client.send(R"({"cmd":"share","paths":["c"],"pin":null})" "\n");
+    client.send(R"({"cmd":"share_allow"})" "\n");                      // lacks sessionId
+    client.send(R"({"cmd":"share_allow","sessionId":"10.0.0.9"})" "\n");
+    client.send(R"({"cmd":"share_deny","sessionId":"10.0.0.8"})" "\n");
+    client.send(R"({"cmd":"unshare"})" "\n");
 
     const std::vector<std::string> expected{
         R"({"type":"devices","devices":[]})",
-        R"({"type":"status","running":true,"alias":"Desk","port":53318,"localIps":[],"multicastError":"scripted service"})",
+        R"({"type":"status","running":true,"alias":"Desk","port":53318,"localIps":[],"multicastError":"scripted service","fingerprint":"5C0A"})",
         R"({"type":"receive_end","sessionId":"s-1","reason":"finished","received":1,"failed":0})",
         R"({"type":"send_progress","sessionId":"p1","bytesDone":0,"bytesTotal":2,"filesDone":0,"filesTotal":2})",
         R"({"type":"send_progress","sessionId":"p2","bytesDone":1,"bytesTotal":2,"filesDone":1,"filesTotal":2})",
@@ -337,6 +346,12 @@ TEST_F(Running, CommandsAreAnsweredInOrderAndBadLinesIgnored) {
         R"({"type":"device_add_failed","host":"h","port":53320,"error":"scripted service"})",
         R"({"type":"device_forgotten","fingerprint":"F","remembered":false})",
         R"({"type":"remembered","devices":[]})",
+        R"({"type":"share_started","files":[{"id":"0","fileName":"a","size":0},{"id":"1","fileName":"b","size":0}],)"
+        R"("pin":"0042","port":53318})",
+        R"({"type":"share_started","files":[{"id":"0","fileName":"c","size":0}],"pin":null,"port":53318})",
+        R"({"type":"share_request","sessionId":"10.0.0.9","ip":"allowed","userAgent":null})",
+        R"({"type":"share_request","sessionId":"10.0.0.8","ip":"denied","userAgent":null})",
+        R"({"type":"share_ended"})",
     };
     for (const auto& line : expected)
         EXPECT_EQ(line, client.read_line().value_or("<none>"));
@@ -472,9 +487,10 @@ TEST(RealService, StartsOnTheFirstFreePortEmptiesTheInboxAndWorksWithoutMulticas
     EXPECT_EQ(R"({"type":"started","alias":"Desk","port":53320})", client.read_line().value_or("<none>"));
     EXPECT_FALSE(run_command("test -e " + root + "/dl/.tidewren-inbox").status == 0);
     client.send(R"({"cmd":"status"})" "\n");
-    EXPECT_EQ(R"({"type":"status","running":true,"alias":"Desk","port":53320,"localIps":[],)"
-              R"("multicastError":"No network interface available for multicast on port 53317"})",
-              client.read_line().value_or("<none>"));
+    EXPECT_TRUE(std::regex_match(client.read_line().value_or("<none>"),
+                                 std::regex(R"(\{"type":"status","running":true,"alias":"Desk","port":53320,"localIps":\[\],)"
+                                            R"("multicastError":"No network interface available for multicast on port 53317",)"
+                                            R"("fingerprint":"[0-9A-F]{64}"\})")));
     const auto info = run_command("curl -sk --max-time 30 --noproxy '*' https://127.0.0.1:53320/api/tidewren/v2/info");
     EXPECT_NE(std::string::npos, info.output.find(R"("deviceType":"mobile")")) << info.output;
     client.send(R"({"cmd":"list_devices"})" "\n");

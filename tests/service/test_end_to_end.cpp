@@ -90,7 +90,8 @@ TEST_F(TwoHelpers, FilesArriveIntactAndBothSidesSeeTheirEvents) {
     a->command(R"({"cmd":"status"})");
     auto status = a->next("status");
     ASSERT_TRUE(status);
-    EXPECT_EQ(R"({"type":"status","running":true,"alias":"Alpha","port":53318,"localIps":["10.77.0.1"],"multicastError":null})",
+    EXPECT_EQ(R"({"type":"status","running":true,"alias":"Alpha","port":53318,"localIps":["10.77.0.1"],"multicastError":null,)"
+              R"("fingerprint":")" + a_fingerprint + R"("})",
               status->line);
 
     a->command(send_line(b_fingerprint, {big, root / "out" / "b.txt", root / "out" / "a.md"}));

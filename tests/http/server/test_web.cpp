@@ -75,7 +75,7 @@ TEST(WebPage, EachModeServesItsPageOrItsOverride) {
         runtime::Runtime rt;
         auto state = fake::make_state(rt.executor(), c.mode);
         if (c.overridden) {
-            auto config = std::make_shared<WebShareConfig>(*state.web_share);
+            auto config = std::make_shared<WebShareConfig>(*state.web_share.current());
             config->refusal_page = "<p>refusal of our own</p>";
             config->download_page = "<p>download of our own</p>";
             config->upload_page = "<p>upload of our own</p>";
@@ -123,7 +123,7 @@ TEST(WebTexts, ServedInEveryMode) {
                               WebShareMode{WebShareDownload{std::make_shared<DownloadOffer>()}}}) {
         runtime::Runtime rt;
         auto state = fake::make_state(rt.executor(), mode, /*with_receive=*/false);
-        auto config = std::make_shared<WebShareConfig>(*state.web_share);
+        auto config = std::make_shared<WebShareConfig>(*state.web_share.current());
         config->texts.files = "Dateien";
         state.web_share = config;
         Response answer;

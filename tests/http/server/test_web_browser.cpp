@@ -14,6 +14,8 @@
 #include <boost/json/value_to.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <regex>
 
@@ -371,6 +373,51 @@ TEST_F(WebShareInABrowser, APageOfAnotherSiteMakesNoOfferAndFramesNoPage) {
     EXPECT_EQ("1/1 file(s)", text(uploaded.at("after").as_object().at("progress")));
     EXPECT_TRUE(received("from-afar.bin") == content);
     EXPECT_EQ((std::vector<std::string>{"transfer 1", "file from-afar.bin", "ended"}), server.receive_service.seen());
+}
+
+// The real helper shares through the command line's "share": the page lists the files,
+// asks for the PIN, and each file downloads intact.
+TEST_F(WebShareInABrowser, FilesSharedByTheCommandLineDownloadIntact) {
+    const auto photo = binary_content(2 * 1024 * 1024 + 5, 6);
+    const auto photo_path = write_file(server.dir / "photo.jpg", photo);
+    const auto notes_path = write_file(server.dir / "notes.txt", "some notes\n");
+    const auto saved = server.dir / "saved";
+    std::filesystem::create_directories(saved);
+    test::Process sharer(TIDEWREN_CLI, {"--alias", "Desk", "--data-dir", (server.dir / "data").string(),
+                                        "--download-dir", (server.dir / "in").string(), "share", "--yes", "--pin",
+                                        "4711", photo_path.string(), notes_path.string()});
+    std::string said;
+    while (auto line = sharer.stdout_line()) {
+        said += *line + "\n";
+        if (line->starts_with("Press Ctrl-C"))
+            break;
+    }
+    ASSERT_NE(std::string::npos, said.find("PIN: 4711")) << said;
+
+    const auto shown = drive({{"scenario", "share"},
+                              {"url", "https://127.0.0.1:53318/"},
+                              {"waiting", "Waiting for response\xE2\x80\xA6"},
+                              {"pins", json::array{"4711"}},
+                              {"saveDir", saved.string()}});
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ((std::vector<std::string>{"Enter PIN"}), texts(shown.at("dialogs")));
+    const auto& list = shown.at("shown").as_object();
+    EXPECT_EQ("Files (2)", text(list.at("status")));
+    std::vector<std::string> names;
+    for (const auto& item : list.at("items").as_array())
+        names.push_back(text(item.as_object().at("name")));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ((std::vector<std::string>{"notes.txt", "photo.jpg"}), names);
+    for (const auto& download : shown.at("downloads").as_array())
+        EXPECT_TRUE(download.as_object().at("failure").is_null()) << json::serialize(download);
+    EXPECT_TRUE(read_file(saved / "photo.jpg") == photo);
+    EXPECT_EQ("some notes\n", read_file(saved / "notes.txt"));
+
+    sharer.signal(SIGINT);
+    EXPECT_EQ(0, sharer.wait());
+    const auto rest = sharer.stdout_rest();
+    EXPECT_NE(std::string::npos, rest.find("Sent photo.jpg to 127.0.0.1 (2.0 MiB).")) << rest;
+    EXPECT_NE(std::string::npos, rest.find("Stopped sharing.")) << rest;
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ struct WebShareDownload {
 /// Browsers may upload files through the upload page (the receiving endpoints).
 struct WebShareUpload {};
 
-/// The web share's direction, fixed when the server state is built.
+/// The web share's direction; see SharedWebShare for how it changes.
 using WebShareMode = std::variant<WebShareDisabled, WebShareDownload, WebShareUpload>;
 
 /// The web share's settings: its mode, the texts of its pages and pages that replace the
@@ -140,6 +140,43 @@ struct WebShareConfig {
         const auto* download = std::get_if<WebShareDownload>(&mode);
         return download ? download->offer : nullptr;
     }
+};
+
+/// The web share's settings as every request reads them: one holder shared by the
+/// copies of the server state, whose settings may be replaced while the server runs (the
+/// service turns Download mode on while its front end shares files, and Upload mode back
+/// on after). A request reads them once and keeps what it read, so it is answered from one
+/// mode throughout. Whether a client certificate is required is fixed when the server
+/// starts (Disabled mode requires one); Download and Upload mode both leave it optional.
+class SharedWebShare {
+public:
+    SharedWebShare() = default;
+    /// Starts a holder of its own with `config`.
+    SharedWebShare& operator=(std::shared_ptr<const WebShareConfig> config) {
+        holder_ = std::make_shared<Holder>();
+        holder_->config = std::move(config);
+        return *this;
+    }
+
+    /// The settings now.
+    std::shared_ptr<const WebShareConfig> current() const {
+        std::lock_guard lock(holder_->mutex);
+        return holder_->config;
+    }
+    /// Replaces the settings for every copy of the server state: later requests read them.
+    void replace(std::shared_ptr<const WebShareConfig> config) const {
+        std::lock_guard lock(holder_->mutex);
+        holder_->config = std::move(config);
+    }
+    /// The settings now, held for the expression that reads them.
+    std::shared_ptr<const WebShareConfig> operator->() const { return current(); }
+
+private:
+    struct Holder {
+        std::mutex mutex;
+        std::shared_ptr<const WebShareConfig> config = std::make_shared<WebShareConfig>();
+    };
+    std::shared_ptr<Holder> holder_ = std::make_shared<Holder>();
 };
 
 /// How long an accepted session may go without a running upload before it ends as if its
@@ -167,7 +204,7 @@ struct ReceiveContext {
 
 struct AppState {
     std::shared_ptr<SharedDeviceInfo> device_info;
-    std::shared_ptr<const WebShareConfig> web_share = std::make_shared<WebShareConfig>();
+    SharedWebShare web_share;
     std::shared_ptr<NonceTable> received_nonces = std::make_shared<NonceTable>();
     std::shared_ptr<NonceTable> sent_nonces = std::make_shared<NonceTable>();
     /// Absent: the show endpoint answers 404.

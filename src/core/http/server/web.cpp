@@ -221,12 +221,12 @@ std::optional<std::string> content_disposition(std::string_view file_name) {
 }
 
 asio::awaitable<HandlerResult> page(Request&, const AppState& state, const RequestClientInfo&) {
-    const auto& config = *state.web_share;
-    if (config.is_disabled())
-        co_return html(403, config.refusal_page, pages::refusal);
-    if (config.is_download())
-        co_return html(200, config.download_page, pages::download);
-    co_return html(200, config.upload_page, pages::upload);
+    const auto config = state.web_share.current();
+    if (config->is_disabled())
+        co_return html(403, config->refusal_page, pages::refusal);
+    if (config->is_download())
+        co_return html(200, config->download_page, pages::download);
+    co_return html(200, config->upload_page, pages::upload);
 }
 
 asio::awaitable<HandlerResult> texts(Request&, const AppState& state, const RequestClientInfo&) {
