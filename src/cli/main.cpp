@@ -100,6 +100,8 @@ int main(int argc, char** argv) {
         .device_type = "desktop",
         .data_dir = options.data_dir.value_or(default_data_dir()),
         .download_dir = options.download_dir.value_or(default_download_dir()),
+        // The receiver shows each file's bar.
+        .receive_progress = options.command == "receive",
     };
 
     HelperSession::catch_interrupts();

@@ -25,7 +25,8 @@ std::optional<json::Error> read_start(const json::Value& v, StartCmd& out) {
                              json::field("deviceModel", out.device_model),
                              json::field("deviceType", out.device_type),
                              json::field("dataDir", out.data_dir),
-                             json::field("downloadDir", out.download_dir));
+                             json::field("downloadDir", out.download_dir),
+                             json::field_or("receiveProgress", out.receive_progress, false));
 }
 
 std::optional<json::Error> read_cmd(const json::Value& v, Cmd& out) {
@@ -54,6 +55,8 @@ std::string to_json(const StartCmd& cmd) {
     w.key("deviceType").string(cmd.device_type);
     w.key("dataDir").string(cmd.data_dir);
     w.key("downloadDir").string(cmd.download_dir);
+    if (cmd.receive_progress)
+        w.key("receiveProgress").boolean(true);
     w.end_object();
     return w.take();
 }

@@ -20,6 +20,9 @@ struct StartCmd {
     std::string device_type;
     std::string data_dir;
     std::string download_dir;
+    /// Whether the helper reports uploads under way ("receive_progress"); optional, off
+    /// unless asked for.
+    bool receive_progress = false;
 };
 
 /// Every later line. A command carries only the fields it needs; the others stay absent
@@ -40,7 +43,7 @@ json::Result<StartCmd> parse_start_cmd(std::string_view line);
 json::Result<Cmd> parse_cmd(std::string_view line);
 
 /// The start command as one compact JSON text: every key, in the order the array form
-/// reads them.
+/// reads them; an optional one only when it is set.
 std::string to_json(const StartCmd& cmd);
 /// The command as one compact JSON text: "cmd" first, then the fields it carries in their
 /// fixed order; an absent field is left out.
