@@ -9,6 +9,7 @@
 #include <chrono>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -75,11 +76,21 @@ std::optional<bool> ask(HelperSession& helper, const ReceiveRequest& request, st
 // What the summary of a session counts: the files offered, not yet saved, and how much
 // and since when was saved.
 struct SessionTally {
-    std::vector<control::event::OfferedFile> unsaved;
-    std::uint64_t saved_bytes = 0;
-    std::chrono::steady_clock::time_point accepted_at;
+    explicit SessionTally(const ReceiveRequest& offer)
+        : unsaved(offer.files), offered_files(offer.files.size()), offered_bytes(offer.total_size) {}
 
-    // A file saved under the name it was offered with counts with its offered size.
+    std::vector<control::event::OfferedFile> unsaved;
+    std::size_t offered_files = 0;
+    std::uint64_t offered_bytes = 0;
+    std::uint64_t saved_bytes = 0;
+    std::chrono::steady_clock::time_point accepted_at = std::chrono::steady_clock::now();
+
+    // The bytes of the `received` files: every offered byte when all were.
+    std::uint64_t bytes(std::uint32_t received) const {
+        return received == offered_files ? offered_bytes : saved_bytes;
+    }
+    // A file saved under the name it was offered with counts with its offered size (one
+    // stored under another name counts only when every file arrived).
     void saved(const std::string& name) {
         const auto it = std::find_if(unsaved.begin(), unsaved.end(),
                                      [&](const auto& file) { return file.file_name == name; });
@@ -94,10 +105,16 @@ struct SessionTally {
 // another's bar is drawn takes the line over.
 class FileBar {
 public:
+    FileBar() = default;
+    FileBar(const FileBar&) = delete;
+    FileBar& operator=(const FileBar&) = delete;
+    // What comes after the receiver (the shell's prompt) starts on a line of its own.
+    ~FileBar() { end(); }
+
     void update(const ReceiveProgress& progress) {
         if (!bar_ || id_ != std::pair(progress.session_id, progress.file_id)) {
             end();
-            bar_.emplace(/*plain_lines=*/false);
+            bar_ = std::make_unique<ProgressBar>(/*plain_lines=*/false);
             id_ = {progress.session_id, progress.file_id};
             name_ = progress.file_name;
         }
@@ -117,7 +134,7 @@ public:
     }
 
 private:
-    std::optional<ProgressBar> bar_;
+    std::unique_ptr<ProgressBar> bar_;
     std::pair<std::string, std::string> id_;
     std::string name_;
 };
@@ -162,7 +179,8 @@ int run_receive(HelperSession& helper, const Options& options, const std::string
                 bar.update(*progress);
             continue;
         }
-        bar.end(event->as<ReceiveFileDone>());
+        if (own)
+            bar.end(event->as<ReceiveFileDone>());
         if (const auto* request = event->as<ReceiveRequest>()) {
             const auto& session = request->session_id;
             // What the peer says of itself and its files is shown, never acted on by the terminal.
@@ -187,7 +205,7 @@ int run_receive(HelperSession& helper, const Options& options, const std::string
             }
             helper.command(control::Cmd{.cmd = accept ? "accept" : "decline", .session_id = session});
             if (accept)
-                tallies[session] = SessionTally{request->files, 0, std::chrono::steady_clock::now()};
+                tallies.insert_or_assign(session, SessionTally(*request));
             if (!options.json)
                 std::cout << (accept ? "Accepted." : "Declined.") << std::endl;
             if (!accept && options.once)
@@ -198,8 +216,8 @@ int run_receive(HelperSession& helper, const Options& options, const std::string
             if (options.once)
                 return exit_ok;
         } else if (const auto* done = event->as<ReceiveFileDone>()) {
-            if (done->path)
-                tallies[done->session_id].saved(done->file_name);
+            if (const auto tally = tallies.find(done->session_id); tally != tallies.end() && done->path)
+                tally->second.saved(done->file_name);
             if (options.json)
                 continue;
             if (done->path)
@@ -212,7 +230,7 @@ int run_receive(HelperSession& helper, const Options& options, const std::string
             const auto failed = end->failed;
             const auto tally = tallies.extract(end->session_id);
             const auto summary =
-                tally ? transfer_summary(tally.mapped().saved_bytes,
+                tally ? transfer_summary(tally.mapped().bytes(end->received),
                                          std::chrono::steady_clock::now() - tally.mapped().accepted_at)
                       : transfer_summary(0, {});
             if (!options.json)
