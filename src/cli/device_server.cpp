@@ -190,7 +190,7 @@ void DeviceServer::seen(const Event& event) {
     }
     // What the helper receives is the owner's business.
     if (event.as<event::ReceiveRequest>() || event.as<event::ReceiveRequestClosed>() ||
-        event.as<event::ReceiveFileDone>() || event.as<event::ReceiveEnd>())
+        event.as<event::ReceiveFileDone>() || event.as<event::ReceiveEnd>() || event.as<event::ReceiveProgress>())
         return;
     std::vector<ClientId> ids;
     for (const auto& [id, client] : clients_)

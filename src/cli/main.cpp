@@ -103,6 +103,8 @@ int main(int argc, char** argv) {
         .download_dir = options.download_dir.value_or(default_download_dir()),
         // This front end keeps the folders a peer sends, as it sends its own.
         .keep_folders = true,
+        // The receiver shows each file's bar.
+        .receive_progress = options.command == "receive",
     };
 
     HelperSession::catch_interrupts();

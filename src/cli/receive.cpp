@@ -3,13 +3,18 @@
 #include "cli/format.hpp"
 #include "cli/wait.hpp"
 #include "cli/web_address.hpp"
+#include "cli/progress.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <termios.h>
@@ -23,6 +28,7 @@ using namespace std::chrono_literals;
 using control::event::EndReason;
 using control::event::ReceiveEnd;
 using control::event::ReceiveFileDone;
+using control::event::ReceiveProgress;
 using control::event::ReceiveRequest;
 using control::event::ReceiveRequestClosed;
 
@@ -104,6 +110,72 @@ void show_upload_address(HelperSession& helper, const Options& options, std::vec
     std::cout << std::flush;
 }
 
+// What the summary of a session counts: the files offered, not yet saved, and how much
+// and since when was saved.
+struct SessionTally {
+    explicit SessionTally(const ReceiveRequest& offer)
+        : unsaved(offer.files), offered_files(offer.files.size()), offered_bytes(offer.total_size) {}
+
+    std::vector<control::event::OfferedFile> unsaved;
+    std::size_t offered_files = 0;
+    std::uint64_t offered_bytes = 0;
+    std::uint64_t saved_bytes = 0;
+    std::chrono::steady_clock::time_point accepted_at = std::chrono::steady_clock::now();
+
+    // The bytes of the `received` files: every offered byte when all were.
+    std::uint64_t bytes(std::uint32_t received) const {
+        return received == offered_files ? offered_bytes : saved_bytes;
+    }
+    // A file saved under the name it was offered with counts with its offered size (one
+    // stored under another name counts only when every file arrived).
+    void saved(const std::string& name) {
+        const auto it = std::find_if(unsaved.begin(), unsaved.end(),
+                                     [&](const auto& file) { return file.file_name == name; });
+        if (it == unsaved.end())
+            return;
+        saved_bytes += it->size;
+        unsaved.erase(it);
+    }
+};
+
+// The bar of the file being received, one at a time: a file whose progress comes while
+// another's bar is drawn takes the line over.
+class FileBar {
+public:
+    FileBar() = default;
+    FileBar(const FileBar&) = delete;
+    FileBar& operator=(const FileBar&) = delete;
+    // What comes after the receiver (the shell's prompt) starts on a line of its own.
+    ~FileBar() { end(); }
+
+    void update(const ReceiveProgress& progress) {
+        if (!bar_ || id_ != std::pair(progress.session_id, progress.file_id)) {
+            end();
+            bar_ = std::make_unique<ProgressBar>(/*plain_lines=*/false);
+            id_ = {progress.session_id, progress.file_id};
+            name_ = progress.file_name;
+        }
+        bar_->update(Progress{progress.bytes_done, progress.bytes_total, progress.files_done, progress.files_total},
+                     terminal_safe(progress.file_name));
+    }
+    /// Ends the bar's line, full when `saved` is the file it shows.
+    void end(const ReceiveFileDone* saved = nullptr) {
+        if (!bar_)
+            return;
+        auto last = bar_->last_shown();
+        const bool full = saved && saved->path && saved->session_id == id_.first && saved->file_name == name_;
+        if (full && last)
+            last->bytes_done = last->bytes_total;
+        bar_->finish(full ? last : std::nullopt);
+        bar_.reset();
+    }
+
+private:
+    std::unique_ptr<ProgressBar> bar_;
+    std::pair<std::string, std::string> id_;
+    std::string name_;
+};
+
 }  // namespace
 
 int run_receive(HelperSession& helper, const Options& options, const std::string& download_dir) {
@@ -116,6 +188,8 @@ int run_receive(HelperSession& helper, const Options& options, const std::string
     if (!options.json)
         show_upload_address(helper, options, pending);
     std::map<std::string, std::string> senders;  // session id → sender alias
+    std::map<std::string, SessionTally> tallies;  // session id → what it saved
+    FileBar bar;
     int outcome = exit_ok;
     for (;;) {
         std::optional<Event> event;
@@ -136,9 +210,16 @@ int run_receive(HelperSession& helper, const Options& options, const std::string
         // The receiver's own events; what the device's other commands asked for is theirs.
         const bool own = event->as<ReceiveRequest>() || event->as<ReceiveRequestClosed>() ||
                          event->as<ReceiveFileDone>() || event->as<ReceiveEnd>() ||
-                         event->as<control::event::Error>();
+                         event->as<ReceiveProgress>() || event->as<control::event::Error>();
         if (options.json && own)
             std::cout << event->line << std::endl;
+        if (const auto* progress = event->as<ReceiveProgress>()) {
+            if (!options.json)
+                bar.update(*progress);
+            continue;
+        }
+        if (own)
+            bar.end(event->as<ReceiveFileDone>());
         if (const auto* request = event->as<ReceiveRequest>()) {
             const auto& session = request->session_id;
             // What the peer says of itself and its files is shown, never acted on by the terminal.
@@ -173,6 +254,8 @@ int run_receive(HelperSession& helper, const Options& options, const std::string
                 accept = *answer;
             }
             helper.command(control::Cmd{.cmd = accept ? "accept" : "decline", .session_id = session});
+            if (accept)
+                tallies.insert_or_assign(session, SessionTally(*request));
             if (!options.json && !(options.trusted && (trusted || options.trusted_only)))
                 std::cout << (accept ? "Accepted." : "Declined.") << std::endl;
             if (!accept && options.once)
@@ -183,6 +266,8 @@ int run_receive(HelperSession& helper, const Options& options, const std::string
             if (options.once)
                 return exit_ok;
         } else if (const auto* done = event->as<ReceiveFileDone>()) {
+            if (const auto tally = tallies.find(done->session_id); tally != tallies.end() && done->path)
+                tally->second.saved(done->file_name);
             if (options.json)
                 continue;
             if (done->path)
@@ -193,9 +278,15 @@ int run_receive(HelperSession& helper, const Options& options, const std::string
         } else if (const auto* end = event->as<ReceiveEnd>()) {
             const bool cancelled = end->reason == EndReason::cancelled;
             const auto failed = end->failed;
+            const auto tally = tallies.extract(end->session_id);
+            const auto summary =
+                tally ? transfer_summary(tally.mapped().bytes(end->received),
+                                         std::chrono::steady_clock::now() - tally.mapped().accepted_at)
+                      : transfer_summary(0, {});
             if (!options.json)
-                std::cout << fmt::format("Received {} file(s) from {}, {} failed{}.", end->received,
-                                         senders[end->session_id], failed, cancelled ? "; the sender cancelled" : "")
+                std::cout << fmt::format("Received {} file(s) from {}, {}, {} failed{}.", end->received,
+                                         senders[end->session_id], summary, failed,
+                                         cancelled ? "; the sender cancelled" : "")
                           << std::endl;
             if (cancelled || failed > 0)
                 outcome = exit_error;

@@ -3,6 +3,7 @@
 #include "cli/devices.hpp"
 #include "cli/environment.hpp"
 #include "cli/format.hpp"
+#include "cli/progress.hpp"
 #include "cli/send_paths.hpp"
 #include "cli/wait.hpp"
 #include "core/util/utf8.hpp"
@@ -32,69 +33,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds default_peer_wait{10};
 // How often the device list is asked for while looking for a peer.
 constexpr auto peer_poll_interval = 500ms;
-// Plain progress lines (output not a terminal) come at most this often.
-constexpr auto plain_progress_interval = 1s;
 // How long a cancelled transfer has to report its end.
 constexpr auto cancel_patience = 15s;
-
-// Shows send progress: a bar redrawn in place on a terminal, plain lines otherwise.
-class ProgressView {
-public:
-    explicit ProgressView(bool json) : json_(json), terminal_(is_terminal()) {}
-
-    void update(const Event& event, const SendProgress& progress) {
-        if (json_) {
-            std::cout << event.line << std::endl;
-            return;
-        }
-        const auto now = Clock::now();
-        const auto done = progress.bytes_done;
-        // The rate counts from the first progress: the receiver's decision took no bandwidth.
-        if (!started_) {
-            started_ = now;
-            first_done_ = done;
-        }
-        last_ = progress;
-        const double elapsed = std::chrono::duration<double>(now - *started_).count();
-        const double rate = elapsed > 0 ? static_cast<double>(done - first_done_) / elapsed : 0.0;
-        const auto files_done = progress.files_done;
-        const auto files_total = progress.files_total;
-        if (terminal_) {
-            std::cout << "\r\x1b[K"
-                      << progress_line(done, progress.bytes_total, files_done, files_total, rate,
-                                       terminal_width() - 1)
-                      << std::flush;
-            drawn_ = true;
-        } else if (now - last_plain_ >= plain_progress_interval) {
-            last_plain_ = now;
-            std::cout << progress_line(done, progress.bytes_total, files_done, files_total, rate, 200)
-                      << std::endl;
-        }
-    }
-    /// Ends the bar's line; a transfer that was sent whole shows its bar full first.
-    void finish(bool sent = false) {
-        if (drawn_ && sent && last_) {
-            const double elapsed = std::chrono::duration<double>(Clock::now() - *started_).count();
-            const auto total = last_->bytes_total;
-            std::cout << "\r\x1b[K"
-                      << progress_line(total, total, last_->files_total, last_->files_total,
-                                       elapsed > 0 ? static_cast<double>(total - first_done_) / elapsed : 0.0,
-                                       terminal_width() - 1);
-        }
-        if (drawn_)
-            std::cout << "\n";
-        drawn_ = false;
-    }
-
-private:
-    bool json_;
-    bool terminal_;
-    bool drawn_ = false;
-    std::optional<Clock::time_point> started_;
-    std::uint64_t first_done_ = 0;
-    std::optional<SendProgress> last_;
-    Clock::time_point last_plain_{};
-};
 
 // The text of --text: as given, or all of standard input for "-". Why it cannot be sent,
 // if it cannot.
@@ -231,13 +171,16 @@ int run_send(HelperSession& helper, const Options& options) {
     const auto what = !text                 ? files
                       : offer.paths.empty() ? fmt::format("a text ({} bytes)", text->size())
                                             : fmt::format("{} and a text ({} bytes)", files, text->size());
+    // The summary's time runs from the offer: the receiver's decision is part of it.
+    const auto offered_at = Clock::now();
+    const auto bytes = offer.bytes + (text ? text->size() : 0);
     if (!options.json)
         std::cout << fmt::format("Sending {} to {} ({})...", what, peer->device.alias,
                                  short_fingerprint(peer->device.fingerprint))
                   << "\n"
                   << fmt::format("Waiting for {} to accept…", peer->device.alias) << std::endl;
 
-    ProgressView view(options.json);
+    ProgressBar view(/*plain_lines=*/true);
     std::optional<Clock::time_point> cancelled_at;
     // The helper said why the transfer is in trouble (an "error" event).
     bool told_why = false;
@@ -274,15 +217,27 @@ int run_send(HelperSession& helper, const Options& options) {
         if (wake != Wake::event)
             continue;
         if (const auto* progress = event->as<SendProgress>()) {
-            view.update(*event, *progress);
+            if (options.json)
+                std::cout << event->line << std::endl;
+            else
+                view.update(Progress{progress->bytes_done, progress->bytes_total, progress->files_done,
+                                     progress->files_total});
         } else if (const auto* end = event->as<SendEnd>()) {
-            view.finish(end->status == SendStatus::sent);
+            // A transfer sent whole shows its bar full.
+            auto full = view.last_shown();
+            if (full && end->status == SendStatus::sent) {
+                full->bytes_done = full->bytes_total;
+                full->files_done = full->files_total;
+            }
+            view.finish(end->status == SendStatus::sent ? full : std::nullopt);
             const auto sent = end->files_sent;
             if (options.json)
                 std::cout << event->line << std::endl;
             if (end->status == SendStatus::sent) {
                 if (!options.json)
-                    std::cout << fmt::format("Sent {} file(s) to {}.", sent, peer->device.alias) << std::endl;
+                    std::cout << fmt::format("Sent {} file(s) to {}, {}.", sent, peer->device.alias,
+                                             transfer_summary(bytes, Clock::now() - offered_at))
+                              << std::endl;
                 return exit_ok;
             }
             if (end->status == SendStatus::declined) {

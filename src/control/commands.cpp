@@ -26,7 +26,8 @@ std::optional<json::Error> read_start(const json::Value& v, StartCmd& out) {
                              json::field("deviceType", out.device_type),
                              json::field("dataDir", out.data_dir),
                              json::field("downloadDir", out.download_dir),
-                             json::field_or("keepFolders", out.keep_folders, false));
+                             json::field_or("keepFolders", out.keep_folders, false),
+                             json::field_or("receiveProgress", out.receive_progress, false));
 }
 
 std::optional<json::Error> read_cmd(const json::Value& v, Cmd& out) {
@@ -59,6 +60,8 @@ std::string to_json(const StartCmd& cmd) {
     w.key("downloadDir").string(cmd.download_dir);
     if (cmd.keep_folders)
         w.key("keepFolders").boolean(true);
+    if (cmd.receive_progress)
+        w.key("receiveProgress").boolean(true);
     w.end_object();
     return w.take();
 }

@@ -27,6 +27,9 @@ struct StartCmd {
     /// Received files keep the folders their offered names lead through (below the
     /// download directory) instead of only their last name. Optional, off when absent.
     bool keep_folders = false;
+    /// Whether the helper reports uploads under way ("receive_progress"); optional, off
+    /// unless asked for.
+    bool receive_progress = false;
 };
 
 /// Every later line. A command carries only the fields it needs; the others stay absent

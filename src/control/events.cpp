@@ -146,6 +146,15 @@ struct EventBody {
         w.key("received"), w.number(std::uint64_t{e.received});
         w.key("failed"), w.number(std::uint64_t{e.failed});
     }
+    void operator()(const event::ReceiveProgress& e) const {
+        w.key("sessionId"), w.string(e.session_id);
+        w.key("fileId"), w.string(e.file_id);
+        w.key("fileName"), w.string(e.file_name);
+        w.key("bytesDone"), w.number(e.bytes_done);
+        w.key("bytesTotal"), w.number(e.bytes_total);
+        w.key("filesDone"), w.number(std::uint64_t{e.files_done});
+        w.key("filesTotal"), w.number(std::uint64_t{e.files_total});
+    }
     void operator()(const event::SendProgress& e) const {
         w.key("sessionId"), w.string(e.session_id);
         w.key("bytesDone"), w.number(e.bytes_done);
@@ -365,6 +374,13 @@ auto receive_end_fields(event::ReceiveEnd& e) {
                       json::field("received", e.received), json::field("failed", e.failed));
 }
 
+auto receive_progress_fields(event::ReceiveProgress& e) {
+    return std::tuple(json::field("sessionId", e.session_id), json::field("fileId", e.file_id),
+                      json::field("fileName", e.file_name), json::field("bytesDone", e.bytes_done),
+                      json::field("bytesTotal", e.bytes_total), json::field("filesDone", e.files_done),
+                      json::field("filesTotal", e.files_total));
+}
+
 auto send_progress_fields(event::SendProgress& e) {
     return std::tuple(json::field("sessionId", e.session_id), json::field("bytesDone", e.bytes_done),
                       json::field("bytesTotal", e.bytes_total), json::field("filesDone", e.files_done),
@@ -472,6 +488,7 @@ constexpr std::array<EventType, std::variant_size_v<ControlEvent>> event_types{{
     {"receive_request_closed", read_event<event::ReceiveRequestClosed, receive_request_closed_fields>},
     {"receive_file_done", read_event<event::ReceiveFileDone, receive_file_done_fields>},
     {"receive_end", read_event<event::ReceiveEnd, receive_end_fields>},
+    {"receive_progress", read_event<event::ReceiveProgress, receive_progress_fields>},
     {"send_progress", read_event<event::SendProgress, send_progress_fields>},
     {"send_end", read_event<event::SendEnd, send_end_fields>},
     {"error", read_event<event::Error, error_fields>},

@@ -156,6 +156,18 @@ struct ReceiveEnd {
     std::uint32_t failed = 0;
 };
 
+/// An upload under way: the bytes of file `file_id` taken in so far, of its offered size,
+/// and how many of the session's files are done.
+struct ReceiveProgress {
+    std::string session_id;
+    std::string file_id;
+    std::string file_name;
+    std::uint64_t bytes_done = 0;
+    std::uint64_t bytes_total = 0;
+    std::uint32_t files_done = 0;
+    std::uint32_t files_total = 0;
+};
+
 struct SendProgress {
     std::string session_id;
     std::uint64_t bytes_done = 0;
@@ -233,7 +245,7 @@ struct ShareEnded {};
 
 using ControlEvent =
     std::variant<event::Started, event::Devices, event::ReceiveRequest, event::ReceiveRequestClosed,
-                 event::ReceiveFileDone, event::ReceiveEnd, event::SendProgress, event::SendEnd,
+                 event::ReceiveFileDone, event::ReceiveEnd, event::ReceiveProgress, event::SendProgress, event::SendEnd,
                  event::Error, event::Status, event::DeviceAdded, event::DeviceAddFailed, event::Remembered,
                  event::DeviceForgotten, event::Trusted, event::DeviceTrusted, event::DeviceTrustFailed,
                  event::DeviceUntrusted, event::ShareStarted, event::ShareFailed, event::ShareRequest,

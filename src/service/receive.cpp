@@ -3,12 +3,14 @@
 #include "core/http/server/errors.hpp"
 #include "core/http/server/session.hpp"
 #include "core/log/log.hpp"
+#include "core/runtime/race.hpp"
 #include "core/util/filename.hpp"
 #include "core/util/interface.hpp"
 #include "core/util/saturating.hpp"
 #include "core/util/utf8.hpp"
 #include "service/devices.hpp"
 #include "service/files.hpp"
+#include "service/receive_progress.hpp"
 #include "service/errors.hpp"
 #include "service/send.hpp"
 #include "service/stop_notice.hpp"
@@ -132,7 +134,12 @@ asio::awaitable<void> finish_file(std::shared_ptr<ServiceState> state, std::stri
                                   files::StagedFile staged, std::shared_ptr<files::NameNumbers> numbers,
                                   std::shared_ptr<files::SessionFolders> made,
                                   runtime::OneshotReceiver<server::FileResult> result,
-                                  runtime::OneshotSender<server::FileResult> placed) {
+                                  runtime::OneshotSender<server::FileResult> placed,
+                                  std::optional<FollowedUpload> followed) {
+    if (followed) {
+        using namespace runtime;  // the race operator
+        co_await (result.ready() || report_receive_progress(state, std::move(*followed)));
+    }
     auto received = co_await result.receive();
     server::FileResult outcome = received ? std::move(*received) : server::FileResult(Errc::upload_aborted);
 
@@ -268,10 +275,15 @@ asio::awaitable<void> on_file_request(std::shared_ptr<ServiceState> state, serve
     auto [result_sender, result_receiver] = runtime::oneshot<server::FileResult>();
     auto [placed_sender, placed_receiver] = runtime::oneshot<server::FileResult>();
     server::TargetPath target{staged->file, staged->path(), std::move(result_sender), std::move(placed_receiver)};
+    std::optional<FollowedUpload> followed;
+    if (state->receive_progress) {
+        target.received = std::make_shared<std::atomic<std::uint64_t>>(0);
+        followed = FollowedUpload{event.session_id, event.file_id, name, event.file.size, target.received};
+    }
     state->tasks.spawn(state->executor, "received file",
                        finish_file(state, event.session_id, event.file_id, event.attempt, name, std::move(folders),
                                    std::move(*staged), std::move(placing), std::move(made), std::move(result_receiver),
-                                   std::move(placed_sender)));
+                                   std::move(placed_sender), std::move(followed)));
     event.responder.send(std::move(target));
 }
 
@@ -361,6 +373,7 @@ void accept(ServiceState& state, const std::string& session_id) {
         std::lock_guard lock(state.sessions.mutex);
         IncomingSession session;
         session.sender = std::move(pending->sender);
+        session.files_total = static_cast<std::uint32_t>(accepted.size());
         state.sessions.value.insert_or_assign(session_id, std::move(session));
     }
     if (pending->responder.send(std::move(accepted)))

@@ -209,6 +209,7 @@ asio::awaitable<control::StartResult> start_service(const control::StartCmd& cmd
     state->data_lock = std::move(*data_lock);
     state->identity = std::move(*loaded);
     state->upload_stall_limit = seconds_from_environment(upload_stall_variable, state->upload_stall_limit);
+    state->receive_progress = cmd.receive_progress;
 
     auto events = std::make_shared<server::ServerEventChannel>(context.executor, server::server_event_capacity);
     auto listener = bind_server_port(context.executor);

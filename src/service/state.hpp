@@ -70,6 +70,8 @@ struct IncomingSession {
     std::map<std::string, RetriedFile> retrying;
     std::uint32_t received = 0;
     std::uint32_t failed = 0;
+    /// The files accepted.
+    std::uint32_t files_total = 0;
     SessionEnd end = SessionEnd::running;
     /// The request's sender, told when this device stops while the session runs.
     std::optional<SenderEndpoint> sender;
@@ -130,6 +132,8 @@ struct ServiceState {
     std::shared_ptr<TrustedDevices> trusted;
     /// See http::client::v2::upload_stall_limit.
     std::chrono::milliseconds upload_stall_limit = http::client::v2::upload_stall_limit;
+    /// The front end asked for "receive_progress" at start.
+    bool receive_progress = false;
 
     /// Fingerprint → when the device was hidden (it registered with port 0).
     Guarded<std::map<std::string, std::chrono::system_clock::time_point>> hidden;

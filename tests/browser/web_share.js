@@ -126,7 +126,19 @@ const scenarios = {
     };
   },
 
+  // job.uploadBytesPerSecond, when given, holds the browser's uploads to that rate, so that
+  // a file is seen on its way.
   async upload(page, job) {
+    if (job.uploadBytesPerSecond) {
+      const cdp = await page.context().newCDPSession(page);
+      await cdp.send('Network.enable');
+      await cdp.send('Network.emulateNetworkConditions', {
+        offline: false,
+        latency: 0,
+        downloadThroughput: -1,
+        uploadThroughput: job.uploadBytesPerSecond,
+      });
+    }
     await page.goto(job.url);
     // The texts have loaded once the network is quiet.
     await page.waitForLoadState('networkidle');

@@ -93,6 +93,14 @@ bool json_lines(const std::string& text) {
     return any;
 }
 
+// How long a transfer took, as both sides sum it up after its size: "in 1.2 s (2.5 MiB/s)".
+const std::string took = R"(in \d+\.\d s \(\d+(\.\d+)? (B|KiB|MiB|GiB)/s\))";
+
+// Whether `text` has a match of `pattern` (ECMAScript).
+bool shows(const std::string& text, const std::string& pattern) {
+    return std::regex_search(text, std::regex(pattern));
+}
+
 class Cli : public ::testing::Test {
 protected:
     // Host 2 only routes, where a test asks for it.
@@ -137,11 +145,13 @@ TEST_F(Cli, ReceiveOnceAndSendMoveFilesIntact) {
     auto sender = run(0, "Alpha", "send --wait 20 Beta " + (root / "out" / "one.txt").string() + " " +
                                       (root / "out" / "two.bin").string());
     EXPECT_EQ(0, sender->wait(60s)) << sender->stderr_text();
-    EXPECT_NE(std::string::npos, sender->stdout_rest().find("Sent 2 file(s) to Beta.")) ;
+    const auto sent = sender->stdout_rest();
+    EXPECT_TRUE(shows(sent, R"(Sent 2 file\(s\) to Beta, 3\.0 MiB )" + took + R"(\.)"))
+        << sent;
     EXPECT_EQ(0, receiver->wait(30s)) << receiver->stderr_text();
     const auto shown = receiver->stdout_rest();
     EXPECT_NE(std::string::npos, shown.find(") wants to send 2 file(s), 3.0 MiB:\n  one.txt  (10 B)\n")) << shown;
-    EXPECT_NE(std::string::npos, shown.find("Received 2 file(s) from Alpha, 0 failed.")) << shown;
+    EXPECT_TRUE(shows(shown, R"(Received 2 file\(s\) from Alpha, 3\.0 MiB )" + took + R"(, 0 failed\.)")) << shown;
     for (const auto* name : {"one.txt", "two.bin"}) {
         EXPECT_NE(std::string::npos, shown.find("Saved " + (root / "Beta" / "downloads" / name).string())) << shown;
         EXPECT_EQ(read_file(root / "out" / name), read_file(root / "Beta" / "downloads" / name)) << name;
@@ -223,7 +233,8 @@ TEST_F(CliByAddress, SendToAnAddressRemembersItUntilForgotten) {
 
     auto sender = run(0, "Alpha", "send 10.77.1.2:53318 " + (root / "out" / "note.txt").string());
     EXPECT_EQ(0, sender->wait(60s)) << sender->stderr_text();
-    EXPECT_NE(std::string::npos, sender->stdout_rest().find("Sent 1 file(s) to Beta."));
+    const auto sent = sender->stdout_rest();
+    EXPECT_TRUE(shows(sent, R"(Sent 1 file\(s\) to Beta, 17 B )" + took)) << sent;
     EXPECT_EQ("across the router", read_file(root / "Beta" / "downloads" / "note.txt"));
 
     // A new helper adds Beta again at its start: listed, and marked as remembered.
@@ -299,7 +310,10 @@ TEST_F(Cli, CommandsBesideAReceiverGoThroughItsHelper) {
     beta->signal(SIGINT);
     EXPECT_EQ(0, beta->wait(30s)) << beta->stderr_text();
     const auto received = beta->stdout_rest();
-    EXPECT_NE(std::string::npos, received.find("Received 1 file(s) from Alpha, 0 failed.")) << received;
+    EXPECT_TRUE(shows(received, R"(Received 1 file\(s\) from Alpha, 256\.0 MiB )" + took + R"(, 0 failed\.)"))
+        << received;
+    // The bar of a file being received is drawn on a terminal only.
+    EXPECT_EQ(std::string::npos, received.find("big.bin [")) << received;
     alpha->signal(SIGINT);
     EXPECT_EQ(0, alpha->wait(30s)) << alpha->stderr_text();
 }
@@ -642,7 +656,7 @@ TEST_F(Cli, ATextFromStandardInputIsShownInTheOfferAndKeptAsText) {
     EXPECT_EQ(0, sender->wait(60s)) << sender->stderr_text();
     const auto said = sender->stdout_rest();
     EXPECT_NE(std::string::npos, said.find("Sending a text (53 bytes) to Beta (")) << said;
-    EXPECT_NE(std::string::npos, said.find("Sent 1 file(s) to Beta.")) << said;
+    EXPECT_NE(std::string::npos, said.find("Sent 1 file(s) to Beta, 53 B in ")) << said;
     EXPECT_EQ(0, receiver->wait(30s)) << receiver->stderr_text();
     const auto shown = receiver->stdout_rest();
     EXPECT_NE(std::string::npos,
@@ -770,6 +784,44 @@ TEST_F(Cli, ReceiveTrustedOnlyDeclinesOthersAndOnlyProvenDevicesCanBeTrusted) {
     EXPECT_FALSE(fs::exists(root / "Beta" / "data" / "trusted.json"));
     keeper->signal(SIGINT);
     EXPECT_EQ(0, keeper->wait(30s)) << keeper->stderr_text();
+}
+
+class CliOnASlowLink : public Cli {
+protected:
+    // What Alpha sends takes about two seconds for a few MiB.
+    void link_hosts() override {
+        const auto& link = hosts.link(0, 1);
+        hosts.exec_checked(0, {"tc", "qdisc", "add", "dev", link.a.interface, "root", "tbf", "rate", "24mbit",
+                               "burst", "64kbit", "latency", "500ms"});
+    }
+};
+
+// On a terminal the receiver shows each file's bar while it comes, full once it is saved,
+// and both sides sum the transfer up.
+TEST_F(CliOnASlowLink, TheReceiverShowsABarPerFileAndBothSidesASummary) {
+    std::ofstream(root / "out" / "a.txt") << "first";
+    write_random_file(root / "out" / "big.bin", 6 << 20);
+    Terminal receiver(hosts, 1, command_line("Beta", "receive --yes --once"));
+    ASSERT_TRUE(receiver.shows("Press Ctrl-C to stop.")) << receiver.screen();
+    auto sender = run(0, "Alpha", "send --wait 20 Beta " + (root / "out" / "a.txt").string() + " " +
+                                      (root / "out" / "big.bin").string());
+    ASSERT_TRUE(receiver.shows(" failed.", 120s)) << receiver.screen();
+    const auto& screen = receiver.screen();
+    // Under way: the file's name, its bar, bytes of its size, speed, time left, which file.
+    const std::string bar = R"(\r\x1b\[Kbig\.bin \[#* *\] +)";
+    EXPECT_TRUE(shows(screen, bar + R"(\d{1,2}%  \d+\.\d MiB / 6\.0 MiB  \d+(\.\d+)? [KM]iB/s  ETA \S+  file 2/2)"))
+        << screen;
+    EXPECT_TRUE(shows(screen, bar + R"(100%  6\.0 MiB / 6\.0 MiB  [^\r\n]*file 2/2\r\nSaved )")) << screen;
+    EXPECT_NE(std::string::npos, screen.find("file 2/2\r\nSaved " + (root / "Beta" / "downloads" / "big.bin").string()))
+        << screen;
+    EXPECT_EQ(std::string::npos, screen.find("a.txt [")) << screen;
+    EXPECT_TRUE(shows(screen, R"(Received 2 file\(s\) from Alpha, 6\.0 MiB )" + took + R"(, 0 failed\.)"))
+        << screen;
+
+    EXPECT_EQ(0, sender->wait(60s)) << sender->stderr_text();
+    const auto sent = sender->stdout_rest();
+    EXPECT_TRUE(shows(sent, R"(Sent 2 file\(s\) to Beta, 6\.0 MiB )" + took + R"(\.\n)"))
+        << sent;
 }
 
 }  // namespace

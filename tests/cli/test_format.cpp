@@ -1,6 +1,7 @@
 // What the command line shows and which peer a name means.
 
 #include "cli/format.hpp"
+#include "cli/progress.hpp"
 
 #include <gtest/gtest.h>
 
@@ -139,6 +140,23 @@ TEST(Format, ProgressLineStaysWithinItsWidth) {
         << line;
     EXPECT_LE(progress_line(1, 2, 0, 1, 0, 30).size(), 30u);
     EXPECT_NE(std::string::npos, progress_line(0, 0, 0, 0, 0, 200).find("100%"));
+}
+
+TEST(Format, TransferSummary) {
+    struct Case {
+        std::uint64_t bytes;
+        std::chrono::milliseconds elapsed;
+        std::string shown;
+    };
+    const std::vector<Case> cases{
+        {1288490189, std::chrono::milliseconds(12300), "1.20 GiB in 12.3 s (99.9 MiB/s)"},
+        {17, std::chrono::milliseconds(500), "17 B in 0.5 s (34 B/s)"},
+        // No time to divide by: no rate, rather than an endless one.
+        {5 << 20, std::chrono::milliseconds(0), "5.0 MiB in 0.0 s (0 B/s)"},
+        {0, std::chrono::milliseconds(2049), "0 B in 2.0 s (0 B/s)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.shown, transfer_summary(c.bytes, c.elapsed)) << c.shown;
 }
 
 // A peer's words reach the terminal as text only: nothing in them moves the cursor,

@@ -22,6 +22,27 @@ TEST(StartCmd, ReadsTheObjectAndTheArrayForm) {
         EXPECT_EQ("desktop", cmd->device_type);
         EXPECT_EQ("/d", cmd->data_dir);
         EXPECT_EQ("/dl", cmd->download_dir);
+        EXPECT_FALSE(cmd->receive_progress);
+    }
+}
+
+TEST(StartCmd, ReceiveProgressIsOptionalInBothForms) {
+    struct Case {
+        std::string line;
+        bool receive_progress;
+    };
+    const std::string object = R"({"cmd":"start","alias":"a","deviceModel":"m","deviceType":"t","dataDir":"d","downloadDir":"l")";
+    const std::vector<Case> cases{
+        {object + R"(,"receiveProgress":true})", true},
+        {object + R"(,"receiveProgress":false})", false},
+        {R"(["start","a","m","t","d","l",false,true])", true},
+        {R"(["start","a","m","t","d","l",true,false])", false},
+        {R"(["start","a","m","t","d","l",true])", false},
+    };
+    for (const auto& c : cases) {
+        auto cmd = parse_start_cmd(c.line);
+        ASSERT_TRUE(cmd.has_value()) << c.line << ": " << cmd.error().text();
+        EXPECT_EQ(c.receive_progress, cmd->receive_progress) << c.line;
     }
 }
 
@@ -44,7 +65,7 @@ TEST(StartCmd, KeepFoldersIsAnOptionalLastField) {
     const std::vector<std::pair<std::string, std::string>> errors{
         {head + R"(,"keepFolders":"yes"})", "invalid type: string \"yes\", expected a boolean at line 1 column 113"},
         {head + R"(,"keepFolders":null})", "invalid type: null, expected a boolean at line 1 column 112"},
-        {R"(["start","a","m","t","d","l",true,1])", "invalid length 8, expected fewer elements in array at line 1 column 36"},
+        {R"(["start","a","m","t","d","l",true,false,1])", "invalid length 9, expected fewer elements in array at line 1 column 42"},
     };
     for (const auto& [line, error] : errors) {
         auto cmd = parse_start_cmd(line);
@@ -66,7 +87,11 @@ TEST(StartCmd, Errors) {
         {R"({"cmd":5,)" + rest + "}", "invalid type: integer `5`, expected a string at line 1 column 8"},
         {R"({"cmd":null,)" + rest + "}", "invalid type: null, expected a string at line 1 column 11"},
         {R"({"cmd":"start",)" + rest + "} {}", "trailing characters at line 1 column 96"},
-        {R"(["start","a"])", "invalid length 2, expected struct StartCmd with 7 elements at line 1 column 13"},
+        {R"(["start","a"])", "invalid length 2, expected struct StartCmd with 8 elements at line 1 column 13"},
+        {R"({"cmd":"start",)" + rest + R"(,"receiveProgress":"yes"})",
+         "invalid type: string \"yes\", expected a boolean at line 1 column 117"},
+        {R"({"cmd":"start",)" + rest + R"(,"receiveProgress":null})", "invalid type: null, expected a boolean at line 1 column 116"},
+        {R"(["start","a","m","t","d","l",1])", "invalid type: integer `1`, expected a boolean at line 1 column 30"},
         {R"("start")", "invalid type: string \"start\", expected struct StartCmd at line 1 column 7"},
         {"", "EOF while parsing a value at line 1 column 0"},
         {"hello", "expected value at line 1 column 1"},
@@ -158,6 +183,14 @@ TEST(StartCmd, WrittenWithEveryKeyAndReadBack) {
     const auto read = parse_start_cmd(json);
     ASSERT_TRUE(read.has_value()) << read.error().text();
     EXPECT_EQ(json, to_json(*read));
+
+    auto asking = start;
+    asking.receive_progress = true;
+    const auto with_progress = to_json(asking);
+    EXPECT_EQ(json.substr(0, json.size() - 1) + R"(,"receiveProgress":true})", with_progress);
+    const auto read_progress = parse_start_cmd(with_progress);
+    ASSERT_TRUE(read_progress.has_value()) << read_progress.error().text();
+    EXPECT_TRUE(read_progress->receive_progress);
 }
 
 }  // namespace

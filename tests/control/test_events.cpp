@@ -49,6 +49,9 @@ const std::vector<Written>& written_events() {
          R"({"type":"receive_file_done","sessionId":"s1","fileName":"x","path":null,"error":"Checksum mismatch"})"},
         {event::ReceiveEnd{"s1", event::EndReason::cancelled, 1, 2},
          R"({"type":"receive_end","sessionId":"s1","reason":"cancelled","received":1,"failed":2})"},
+        {event::ReceiveProgress{"s1", "f1", "ä.bin", 4096, 18446744073709551615ull, 1, 4294967295u},
+         R"({"type":"receive_progress","sessionId":"s1","fileId":"f1","fileName":"ä.bin","bytesDone":4096,)"
+         R"("bytesTotal":18446744073709551615,"filesDone":1,"filesTotal":4294967295})"},
         {event::SendProgress{"s2", 10, 20, 0, 3},
          R"({"type":"send_progress","sessionId":"s2","bytesDone":10,"bytesTotal":20,"filesDone":0,"filesTotal":3})"},
         {event::SendEnd{std::nullopt, event::SendStatus::error, "Device not found", 0},

@@ -50,7 +50,8 @@ Helper::Helper(const std::string& binary, const TestHosts& hosts, std::size_t ho
         client_ = std::make_unique<LineClient>(helper_control_port);
     });
     command(R"({"cmd":"start","alias":")" + alias_ + R"(","deviceModel":"Test","deviceType":"desktop","dataDir":")" +
-            dirs.data.string() + R"(","downloadDir":")" + downloads_.string() + R"("})");
+            dirs.data.string() + R"(","downloadDir":")" + downloads_.string() + R"(")" +
+            (dirs.start_fields.empty() ? "" : "," + dirs.start_fields) + "}");
     started_ = next("started");
 }
 

@@ -39,6 +39,8 @@ struct Event {
 struct HelperDirs {
     std::filesystem::path data;
     std::filesystem::path downloads;
+    /// More members of its start command, as JSON text: `"receiveProgress":true`.
+    std::string start_fields{};
 };
 
 /// The helper `binary` on `host`, started as `alias` with its data and download

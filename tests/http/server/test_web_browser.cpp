@@ -50,6 +50,18 @@ std::vector<std::string> texts(const json::value& value) {
     return json::value_to<std::vector<std::string>>(value);
 }
 
+// The counts of files the upload page showed, one after another: each progress text
+// without the part about the file on its way (" · name 40% (…)"), repeats merged.
+std::vector<std::string> counts(const json::value& progress_seen) {
+    std::vector<std::string> shown;
+    for (auto text : texts(progress_seen)) {
+        text = text.substr(0, text.find(" \xC2\xB7 "));
+        if (shown.empty() || shown.back() != text)
+            shown.push_back(std::move(text));
+    }
+    return shown;
+}
+
 class WebShareInABrowser : public ::testing::Test {
 protected:
     WebShareServer server;
@@ -118,7 +130,7 @@ TEST_F(WebShareInABrowser, UploadPageSendsTwoChosenFiles) {
     EXPECT_TRUE(before.at("progressHidden").as_bool());
     EXPECT_TRUE(shown.at("multiple").as_bool());
     const auto& after = shown.at("after").as_object();
-    EXPECT_EQ((std::vector<std::string>{"0/2 file(s)", "1/2 file(s)", "2/2 file(s)"}), texts(after.at("progressSeen")));
+    EXPECT_EQ((std::vector<std::string>{"0/2 file(s)", "1/2 file(s)", "2/2 file(s)"}), counts(after.at("progressSeen")));
     EXPECT_EQ("2/2 file(s)", text(after.at("progress")));
     EXPECT_FALSE(after.at("progressHidden").as_bool());
     EXPECT_TRUE(after.at("statusHidden").as_bool());
@@ -154,12 +166,49 @@ TEST_F(WebShareInABrowser, UploadPageTakesDroppedFilesAndItsTexts) {
     EXPECT_EQ("Dateien hier ablegen.", text(shown.at("before").as_object().at("hint")));
     EXPECT_TRUE(shown.at("highlighted").as_bool());
     EXPECT_EQ((std::vector<std::string>{"0/1 file(s)", "1/1 file(s)"}),
-              texts(shown.at("after").as_object().at("progressSeen")));
+              counts(shown.at("after").as_object().at("progressSeen")));
     EXPECT_TRUE(received("sheet.ods") == sheet);
     // Loaded over plain HTTP, the page says so.
     const auto senders = server.receive_service.senders();
     ASSERT_EQ(1u, senders.size());
     EXPECT_EQ(model::ProtocolType::http, senders[0].protocol);
+}
+
+// A file on its way shows beside the count how much of it went, as the browser sends it.
+TEST_F(WebShareInABrowser, UploadPageShowsTheBytesOfTheFileOnItsWay) {
+    const auto small = binary_content(300, 4);
+    const auto big = binary_content(3'000'000, 5);
+    const auto small_path = write_file(server.dir / "a.txt", small);
+    const auto big_path = write_file(server.dir / "b.bin", big);
+    server.start(web_share_config(WebShareUpload{}));
+
+    auto job = upload_job({small_path, big_path});
+    job["uploadBytesPerSecond"] = 1'500'000;
+    const auto shown = drive(job);
+    ASSERT_FALSE(shown.empty());
+    const auto& after = shown.at("after").as_object();
+    const auto seen = texts(after.at("progressSeen"));
+    const std::regex on_its_way(R"((\d)/2 file\(s\) \xC2\xB7 b\.bin (\d+)% \((\d+\.\d|\d+) (B|kB|MB) of 3\.0 MB\))");
+    int before = -1;
+    int under_way = 0;
+    for (const auto& text : seen) {
+        std::smatch match;
+        if (text.find("b.bin") == std::string::npos)
+            continue;
+        ASSERT_TRUE(std::regex_match(text, match, on_its_way)) << text;
+        EXPECT_EQ("1", match[1].str()) << text;
+        const int percent = std::stoi(match[2].str());
+        EXPECT_LT(percent, 100) << text;
+        EXPECT_GE(percent, before) << text;
+        before = percent;
+        ++under_way;
+    }
+    // Seen on its way more than once, at least once well into it.
+    EXPECT_GE(under_way, 2) << json::serialize(after.at("progressSeen"));
+    EXPECT_GT(before, 0) << json::serialize(after.at("progressSeen"));
+    EXPECT_EQ((std::vector<std::string>{"0/2 file(s)", "1/2 file(s)", "2/2 file(s)"}), counts(after.at("progressSeen")));
+    EXPECT_EQ("2/2 file(s)", text(after.at("progress")));
+    EXPECT_TRUE(received("b.bin") == big);
 }
 
 TEST_F(WebShareInABrowser, DeclinedUploadShowsTheRejectedText) {

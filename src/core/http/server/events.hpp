@@ -12,7 +12,9 @@
 #include "core/util/unique_fd.hpp"
 
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -74,6 +76,9 @@ struct TargetPath {
     /// the system's error that kept it from there (told the peer, so it names no path).
     /// Dropped unanswered: the file is not saved.
     runtime::OneshotReceiver<FileResult> placed;
+    /// When the service follows the upload: the bytes of the content handed to the writer
+    /// so far, added to as each piece is, read by the service whenever it likes.
+    std::shared_ptr<std::atomic<std::uint64_t>> received{};
 };
 
 /// Destination form 2: the service takes the body chunks and reports its own result.

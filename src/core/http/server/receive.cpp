@@ -298,6 +298,8 @@ asio::awaitable<HandlerResult> upload(Request& request, const AppState& state, c
     // Where the digest is computed when a checksum is expected: by the writer beside the
     // connection for a file the server writes, here for chunks the service takes itself.
     std::optional<common::Sha256> digest;
+    // What the service follows of the upload, when it does: one relaxed addition per piece.
+    std::shared_ptr<std::atomic<std::uint64_t>> received;
     if (auto* target = std::get_if<TargetPath>(&*destination)) {
         if (receive->file_pool == nullptr || !target->file) {
             co_await finish(FileOutcome::failure);
@@ -309,6 +311,7 @@ asio::awaitable<HandlerResult> upload(Request& request, const AppState& state, c
         result = std::move(writer_rx);
         report = std::move(target->result);
         placed = std::move(target->placed);
+        received = std::move(target->received);
         common::FileWriterJob job{std::move(target->file), file->size, modified, accessed,
                                   expected_checksum.has_value()};
         receive->tasks.spawn(executor, "file writer",
@@ -334,10 +337,13 @@ asio::awaitable<HandlerResult> upload(Request& request, const AppState& state, c
             break;
         if (digest)
             digest->update((**read).bytes());
+        const auto size = (**read).size();
         if (!co_await sink.send(std::move(**read))) {
             aborted = true;
             break;
         }
+        if (received)
+            received->fetch_add(size, std::memory_order_relaxed);
     }
     if (!aborted && !co_await sink.finish())
         aborted = true;

@@ -1,0 +1,32 @@
+#include "service/receive_progress.hpp"
+
+#include "core/runtime/sleep.hpp"
+
+#include <mutex>
+
+namespace tidewren::service {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> report_receive_progress(std::shared_ptr<ServiceState> state, FollowedUpload upload) {
+    std::uint64_t reported = 0;
+    for (;;) {
+        co_await runtime::sleep_for(receive_progress_interval);
+        const auto done = upload.received->load(std::memory_order_relaxed);
+        if (done == 0 || done >= upload.size || done == reported)
+            continue;
+        reported = done;
+        control::event::ReceiveProgress progress{upload.session_id, upload.file_id, upload.name, done, upload.size};
+        {
+            std::lock_guard lock(state->sessions.mutex);
+            const auto it = state->sessions.value.find(upload.session_id);
+            if (it == state->sessions.value.end())
+                continue;
+            progress.files_done = it->second.received + it->second.failed;
+            progress.files_total = it->second.files_total;
+        }
+        state->outbox->emit(std::move(progress));
+    }
+}
+
+}  // namespace tidewren::service
