@@ -71,7 +71,8 @@ void ProgressBar::finish(std::optional<Progress> last) {
 
 std::string transfer_summary(std::uint64_t bytes, Clock::duration elapsed) {
     const double seconds = std::max(0.0, std::chrono::duration<double>(elapsed).count());
-    return fmt::format("{} in {:.1f} s ({}/s)", format_size(bytes), seconds,
+    // A transfer shorter than a second still shows a time its rate agrees with.
+    return fmt::format("{} in {:.{}f} s ({}/s)", format_size(bytes), seconds, seconds < 0.995 ? 2 : 1,
                        format_size(static_cast<std::uint64_t>(rate(bytes, seconds))));
 }
 

@@ -93,8 +93,9 @@ bool json_lines(const std::string& text) {
     return any;
 }
 
-// How long a transfer took, as both sides sum it up after its size: "in 1.2 s (2.5 MiB/s)".
-const std::string took = R"(in \d+\.\d s \(\d+(\.\d+)? (B|KiB|MiB|GiB)/s\))";
+// How long a transfer took, as both sides sum it up after its size: "in 1.2 s (2.5 MiB/s)",
+// "in 0.04 s (78.4 MiB/s)".
+const std::string took = R"(in \d+\.\d\d? s \(\d+(\.\d+)? (B|KiB|MiB|GiB)/s\))";
 
 // Whether `text` has a match of `pattern` (ECMAScript).
 bool shows(const std::string& text, const std::string& pattern) {

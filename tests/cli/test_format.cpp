@@ -150,9 +150,10 @@ TEST(Format, TransferSummary) {
     };
     const std::vector<Case> cases{
         {1288490189, std::chrono::milliseconds(12300), "1.20 GiB in 12.3 s (99.9 MiB/s)"},
-        {17, std::chrono::milliseconds(500), "17 B in 0.5 s (34 B/s)"},
+        {17, std::chrono::milliseconds(500), "17 B in 0.50 s (34 B/s)"},
+        {3041280, std::chrono::milliseconds(37), "2.9 MiB in 0.04 s (78.4 MiB/s)"},
         // No time to divide by: no rate, rather than an endless one.
-        {5 << 20, std::chrono::milliseconds(0), "5.0 MiB in 0.0 s (0 B/s)"},
+        {5 << 20, std::chrono::milliseconds(0), "5.0 MiB in 0.00 s (0 B/s)"},
         {0, std::chrono::milliseconds(2049), "0 B in 2.0 s (0 B/s)"},
     };
     for (const auto& c : cases)
