@@ -32,9 +32,9 @@ Commands:
   devices trust PEER                    let PEER send without being asked (with receive
                                         --trusted); "+" marks trusted devices
   devices untrust PEER                  stop trusting PEER
-  send [--wait SECONDS] PEER PATH...    send files to PEER: an alias, a fingerprint, the
-                                        start of one, or an address: HOST, HOST:PORT,
-                                        [IPv6]:PORT
+  send [--wait SECONDS] PEER PATH...    send files and folders to PEER: an alias, a
+                                        fingerprint, the start of one, or an address:
+                                        HOST, HOST:PORT, [IPv6]:PORT
   send PEER --text TEXT [PATH...]       send a short text (--text - reads standard input)
   receive [--dir DIR] [--yes] [--once]  receive files; asks before accepting unless --yes;
                                         --once stops after the first transfer; shows
@@ -143,6 +143,8 @@ std::optional<std::string> command_error(const Options& options) {
         return "--yes accepts every offer already: give --yes or --trusted, not both";
     if (options.command == "share" && options.arguments.empty())
         return "share needs at least one path";
+    if ((options.pin || options.no_pin) && options.command != "share")
+        return options.pin ? "--pin goes with share" : "--no-pin goes with share";
     return std::nullopt;
 }
 
