@@ -36,43 +36,17 @@ using control::event::ReceiveRequestClosed;
 // kept in `pending`. Nothing when the request was closed while asking.
 std::optional<bool> ask(HelperSession& helper, const ReceiveRequest& request, std::vector<Event>& pending,
                         bool& interrupted) {
-    // What was typed before this offer was on screen answers nothing: a "y" meant for an
-    // offer that went away must not accept the next one unseen.
-    if (::isatty(STDIN_FILENO))
-        ::tcflush(STDIN_FILENO, TCIFLUSH);
     std::cerr << "Accept? [y/N] " << std::flush;
-    std::string answer;
-    for (;;) {
-        std::optional<Event> event;
-        const auto wake = helper.wait(event, 24h, true);
-        if (wake == Wake::interrupt) {
-            interrupted = true;
-            return false;
-        }
-        if (wake == Wake::closed)
-            return false;
-        if (wake == Wake::event) {
-            if (const auto* closed = event->as<ReceiveRequestClosed>();
-                closed && closed->session_id == request.session_id) {
-                std::cerr << "\n";
-                pending.push_back(std::move(*event));
-                return std::nullopt;
-            }
-            pending.push_back(std::move(*event));
-            continue;
-        }
-        if (wake != Wake::input)
-            continue;
-        char c = 0;
-        const auto n = ::read(STDIN_FILENO, &c, 1);
-        if (n <= 0)
-            return false;  // no one to answer: decline
-        if (c != '\n') {
-            answer += c;
-            continue;
-        }
-        return answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes";
+    const auto answer = ask_yes_no(helper, pending, [&](const Event& event) {
+        const auto* closed = event.as<ReceiveRequestClosed>();
+        return closed && closed->session_id == request.session_id;
+    });
+    interrupted = answer == Answer::interrupted;
+    if (answer == Answer::withdrawn) {
+        std::cerr << "\n";
+        return std::nullopt;
     }
+    return answer == Answer::yes;
 }
 
 // A text carried by an offer (a file's preview), shown under the file, a line at a time.

@@ -54,31 +54,10 @@ std::optional<std::string> unshareable(const std::string& path) {
 // Asks on the terminal whether the browser of `request` may download; events that arrive
 // meanwhile are kept in `pending`. Nothing on Ctrl-C or when the helper went away.
 std::optional<bool> ask(HelperSession& helper, std::vector<Event>& pending) {
-    // What was typed before this question was on screen answers nothing.
-    if (::isatty(STDIN_FILENO))
-        ::tcflush(STDIN_FILENO, TCIFLUSH);
-    std::string answer;
-    for (;;) {
-        std::optional<Event> event;
-        const auto wake = helper.wait(event, 24h, true);
-        if (wake == Wake::interrupt || wake == Wake::closed)
-            return std::nullopt;
-        if (wake == Wake::event) {
-            pending.push_back(std::move(*event));
-            continue;
-        }
-        if (wake != Wake::input)
-            continue;
-        char c = 0;
-        const auto n = ::read(STDIN_FILENO, &c, 1);
-        if (n <= 0)
-            return false;  // no one to answer: refuse
-        if (c != '\n') {
-            answer += c;
-            continue;
-        }
-        return answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes";
-    }
+    const auto answer = ask_yes_no(helper, pending);
+    if (answer == Answer::interrupted || answer == Answer::closed)
+        return std::nullopt;
+    return answer == Answer::yes;
 }
 
 // "ip (user agent)", as the user is asked about a browser.

@@ -1,5 +1,8 @@
 #include "cli/wait.hpp"
 
+#include <termios.h>
+#include <unistd.h>
+
 namespace tidewren::cli {
 
 namespace {
@@ -37,6 +40,40 @@ std::optional<std::vector<Peer>> list_devices(HelperSession& helper, const Event
 std::optional<Event> list_remembered(HelperSession& helper) {
     helper.command(control::Cmd{.cmd = "list_remembered"});
     return next_event<control::event::Remembered>(helper, answer_patience);
+}
+
+Answer ask_yes_no(HelperSession& helper, std::vector<Event>& pending,
+                  const std::function<bool(const Event&)>& withdrawn) {
+    if (::isatty(STDIN_FILENO))
+        ::tcflush(STDIN_FILENO, TCIFLUSH);
+    using namespace std::chrono_literals;
+    std::string answer;
+    for (;;) {
+        std::optional<Event> event;
+        const auto wake = helper.wait(event, 24h, true);
+        if (wake == Wake::interrupt)
+            return Answer::interrupted;
+        if (wake == Wake::closed)
+            return Answer::closed;
+        if (wake == Wake::event) {
+            const bool gone = withdrawn && withdrawn(*event);
+            pending.push_back(std::move(*event));
+            if (gone)
+                return Answer::withdrawn;
+            continue;
+        }
+        if (wake != Wake::input)
+            continue;
+        char c = 0;
+        const auto n = ::read(STDIN_FILENO, &c, 1);
+        if (n <= 0)
+            return Answer::no;  // nobody to answer
+        if (c != '\n') {
+            answer += c;
+            continue;
+        }
+        return answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes" ? Answer::yes : Answer::no;
+    }
 }
 
 bool settle(HelperSession& helper, std::chrono::milliseconds duration, const EventWatch& others) {

@@ -38,6 +38,17 @@ std::optional<std::vector<Peer>> list_devices(HelperSession& helper, const Event
 /// not answer.
 std::optional<Event> list_remembered(HelperSession& helper);
 
+/// How a question on the terminal ended.
+enum class Answer { yes, no, withdrawn, interrupted, closed };
+
+/// Asks the user a yes/no question already shown, reading a line from standard input
+/// ("y", "Y", "yes" or "Yes" say yes; the end of the input says no). What was typed before
+/// the question was on screen answers nothing: a "y" meant for another question must not
+/// answer this one. Events that arrive meanwhile are kept in `pending`; one that
+/// `withdrawn` accepts ends the question unanswered.
+Answer ask_yes_no(HelperSession& helper, std::vector<Event>& pending,
+                  const std::function<bool(const Event&)>& withdrawn = {});
+
 /// Lets discovery run for `duration`, other events shown to `others`; false on Ctrl-C.
 bool settle(HelperSession& helper, std::chrono::milliseconds duration, const EventWatch& others = {});
 

@@ -41,7 +41,7 @@ bool replaced(int error) {
 
 }  // namespace
 
-std::vector<std::string> received_folders(std::string_view offered) {
+std::vector<std::string_view> offered_name_pieces(std::string_view offered) {
     std::vector<std::string_view> pieces;
     std::size_t start = 0;
     while (start <= offered.size()) {
@@ -53,6 +53,11 @@ std::vector<std::string> received_folders(std::string_view offered) {
             pieces.push_back(piece);
         start = end + 1;
     }
+    return pieces;
+}
+
+std::vector<std::string> received_folders(std::string_view offered) {
+    const auto pieces = offered_name_pieces(offered);
     std::vector<std::string> folders;
     // The last piece is the file's own name.
     for (std::size_t i = 0; i + 1 < pieces.size() && folders.size() < max_folder_depth; ++i)

@@ -23,6 +23,10 @@ namespace tidewren::service::files {
 /// deeper keeps its first ones, so a peer cannot make a file cost a folder per byte.
 inline constexpr std::size_t max_folder_depth = 32;
 
+/// The pieces of an offered name between "/" and "\", empty, "." and ".." pieces left
+/// out: the file's own name last, the folders it leads through before it.
+std::vector<std::string_view> offered_name_pieces(std::string_view offered);
+
 /// The folders the offered name of a received file leads through: each piece of
 /// `offered` between "/" and "\" before its last usable one (the file's own name, see
 /// received_file_name), empty, "." and ".." pieces left out, each made safe as a file

@@ -320,18 +320,8 @@ asio::awaitable<void> on_request_closed(std::shared_ptr<ServiceState> state, con
 }  // namespace
 
 std::string received_file_name(std::string_view offered) {
-    std::string_view last;
-    std::size_t start = 0;
-    while (start <= offered.size()) {
-        auto end = offered.find_first_of("/\\", start);
-        if (end == std::string_view::npos)
-            end = offered.size();
-        const auto piece = offered.substr(start, end - start);
-        if (!piece.empty() && piece != "." && piece != "..")
-            last = piece;
-        start = end + 1;
-    }
-    auto name = util::sanitize_file_name(last);
+    const auto pieces = files::offered_name_pieces(offered);
+    auto name = util::sanitize_file_name(pieces.empty() ? std::string_view() : pieces.back());
     if (name.empty())
         return std::string(fallback_file_name);
     return name;

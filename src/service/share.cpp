@@ -208,7 +208,7 @@ asio::awaitable<void> open_share(std::shared_ptr<ServiceState> state, std::share
     control::event::ShareStarted started{{}, std::move(pin), state->port};
     for (const auto& [id, file] : share->files) {
         offer->files.emplace(id, file.dto);
-        started.files.push_back({id, file.dto.file_name, file.dto.size});
+        started.files.push_back({id, file.dto.file_name, file.dto.size, std::nullopt});
     }
     share->offer = offer;
     auto config = std::make_shared<server::WebShareConfig>(*slot.upload);
