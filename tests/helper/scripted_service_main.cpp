@@ -59,7 +59,7 @@ public:
     void share(std::vector<std::string> paths, std::optional<std::string> pin) override {
         event::ShareStarted started{{}, std::move(pin), 53318};
         for (auto& path : paths)
-            started.files.push_back({std::to_string(started.files.size()), std::move(path), 0});
+            started.files.push_back({std::to_string(started.files.size()), std::move(path), 0, std::nullopt});
         outbox_->emit(std::move(started));
     }
     // The answer as a request of the session: its ip says allowed or denied.
