@@ -36,8 +36,7 @@ using control::event::ReceiveRequestClosed;
 // kept in `pending`. Nothing when the request was closed while asking.
 std::optional<bool> ask(HelperSession& helper, const ReceiveRequest& request, std::vector<Event>& pending,
                         bool& interrupted) {
-    std::cerr << "Accept? [y/N] " << std::flush;
-    const auto answer = ask_yes_no(helper, pending, [&](const Event& event) {
+    const auto answer = ask_yes_no(helper, pending, "Accept? [y/N] ", [&](const Event& event) {
         const auto* closed = event.as<ReceiveRequestClosed>();
         return closed && closed->session_id == request.session_id;
     });

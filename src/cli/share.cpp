@@ -53,8 +53,8 @@ std::optional<std::string> unshareable(const std::string& path) {
 
 // Asks on the terminal whether the browser of `request` may download; events that arrive
 // meanwhile are kept in `pending`. Nothing on Ctrl-C or when the helper went away.
-std::optional<bool> ask(HelperSession& helper, std::vector<Event>& pending) {
-    const auto answer = ask_yes_no(helper, pending);
+std::optional<bool> ask(HelperSession& helper, std::vector<Event>& pending, const std::string& prompt) {
+    const auto answer = ask_yes_no(helper, pending, prompt);
     if (answer == Answer::interrupted || answer == Answer::closed)
         return std::nullopt;
     return answer == Answer::yes;
@@ -193,8 +193,8 @@ int run_share(HelperSession& helper, const Options& options) {
         if (const auto* request = event->as<event::ShareRequest>()) {
             bool allow = options.yes;
             if (!options.yes) {
-                std::cerr << fmt::format("Allow {} to download? [y/N] ", browser_text(*request)) << std::flush;
-                const auto answer = ask(helper, pending);
+                const auto answer =
+                    ask(helper, pending, fmt::format("Allow {} to download? [y/N] ", browser_text(*request)));
                 if (!answer)
                     return unshare(helper, options);
                 allow = *answer;

@@ -1,5 +1,7 @@
 #include "cli/wait.hpp"
 
+#include <iostream>
+
 #include <termios.h>
 #include <unistd.h>
 
@@ -42,10 +44,11 @@ std::optional<Event> list_remembered(HelperSession& helper) {
     return next_event<control::event::Remembered>(helper, answer_patience);
 }
 
-Answer ask_yes_no(HelperSession& helper, std::vector<Event>& pending,
+Answer ask_yes_no(HelperSession& helper, std::vector<Event>& pending, std::string_view prompt,
                   const std::function<bool(const Event&)>& withdrawn) {
     if (::isatty(STDIN_FILENO))
         ::tcflush(STDIN_FILENO, TCIFLUSH);
+    std::cerr << prompt << std::flush;
     using namespace std::chrono_literals;
     std::string answer;
     for (;;) {

@@ -41,12 +41,13 @@ std::optional<Event> list_remembered(HelperSession& helper);
 /// How a question on the terminal ended.
 enum class Answer { yes, no, withdrawn, interrupted, closed };
 
-/// Asks the user a yes/no question already shown, reading a line from standard input
-/// ("y", "Y", "yes" or "Yes" say yes; the end of the input says no). What was typed before
-/// the question was on screen answers nothing: a "y" meant for another question must not
-/// answer this one. Events that arrive meanwhile are kept in `pending`; one that
-/// `withdrawn` accepts ends the question unanswered.
-Answer ask_yes_no(HelperSession& helper, std::vector<Event>& pending,
+/// Asks the user the yes/no question `prompt` (written to standard error) and reads a
+/// line from standard input ("y", "Y", "yes" or "Yes" say yes; the end of the input says
+/// no). What was typed before the question was on screen answers nothing: a "y" meant for
+/// another question must not answer this one, so pending input is dropped before the
+/// prompt is written, never after. Events that arrive meanwhile are kept in `pending`; one
+/// that `withdrawn` accepts ends the question unanswered.
+Answer ask_yes_no(HelperSession& helper, std::vector<Event>& pending, std::string_view prompt,
                   const std::function<bool(const Event&)>& withdrawn = {});
 
 /// Lets discovery run for `duration`, other events shown to `others`; false on Ctrl-C.

@@ -736,8 +736,9 @@ TEST_F(Cli, ReceiveTrustedTakesProvenTrustedDevicesOnly) {
                                  "--data-binary @" + (root / "out" / "offer.json").string() +
                                      " https://10.77.0.2:53318/api/tidewren/v2/prepare-upload"});
     });
+    const auto offered_at = beta.screen().size();
     ASSERT_TRUE(beta.shows("Alpha (10.77.0.1) wants to send 1 file(s), 6 B", 60s)) << beta.screen();
-    ASSERT_TRUE(beta.shows("Accept? [y/N] ")) << beta.screen();
+    ASSERT_TRUE(beta.shows("Accept? [y/N] ", patience, offered_at)) << beta.screen();
     beta.type("n\n");
     EXPECT_EQ(0, forged->wait(60s));
     EXPECT_EQ("403", forged->stdout_rest());
@@ -746,9 +747,10 @@ TEST_F(Cli, ReceiveTrustedTakesProvenTrustedDevicesOnly) {
     EXPECT_EQ(0, untrust->wait(30s)) << untrust->stderr_text();
     EXPECT_NE(std::string::npos, untrust->stdout_rest().find("No longer trusting Alpha (")) ;
     std::ofstream(root / "out" / "second.txt") << "second";
+    const auto before = beta.screen().size();
     auto asked = run(0, "Alpha", "send --wait 20 Beta " + (root / "out" / "second.txt").string());
-    ASSERT_TRUE(beta.shows("second.txt", 60s)) << beta.screen();
-    ASSERT_TRUE(beta.shows("Accept? [y/N] ")) << beta.screen();
+    ASSERT_TRUE(beta.shows("second.txt", 60s, before)) << beta.screen();
+    ASSERT_TRUE(beta.shows("Accept? [y/N] ", patience, before)) << beta.screen();
     beta.type("n\n");
     EXPECT_EQ(3, asked->wait(60s)) << asked->stderr_text();
     EXPECT_FALSE(fs::exists(root / "Beta" / "downloads" / "second.txt"));
