@@ -1,5 +1,7 @@
 #include "cli/options.hpp"
 
+#include "cli/complete.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -56,12 +58,13 @@ Options:
   --no-qr               receive, share: no QR code of the address
   --helper PATH         the tidewren-helper to run (default: the one installed beside tidewren)
   -h, --help            this text
+  --version             the version of tidewren
 
 Exit status: 0 done, 1 error, 2 usage, 3 declined by the receiver, 4 cancelled.
 )";
 
 int usage_error(const std::string& message) {
-    std::cerr << "tidewren: " << message << "\n\n" << usage_text;
+    std::cerr << "tidewren: " << message << "\nTry 'tidewren --help' for more.\n";
     return exit_usage;
 }
 
@@ -80,6 +83,8 @@ std::variant<Options, std::string> parse_options(int argc, char** argv) {
         const std::string_view arg = argv[i];
         if (arg == "-h" || arg == "--help") {
             options.help = true;
+        } else if (arg == "--version") {
+            options.version = true;
         } else if (arg == "--json") {
             options.json = true;
         } else if (arg == "--yes" || arg == "-y") {
@@ -120,6 +125,9 @@ std::optional<std::string> command_error(const Options& options) {
     static const std::vector<std::string> commands{"devices", "send", "receive", "status", "share"};
     if (options.command.empty())
         return "no command given";
+    if (options.command == complete_peers_command)
+        return options.arguments.empty() ? std::nullopt
+                                         : std::optional<std::string>(fmt::format("{} takes no arguments", options.command));
     if (std::find(commands.begin(), commands.end(), options.command) == commands.end())
         return fmt::format("unknown command \"{}\"", options.command);
     if (options.command == "status" && !options.arguments.empty())
