@@ -21,6 +21,13 @@ _tidewren_complete_peers() {
   done < <(_tidewren_peers)
 }
 
+# The files (or, with -d, the directories) that start with $1, blanks and all.
+_tidewren_complete_files() {
+  local IFS=$'\n'
+  compopt -o filenames 2>/dev/null
+  COMPREPLY=($(compgen "${2:--f}" -- "$1"))
+}
+
 _tidewren() {
   local cur prev words cword
   if declare -F _init_completion >/dev/null; then
@@ -34,9 +41,7 @@ _tidewren() {
 
   case $prev in
     --data-dir | --download-dir | --dir)
-      compopt -o filenames 2>/dev/null
-      local IFS=$'\n'
-      COMPREPLY=($(compgen -d -- "$cur"))
+      _tidewren_complete_files "$cur" -d
       return
       ;;
     --helper)
@@ -72,14 +77,13 @@ _tidewren() {
     return
   fi
 
-  local IFS=$'\n'
   case $command in
     "")
-      COMPREPLY=($(compgen -W $'devices\nsend\nreceive\nshare\nstatus' -- "$cur"))
+      COMPREPLY=($(compgen -W "devices send receive share status" -- "$cur"))
       ;;
     devices)
       if ((${#arguments[@]} == 0)); then
-        COMPREPLY=($(compgen -W $'add\nforget\ntrust\nuntrust' -- "$cur"))
+        COMPREPLY=($(compgen -W "add forget trust untrust" -- "$cur"))
       elif ((${#arguments[@]} == 1)) && [[ ${arguments[0]} != add ]]; then
         _tidewren_complete_peers "$cur"
       fi
@@ -88,13 +92,11 @@ _tidewren() {
       if ((${#arguments[@]} == 0)); then
         _tidewren_complete_peers "$cur"
       else
-        compopt -o filenames 2>/dev/null
-        COMPREPLY=($(compgen -f -- "$cur"))
+        _tidewren_complete_files "$cur"
       fi
       ;;
     share)
-      compopt -o filenames 2>/dev/null
-      COMPREPLY=($(compgen -f -- "$cur"))
+      _tidewren_complete_files "$cur"
       ;;
   esac
 }
