@@ -2,12 +2,12 @@
 
 #include "cli/complete.hpp"
 
+#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
 #include <iostream>
-#include <map>
 
 namespace tidewren::cli {
 
@@ -70,53 +70,69 @@ int usage_error(const std::string& message) {
 
 std::variant<Options, std::string> parse_options(int argc, char** argv) {
     Options options;
-    const std::map<std::string_view, std::optional<std::string> Options::*> valued{
-        {"--alias", &Options::alias},
-        {"--data-dir", &Options::data_dir},
-        {"--download-dir", &Options::download_dir},
-        {"--dir", &Options::download_dir},
-        {"--helper", &Options::helper},
-        {"--text", &Options::text},
-        {"--pin", &Options::pin},
-    };
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "-h" || arg == "--help") {
-            options.help = true;
-        } else if (arg == "--version") {
-            options.version = true;
-        } else if (arg == "--json") {
-            options.json = true;
-        } else if (arg == "--yes" || arg == "-y") {
-            options.yes = true;
-        } else if (arg == "--once") {
-            options.once = true;
-        } else if (arg == "--trusted") {
-            options.trusted = true;
-        } else if (arg == "--trusted-only") {
-            options.trusted = true;
-            options.trusted_only = true;
-        } else if (arg == "--no-qr") {
-            options.no_qr = true;
-        } else if (arg == "--no-pin") {
-            options.no_pin = true;
-        } else if (arg == "--wait") {
-            if (i + 1 >= argc)
-                return std::string("--wait needs a number of seconds");
-            options.wait = parse_seconds(argv[++i]);
-            if (!options.wait)
-                return fmt::format("--wait needs a number of seconds, not \"{}\"", argv[i]);
-        } else if (const auto it = valued.find(arg); it != valued.end()) {
-            if (i + 1 >= argc)
-                return fmt::format("{} needs a value", arg);
-            options.*(it->second) = argv[++i];
-        } else if (arg.starts_with("--") && arg.size() > 2) {
-            return fmt::format("unknown option {}", arg);
-        } else if (options.command.empty()) {
-            options.command = arg;
-        } else {
-            options.arguments.emplace_back(arg);
+    std::optional<std::string> wait;
+    bool trusted_only = false;
+    CLI::App app;
+    // The usage text is ours; an option given twice keeps its last value; every word that
+    // is not an option is the command or one of its arguments, wherever it stands.
+    app.set_help_flag();
+    app.allow_extras();
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    // A flag takes no value: "--json=no" is an error, not a way to turn it off.
+    const auto flag = [&](const char* names, bool& set) { app.add_flag(names, set)->disable_flag_override(); };
+    flag("-h,--help", options.help);
+    flag("--version", options.version);
+    flag("--json", options.json);
+    flag("-y,--yes", options.yes);
+    flag("--once", options.once);
+    flag("--trusted", options.trusted);
+    flag("--trusted-only", trusted_only);
+    flag("--no-qr", options.no_qr);
+    flag("--no-pin", options.no_pin);
+    app.add_option("--alias", options.alias);
+    app.add_option("--data-dir", options.data_dir);
+    app.add_option("--download-dir,--dir", options.download_dir);
+    app.add_option("--helper", options.helper);
+    app.add_option("--text", options.text);
+    app.add_option("--pin", options.pin);
+    app.add_option("--wait", wait);
+    std::vector<std::string> words;
+    app.add_option("words", words);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ArgumentMismatch& error) {
+        // A value is taken whatever it looks like, so only the last word can lack one.
+        const std::string_view last = argv[argc - 1];
+        const auto* option = app.get_option_no_throw(std::string(last));
+        if (option && option->get_expected_min() > 0)
+            return last == "--wait" ? std::string("--wait needs a number of seconds")
+                                    : fmt::format("{} needs a value", last);
+        // Else a flag was given a value.
+        for (int i = 1; i < argc; ++i) {
+            const std::string_view word = argv[i];
+            const auto equals = word.find('=');
+            if (word.starts_with("-") && equals != std::string_view::npos &&
+                app.get_option_no_throw(std::string(word.substr(0, equals))))
+                return fmt::format("{} takes no value", word.substr(0, equals));
         }
+        return std::string(error.what());
+    } catch (const CLI::ParseError& error) {
+        return std::string(error.what());
+    }
+    // "--" ends the options; any other word CLI11 did not take is an option we do not know.
+    for (const auto& extra : app.remaining())
+        if (extra != "--")
+            return fmt::format("unknown option {}", extra);
+    if (wait) {
+        options.wait = parse_seconds(*wait);
+        if (!options.wait)
+            return fmt::format("--wait needs a number of seconds, not \"{}\"", *wait);
+    }
+    options.trusted = options.trusted || trusted_only;
+    options.trusted_only = trusted_only;
+    if (!words.empty()) {
+        options.command = words.front();
+        options.arguments.assign(words.begin() + 1, words.end());
     }
     return options;
 }

@@ -79,6 +79,12 @@ TEST(ParseOptions, WhatEachLineSets) {
         {{"send", "Beta", "--text"}, "error: --text needs a value"},
         {{"status", "--bogus"}, "error: unknown option --bogus"},
         {{"--bogus=1", "status"}, "error: unknown option --bogus=1"},
+        {{"status", "-x"}, "error: unknown option -x"},
+        {{"--json=no", "status"}, "error: --json takes no value"},
+        {{"--alias=Box", "status", "--dir=/in"}, "status [] alias=Box download-dir=/in"},
+        {{"-yh", "receive"}, "receive [] yes help"},
+        // "--" ends the options: what follows is arguments, whatever it looks like.
+        {{"send", "Beta", "--", "--json", "-y"}, "send [Beta,--json,-y]"},
     };
     for (const auto& [words, expected] : cases) {
         std::string line;
