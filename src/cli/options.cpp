@@ -21,6 +21,32 @@ std::optional<std::chrono::seconds> parse_seconds(std::string_view text) {
     return std::chrono::seconds(value);
 }
 
+bool takes_value(const CLI::App& app, std::string_view name) {
+    const auto* option = app.get_option_no_throw(std::string(name));
+    return option && option->get_expected_min() > 0;
+}
+
+// What CLI11 would read otherwise: "--alias=" has no value (CLI11 would take the next
+// word), "--json=no" gives a flag one (CLI11 would turn the flag off).
+std::optional<std::string> misspelt_value(const CLI::App& app, int argc, char** argv) {
+    for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) {
+        const std::string_view word = argv[i];
+        if (takes_value(app, word)) {
+            ++i;
+            continue;
+        }
+        const auto equals = word.find('=');
+        if (!word.starts_with("--") || equals == std::string_view::npos)
+            continue;
+        const auto name = word.substr(0, equals);
+        if (takes_value(app, name) && equals + 1 == word.size())
+            return fmt::format("{} needs a value", name);
+        if (!takes_value(app, name) && app.get_option_no_throw(std::string(name)))
+            return fmt::format("{} takes no value", name);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 const std::string_view usage_text = R"(usage: tidewren [OPTIONS] COMMAND [ARGS]
@@ -78,17 +104,15 @@ std::variant<Options, std::string> parse_options(int argc, char** argv) {
     app.set_help_flag();
     app.allow_extras();
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    // A flag takes no value: "--json=no" is an error, not a way to turn it off.
-    const auto flag = [&](const char* names, bool& set) { app.add_flag(names, set)->disable_flag_override(); };
-    flag("-h,--help", options.help);
-    flag("--version", options.version);
-    flag("--json", options.json);
-    flag("-y,--yes", options.yes);
-    flag("--once", options.once);
-    flag("--trusted", options.trusted);
-    flag("--trusted-only", trusted_only);
-    flag("--no-qr", options.no_qr);
-    flag("--no-pin", options.no_pin);
+    app.add_flag("-h,--help", options.help);
+    app.add_flag("--version", options.version);
+    app.add_flag("--json", options.json);
+    app.add_flag("-y,--yes", options.yes);
+    app.add_flag("--once", options.once);
+    app.add_flag("--trusted", options.trusted);
+    app.add_flag("--trusted-only", trusted_only);
+    app.add_flag("--no-qr", options.no_qr);
+    app.add_flag("--no-pin", options.no_pin);
     app.add_option("--alias", options.alias);
     app.add_option("--data-dir", options.data_dir);
     app.add_option("--download-dir,--dir", options.download_dir);
@@ -98,23 +122,16 @@ std::variant<Options, std::string> parse_options(int argc, char** argv) {
     app.add_option("--wait", wait);
     std::vector<std::string> words;
     app.add_option("words", words);
+    if (auto error = misspelt_value(app, argc, argv))
+        return std::move(*error);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ArgumentMismatch& error) {
         // A value is taken whatever it looks like, so only the last word can lack one.
         const std::string_view last = argv[argc - 1];
-        const auto* option = app.get_option_no_throw(std::string(last));
-        if (option && option->get_expected_min() > 0)
+        if (takes_value(app, last))
             return last == "--wait" ? std::string("--wait needs a number of seconds")
                                     : fmt::format("{} needs a value", last);
-        // Else a flag was given a value.
-        for (int i = 1; i < argc; ++i) {
-            const std::string_view word = argv[i];
-            const auto equals = word.find('=');
-            if (word.starts_with("-") && equals != std::string_view::npos &&
-                app.get_option_no_throw(std::string(word.substr(0, equals))))
-                return fmt::format("{} takes no value", word.substr(0, equals));
-        }
         return std::string(error.what());
     } catch (const CLI::ParseError& error) {
         return std::string(error.what());

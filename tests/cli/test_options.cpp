@@ -82,6 +82,8 @@ TEST(ParseOptions, WhatEachLineSets) {
         {{"status", "-x"}, "error: unknown option -x"},
         {{"--json=no", "status"}, "error: --json takes no value"},
         {{"--alias=Box", "status", "--dir=/in"}, "status [] alias=Box download-dir=/in"},
+        {{"--alias=", "status"}, "error: --alias needs a value"},
+        {{"send", "Beta", "--text", "--alias="}, "send [Beta] text=--alias="},
         {{"-yh", "receive"}, "receive [] yes help"},
         // "--" ends the options: what follows is arguments, whatever it looks like.
         {{"send", "Beta", "--", "--json", "-y"}, "send [Beta,--json,-y]"},
