@@ -2,6 +2,7 @@
 // control protocol with it, and shows what happens in words (or, with --json, as the
 // helper's own events, one per line).
 
+#include "cli/complete.hpp"
 #include "cli/device_server.hpp"
 #include "cli/device_socket.hpp"
 #include "cli/devices.hpp"
@@ -14,6 +15,7 @@
 #include "cli/status.hpp"
 #include "cli/wait.hpp"
 #include "control/service.hpp"
+#include "tidewren/version.hpp"
 
 #include <fmt/format.h>
 
@@ -91,6 +93,10 @@ int main(int argc, char** argv) {
         std::cout << usage_text;
         return exit_ok;
     }
+    if (options.version) {
+        std::cout << "tidewren " << tidewren::version << "\n";
+        return exit_ok;
+    }
     if (const auto error = command_error(options))
         return usage_error(*error);
 
@@ -112,6 +118,15 @@ int main(int argc, char** argv) {
     if (!socket) {
         std::cerr << "tidewren: " << socket.error() << "\n";
         return exit_error;
+    }
+    // The shells' completions ask a receiver that runs, and no one else.
+    if (options.command == complete_peers_command) {
+        auto joined = HelperSession::join(*socket);
+        if (!joined)
+            return exit_error;
+        const int status = run_complete_peers(*joined);
+        joined->stop();
+        return status;
     }
     int status = exit_ok;
     auto helper = open_device(options, start, *socket, status);

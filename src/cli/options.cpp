@@ -1,11 +1,13 @@
 #include "cli/options.hpp"
 
+#include "cli/complete.hpp"
+
+#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
 #include <iostream>
-#include <map>
 
 namespace tidewren::cli {
 
@@ -17,6 +19,32 @@ std::optional<std::chrono::seconds> parse_seconds(std::string_view text) {
     if (error != std::errc() || end != text.data() + text.size())
         return std::nullopt;
     return std::chrono::seconds(value);
+}
+
+bool takes_value(const CLI::App& app, std::string_view name) {
+    const auto* option = app.get_option_no_throw(std::string(name));
+    return option && option->get_expected_min() > 0;
+}
+
+// What CLI11 would read otherwise: "--alias=" has no value (CLI11 would take the next
+// word), "--json=no" gives a flag one (CLI11 would turn the flag off).
+std::optional<std::string> misspelt_value(const CLI::App& app, int argc, char** argv) {
+    for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) {
+        const std::string_view word = argv[i];
+        if (takes_value(app, word)) {
+            ++i;
+            continue;
+        }
+        const auto equals = word.find('=');
+        if (!word.starts_with("--") || equals == std::string_view::npos)
+            continue;
+        const auto name = word.substr(0, equals);
+        if (takes_value(app, name) && equals + 1 == word.size())
+            return fmt::format("{} needs a value", name);
+        if (!takes_value(app, name) && app.get_option_no_throw(std::string(name)))
+            return fmt::format("{} takes no value", name);
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -56,62 +84,72 @@ Options:
   --no-qr               receive, share: no QR code of the address
   --helper PATH         the tidewren-helper to run (default: the one installed beside tidewren)
   -h, --help            this text
+  --version             the version of tidewren
 
 Exit status: 0 done, 1 error, 2 usage, 3 declined by the receiver, 4 cancelled.
 )";
 
 int usage_error(const std::string& message) {
-    std::cerr << "tidewren: " << message << "\n\n" << usage_text;
+    std::cerr << "tidewren: " << message << "\nTry 'tidewren --help' for more.\n";
     return exit_usage;
 }
 
 std::variant<Options, std::string> parse_options(int argc, char** argv) {
     Options options;
-    const std::map<std::string_view, std::optional<std::string> Options::*> valued{
-        {"--alias", &Options::alias},
-        {"--data-dir", &Options::data_dir},
-        {"--download-dir", &Options::download_dir},
-        {"--dir", &Options::download_dir},
-        {"--helper", &Options::helper},
-        {"--text", &Options::text},
-        {"--pin", &Options::pin},
-    };
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "-h" || arg == "--help") {
-            options.help = true;
-        } else if (arg == "--json") {
-            options.json = true;
-        } else if (arg == "--yes" || arg == "-y") {
-            options.yes = true;
-        } else if (arg == "--once") {
-            options.once = true;
-        } else if (arg == "--trusted") {
-            options.trusted = true;
-        } else if (arg == "--trusted-only") {
-            options.trusted = true;
-            options.trusted_only = true;
-        } else if (arg == "--no-qr") {
-            options.no_qr = true;
-        } else if (arg == "--no-pin") {
-            options.no_pin = true;
-        } else if (arg == "--wait") {
-            if (i + 1 >= argc)
-                return std::string("--wait needs a number of seconds");
-            options.wait = parse_seconds(argv[++i]);
-            if (!options.wait)
-                return fmt::format("--wait needs a number of seconds, not \"{}\"", argv[i]);
-        } else if (const auto it = valued.find(arg); it != valued.end()) {
-            if (i + 1 >= argc)
-                return fmt::format("{} needs a value", arg);
-            options.*(it->second) = argv[++i];
-        } else if (arg.starts_with("--") && arg.size() > 2) {
-            return fmt::format("unknown option {}", arg);
-        } else if (options.command.empty()) {
-            options.command = arg;
-        } else {
-            options.arguments.emplace_back(arg);
-        }
+    std::optional<std::string> wait;
+    bool trusted_only = false;
+    CLI::App app;
+    // The usage text is ours; an option given twice keeps its last value; every word that
+    // is not an option is the command or one of its arguments, wherever it stands.
+    app.set_help_flag();
+    app.allow_extras();
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.add_flag("-h,--help", options.help);
+    app.add_flag("--version", options.version);
+    app.add_flag("--json", options.json);
+    app.add_flag("-y,--yes", options.yes);
+    app.add_flag("--once", options.once);
+    app.add_flag("--trusted", options.trusted);
+    app.add_flag("--trusted-only", trusted_only);
+    app.add_flag("--no-qr", options.no_qr);
+    app.add_flag("--no-pin", options.no_pin);
+    app.add_option("--alias", options.alias);
+    app.add_option("--data-dir", options.data_dir);
+    app.add_option("--download-dir,--dir", options.download_dir);
+    app.add_option("--helper", options.helper);
+    app.add_option("--text", options.text);
+    app.add_option("--pin", options.pin);
+    app.add_option("--wait", wait);
+    std::vector<std::string> words;
+    app.add_option("words", words);
+    if (auto error = misspelt_value(app, argc, argv))
+        return std::move(*error);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ArgumentMismatch& error) {
+        // A value is taken whatever it looks like, so only the last word can lack one.
+        const std::string_view last = argv[argc - 1];
+        if (takes_value(app, last))
+            return last == "--wait" ? std::string("--wait needs a number of seconds")
+                                    : fmt::format("{} needs a value", last);
+        return std::string(error.what());
+    } catch (const CLI::ParseError& error) {
+        return std::string(error.what());
+    }
+    // "--" ends the options; any other word CLI11 did not take is an option we do not know.
+    for (const auto& extra : app.remaining())
+        if (extra != "--")
+            return fmt::format("unknown option {}", extra);
+    if (wait) {
+        options.wait = parse_seconds(*wait);
+        if (!options.wait)
+            return fmt::format("--wait needs a number of seconds, not \"{}\"", *wait);
+    }
+    options.trusted = options.trusted || trusted_only;
+    options.trusted_only = trusted_only;
+    if (!words.empty()) {
+        options.command = words.front();
+        options.arguments.assign(words.begin() + 1, words.end());
     }
     return options;
 }
@@ -120,6 +158,9 @@ std::optional<std::string> command_error(const Options& options) {
     static const std::vector<std::string> commands{"devices", "send", "receive", "status", "share"};
     if (options.command.empty())
         return "no command given";
+    if (options.command == complete_peers_command)
+        return options.arguments.empty() ? std::nullopt
+                                         : std::optional<std::string>(fmt::format("{} takes no arguments", options.command));
     if (std::find(commands.begin(), commands.end(), options.command) == commands.end())
         return fmt::format("unknown command \"{}\"", options.command);
     if (options.command == "status" && !options.arguments.empty())

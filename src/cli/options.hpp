@@ -18,7 +18,7 @@ inline constexpr int exit_usage = 2;
 inline constexpr int exit_declined = 3;
 inline constexpr int exit_cancelled = 4;
 
-/// What -h and a usage error show.
+/// What -h shows.
 extern const std::string_view usage_text;
 
 struct Options {
@@ -39,6 +39,7 @@ struct Options {
     bool trusted = false;
     bool trusted_only = false;
     bool help = false;
+    bool version = false;
     /// No QR code of the web share's address.
     bool no_qr = false;
     /// "share": the PIN browsers must give, or none at all (no_pin).
@@ -46,7 +47,8 @@ struct Options {
     bool no_pin = false;
 };
 
-/// Writes "tidewren: MESSAGE" and the usage text to standard error; returns exit_usage.
+/// Writes "tidewren: MESSAGE" and a line pointing to --help to standard error; returns
+/// exit_usage.
 int usage_error(const std::string& message);
 
 /// The options anywhere on the line; the first other word is the command. The text of a

@@ -46,6 +46,18 @@ std::optional<ControlOption> parse_control_option(std::span<const std::string_vi
     return std::nullopt;
 }
 
+std::optional<InfoOption> parse_info_option(std::span<const std::string_view> args) {
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == control_port_option || args[i] == control_fd_option)
+            ++i;
+        else if (args[i] == "--version")
+            return InfoOption::version;
+        else if (args[i] == "--help" || args[i] == "-h")
+            return InfoOption::help;
+    }
+    return std::nullopt;
+}
+
 std::optional<StreamSocketKind> connected_stream_socket(int fd) {
     int type = 0;
     int family = 0;

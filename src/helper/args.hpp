@@ -11,6 +11,9 @@ namespace tidewren::helper {
 inline constexpr std::string_view control_port_option = "--control-port";
 inline constexpr std::string_view control_fd_option = "--control-fd";
 
+/// What the helper writes to standard error when its command line does not read.
+inline constexpr const char* usage_line = "usage: tidewren-helper --control-port <u16> | --control-fd <fd>\n";
+
 /// "--control-port": listen on 127.0.0.1 at this port and wait for the front end.
 struct ControlPort {
     std::uint16_t port = 0;
@@ -24,6 +27,11 @@ struct ControlFd {
 };
 
 using ControlOption = std::variant<ControlPort, ControlFd>;
+
+/// "--version" or "--help" anywhere on the command line, but as the value of a control
+/// option: the helper prints its version or its usage and does nothing else.
+enum class InfoOption { version, help };
+std::optional<InfoOption> parse_info_option(std::span<const std::string_view> args);
 
 /// Scans the command line (program name included) for the first "--control-port" or
 /// "--control-fd": that one decides, and the argument after it is its value, an optional

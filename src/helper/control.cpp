@@ -64,8 +64,6 @@ namespace {
 /// How long the helper waits for its front end to connect after the readiness line.
 constexpr std::chrono::seconds controller_wait{30};
 
-constexpr const char* usage_line = "usage: tidewren-helper --control-port <u16> | --control-fd <fd>\n";
-
 /// Written when even an "error" event cannot be built.
 constexpr std::string_view fallback_error_event = R"({"type":"error","message":"internal error"})";
 

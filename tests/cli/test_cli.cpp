@@ -15,6 +15,8 @@
 #include <set>
 #include <regex>
 #include <sstream>
+#include <thread>
+#include <utility>
 
 #include <poll.h>
 #include <pty.h>
@@ -787,6 +789,88 @@ TEST_F(Cli, ReceiveTrustedOnlyDeclinesOthersAndOnlyProvenDevicesCanBeTrusted) {
     EXPECT_FALSE(fs::exists(root / "Beta" / "data" / "trusted.json"));
     keeper->signal(SIGINT);
     EXPECT_EQ(0, keeper->wait(30s)) << keeper->stderr_text();
+}
+
+// --version answers wherever it stands; a command line that does not read is one line
+// saying why and one pointing to --help, whether the parser or the command finds it.
+TEST_F(Cli, VersionAndOneLineUsageErrors) {
+    for (const auto* line : {"--version", "status --version"}) {
+        auto version = run(0, "Alpha", line);
+        EXPECT_EQ(0, version->wait(30s)) << line;
+        EXPECT_EQ(std::string("tidewren ") + TIDEWREN_VERSION + "\n", version->stdout_rest()) << line;
+        EXPECT_EQ("", version->stderr_text()) << line;
+    }
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"", "no command given"},
+        {"frob", R"(unknown command "frob")"},
+        {"status --bogus", "unknown option --bogus"},
+        {"devices --wait soon", R"(--wait needs a number of seconds, not "soon")"},
+        {"send Beta --text", "--text needs a value"},
+        {"send Beta", "send needs a peer and at least one path"},
+        {"devices add", "devices add needs one HOST[:PORT]"},
+        {"receive --pin 1234", "--pin goes with share"},
+        {"receive --yes --trusted", "--yes accepts every offer already: give --yes or --trusted, not both"},
+        // Found by the command once its helper runs.
+        {"receive somewhere", "receive takes no arguments"},
+    };
+    for (const auto& [arguments, message] : cases) {
+        auto command = run(0, "Alpha", arguments);
+        EXPECT_EQ(2, command->wait(30s)) << arguments;
+        EXPECT_EQ("tidewren: " + message + "\nTry 'tidewren --help' for more.\n", command->stderr_text()) << arguments;
+        EXPECT_EQ("", command->stdout_rest()) << arguments;
+    }
+}
+
+// The shells complete the aliases of the devices a receiver of this device knows, asked
+// through the device's socket only: with no receiver there is no answer and no helper.
+TEST_F(Cli, CompletionAsksARunningReceiverForTheAliases) {
+    auto alone = run(0, "Alpha", "complete-peers");
+    EXPECT_EQ(1, alone->wait(30s));
+    EXPECT_EQ("", alone->stdout_rest());
+    EXPECT_EQ("", alone->stderr_text());
+    EXPECT_FALSE(fs::exists(root / "Alpha" / "data")) << "a helper was started";
+
+    auto alpha = run(0, "Alpha", "receive --yes");
+    auto beta = run(1, "Beta", "receive --yes");
+    EXPECT_EQ(0u, alpha->stdout_line().value_or("<none>").find("Receiving into ")) << alpha->stderr_text();
+    EXPECT_EQ(0u, beta->stdout_line().value_or("<none>").find("Receiving into ")) << beta->stderr_text();
+    std::string listed;
+    for (int tries = 0; tries < 40 && listed != "Beta\n"; ++tries) {
+        auto peers = run(0, "Alpha", "complete-peers");
+        EXPECT_EQ(0, peers->wait(30s)) << peers->stderr_text();
+        listed = peers->stdout_rest();
+        if (listed != "Beta\n")
+            std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_EQ("Beta\n", listed);
+
+    // The bash completion as the shell calls it: the words of the line, the one completed.
+    const auto complete = [&](const std::string& words) {
+        const auto line = "env XDG_RUNTIME_DIR=" + (root / "run").string() + " bash -c '. " +
+                          TIDEWREN_BASH_COMPLETION + "; COMP_WORDS=(" + TIDEWREN_CLI + " --data-dir " +
+                          (root / "Alpha" / "data").string() + " " + words +
+                          "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _tidewren; printf \"%s\\n\" \"${COMPREPLY[@]}\"'";
+        std::unique_ptr<Process> shell;
+        hosts.run(0, [&] { shell = std::make_unique<Process>("/bin/sh", std::vector<std::string>{"-c", line}); });
+        EXPECT_EQ(0, shell->wait(30s)) << words << ": " << shell->stderr_text();
+        return shell->stdout_rest();
+    };
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {R"(send "")", "Beta\n"},
+        {"--json send B", "Beta\n"},
+        {R"(devices trust "")", "Beta\n"},
+        {R"(devices add "")", "\n"},
+        {R"(devices "")", "add\nforget\ntrust\nuntrust\n"},
+        {"s", "send\nshare\nstatus\n"},
+        {"receive --t", "--trusted\n--trusted-only\n"},
+    };
+    for (const auto& [words, replies] : cases)
+        EXPECT_EQ(replies, complete(words)) << words;
+
+    beta->signal(SIGINT);
+    EXPECT_EQ(0, beta->wait(30s)) << beta->stderr_text();
+    alpha->signal(SIGINT);
+    EXPECT_EQ(0, alpha->wait(30s)) << alpha->stderr_text();
 }
 
 class CliOnASlowLink : public Cli {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tidewren::test {
@@ -52,12 +53,33 @@ TEST(CommandLine, UnusableControlPortGivesUsageAndStatus2) {
         {"--control-fd", "1"},    // standard output, a pipe
         {"--control-fd", "999"},  // not open
         {"--control-fd", "bad", "--control-port", "41000"},  // the first option decides
+        {"--control-port", "--version"},                     // a value, not the option
     };
     for (const auto& args : cases) {
         Process helper(TIDEWREN_HELPER, args);
         EXPECT_EQ(2, helper.wait());
         EXPECT_EQ(usage, helper.stderr_text());
         EXPECT_EQ("", helper.stdout_rest());
+    }
+}
+
+// --version and --help anywhere on the line answer on standard output and start nothing.
+TEST(CommandLine, VersionAndHelp) {
+    const std::string version = std::string("tidewren-helper ") + TIDEWREN_VERSION + "\n";
+    const std::string help = usage + "A front end starts it and drives it over the control connection; "
+                                     "see tidewren-helper(1).\n";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+        {{"--version"}, version},
+        {{"--control-port", "41002", "--version"}, version},
+        {{"--control-fd", "bad", "--version"}, version},
+        {{"--help"}, help},
+        {{"-h", "--control-port", "41002"}, help},
+    };
+    for (const auto& [args, shown] : cases) {
+        Process helper(TIDEWREN_HELPER, args);
+        EXPECT_EQ(0, helper.wait());
+        EXPECT_EQ(shown, helper.stdout_rest());
+        EXPECT_EQ("", helper.stderr_text());
     }
 }
 
