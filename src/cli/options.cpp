@@ -46,6 +46,7 @@ Commands:
                                         random PIN unless given); asks before each
                                         browser may download unless --yes; Ctrl-C stops
   status                                this device's name, port and addresses
+  config                                the settings in force and where each came from
 
 Options:
   --alias NAME          the name peers see (default: the host name)
@@ -53,7 +54,9 @@ Options:
                         (default: $XDG_DATA_HOME/tidewren or ~/.local/share/tidewren)
   --download-dir DIR    where received files go (default: the XDG download directory)
   --json                one JSON object per line instead of text
-  --no-qr               receive, share: no QR code of the address
+  --no-qr, --qr         receive, share: no QR code of the address, or one
+  --ask                 receive: ask about every offer
+  --config FILE         the config file (default: $XDG_CONFIG_HOME/tidewren/config.toml)
   --helper PATH         the tidewren-helper to run (default: the one installed beside tidewren)
   -h, --help            this text
 
@@ -75,6 +78,7 @@ std::variant<Options, std::string> parse_options(int argc, char** argv) {
         {"--helper", &Options::helper},
         {"--text", &Options::text},
         {"--pin", &Options::pin},
+        {"--config", &Options::config},
     };
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -93,6 +97,10 @@ std::variant<Options, std::string> parse_options(int argc, char** argv) {
             options.trusted_only = true;
         } else if (arg == "--no-qr") {
             options.no_qr = true;
+        } else if (arg == "--qr") {
+            options.qr = true;
+        } else if (arg == "--ask") {
+            options.ask = true;
         } else if (arg == "--no-pin") {
             options.no_pin = true;
         } else if (arg == "--wait") {
@@ -117,13 +125,13 @@ std::variant<Options, std::string> parse_options(int argc, char** argv) {
 }
 
 std::optional<std::string> command_error(const Options& options) {
-    static const std::vector<std::string> commands{"devices", "send", "receive", "status", "share"};
+    static const std::vector<std::string> commands{"devices", "send", "receive", "status", "share", "config"};
     if (options.command.empty())
         return "no command given";
     if (std::find(commands.begin(), commands.end(), options.command) == commands.end())
         return fmt::format("unknown command \"{}\"", options.command);
-    if (options.command == "status" && !options.arguments.empty())
-        return "status takes no arguments";
+    if ((options.command == "status" || options.command == "config") && !options.arguments.empty())
+        return options.command + " takes no arguments";
     if (options.command == "devices" && !options.arguments.empty()) {
         const auto& sub = options.arguments.front();
         if (sub != "add" && sub != "forget" && sub != "trust" && sub != "untrust")
@@ -139,6 +147,12 @@ std::optional<std::string> command_error(const Options& options) {
         return "--text goes with send";
     if (options.trusted && options.command != "receive")
         return options.trusted_only ? "--trusted-only goes with receive" : "--trusted goes with receive";
+    if (options.ask && options.command != "receive")
+        return "--ask goes with receive";
+    if (options.ask && (options.yes || options.trusted))
+        return "--ask asks about every offer: give --ask, --yes or --trusted, not two of them";
+    if (options.qr && options.no_qr)
+        return "give --qr or --no-qr, not both";
     if (options.trusted && options.yes)
         return "--yes accepts every offer already: give --yes or --trusted, not both";
     if (options.command == "share" && options.arguments.empty())
