@@ -174,8 +174,12 @@ util::Result<Config> parse_config(std::string_view text, const std::string& path
             auto dir = string_of(path, name, node);
             if (!dir)
                 return dir.error();
-            // The file has no working directory of its own to be relative to.
             auto expanded = expand_home(*dir);
+            if (expanded.starts_with("~"))
+                return at(ConfigErrc::bad_value, path, node,
+                          fmt::format("download_dir begins with {}, but this machine has no such user",
+                                      quoted(dir->substr(0, dir->find('/')))));
+            // The file has no working directory of its own to be relative to.
             if (!expanded.starts_with("/"))
                 return at(ConfigErrc::bad_value, path, node,
                           fmt::format("download_dir must be an absolute path or begin with ~, not {}", quoted(*dir)));
@@ -209,7 +213,9 @@ util::Result<Config> parse_config(std::string_view text, const std::string& path
 
 util::Result<Config> load_config(const std::string& path, bool must_exist) {
     const util::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    const auto failed = [&] { return util::Error(ConfigErrc::unreadable, fmt::format("{}: {}", path, std::strerror(errno))); };
+    const auto failed = [&] {
+        return util::Error(ConfigErrc::unreadable, fmt::format("{}: {}", path, std::strerror(errno)));
+    };
     if (file.get() < 0) {
         if (errno == ENOENT && !must_exist) {
             Config none;
@@ -307,7 +313,8 @@ int run_config(const Options& options, const Config& config, const Settings& set
         out.begin_object().key("file").string(config.path).key("found").boolean(config.found);
         // Each setting: {"value":...,"from":...}.
         const auto member = [&](std::string_view key, Origin origin) -> json::Writer& {
-            return out.key(key).begin_object().key("from").string(origins[static_cast<std::size_t>(origin)]).key("value");
+            const auto from = origins[static_cast<std::size_t>(origin)];
+            return out.key(key).begin_object().key("from").string(from).key("value");
         };
         member("alias", settings.alias.origin).string(settings.alias.value).end_object();
         member("download_dir", settings.download_dir.origin).string(settings.download_dir.value).end_object();

@@ -223,10 +223,12 @@ TEST_F(Cli, TheHelperOfACommandListensForPeersOnly) {
 TEST_F(Cli, TheConfigFileGivesWhatTheCommandLineLeavesOut) {
     std::ofstream(root / "out" / "note.txt") << "kept where the file says";
     const auto home = root / "Beta";
-    const auto file = root / "Beta-config" / "tidewren" / "config.toml";
+    const auto config_home = root / "Beta-config";
+    const auto file = config_home / "tidewren" / "config.toml";
     fs::create_directories(file.parent_path());
-    std::ofstream(file) << "# Beta's settings\nalias = \"Beta Laptop\"\ndownload_dir = \"~/inbox\"\nreceive = \"yes\"\n";
-    const auto beta = "exec env HOME=" + home.string() + " XDG_CONFIG_HOME=" + file.parent_path().parent_path().string() +
+    std::ofstream(file) << "# Beta's settings\nalias = \"Beta Laptop\"\ndownload_dir = \"~/inbox\"\n"
+                           "receive = \"yes\"\n";
+    const auto beta = "exec env HOME=" + home.string() + " XDG_CONFIG_HOME=" + config_home.string() +
                       " XDG_RUNTIME_DIR=" + (root / "run").string() + " " + TIDEWREN_CLI + " --data-dir " +
                       (home / "data").string() + " ";
 

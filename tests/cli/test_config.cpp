@@ -39,13 +39,18 @@ private:
     std::optional<std::string> old_;
 };
 
-// The options of a command line written as its words after "tidewren".
-Options parse(std::vector<std::string> words) {
+// A command line written as its words after "tidewren", parsed.
+std::variant<Options, std::string> parse_words(std::vector<std::string> words) {
     words.insert(words.begin(), "tidewren");
     std::vector<char*> argv;
     for (auto& word : words)
         argv.push_back(word.data());
-    auto parsed = parse_options(static_cast<int>(argv.size()), argv.data());
+    return parse_options(static_cast<int>(argv.size()), argv.data());
+}
+
+// The options of a command line that fits.
+Options parse(const std::vector<std::string>& words) {
+    auto parsed = parse_words(words);
     EXPECT_TRUE(std::holds_alternative<Options>(parsed)) << std::get<std::string>(parsed);
     auto options = std::get<Options>(std::move(parsed));
     EXPECT_EQ(std::nullopt, command_error(options)) << *command_error(options);
@@ -106,7 +111,8 @@ TEST(ConfigSettings, TheCommandLineWinsOverTheFileAndTheFileOverTheDefaults) {
          {true, def}},
         {"~root expanded", "download_dir = \"~root/in\"", {"status"}, {"host", def}, {"/root/in", file},
          {ReceivePolicy::ask, def}, {true, def}},
-        {"an alias of any script", "alias = \"Küche 🍳\"", {"status"}, {"Küche 🍳", file}, {"/home/u/Downloads", def},
+        {"an alias of any script", "alias = \"Küche 🍳\"", {"status"}, {"Küche 🍳", file},
+         {"/home/u/Downloads", def},
          {ReceivePolicy::ask, def}, {true, def}},
     };
     for (const auto& c : cases) {
@@ -155,6 +161,25 @@ TEST(ConfigSettings, ThePolicyInForceBecomesReceivesOptionsAndOnlyItsOwn) {
     }
 }
 
+// The options that say what the file would otherwise say, where they do not fit.
+TEST(ConfigSettings, OptionsAgainstTheFileThatDoNotFit) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+        {{"share", "--ask", "f"}, "--ask goes with receive"},
+        {{"receive", "--ask", "--yes"}, "--ask asks about every offer: give --ask, --yes or --trusted, not two of them"},
+        {{"receive", "--trusted-only", "--ask"},
+         "--ask asks about every offer: give --ask, --yes or --trusted, not two of them"},
+        {{"receive", "--qr", "--no-qr"}, "give --qr or --no-qr, not both"},
+        {{"config", "show"}, "config takes no arguments"},
+        {{"--config"}, "--config needs a value"},
+    };
+    for (const auto& [words, error] : cases) {
+        const auto parsed = parse_words(words);
+        const auto* options = std::get_if<Options>(&parsed);
+        const auto text = options ? command_error(*options).value_or("no error") : std::get<std::string>(parsed);
+        EXPECT_EQ(error, text) << words.front();
+    }
+}
+
 TEST(ConfigFile, ErrorsNameWhereInTheFile) {
     struct Case {
         std::string text;
@@ -181,6 +206,8 @@ TEST(ConfigFile, ErrorsNameWhereInTheFile) {
          path + R"(:1: receive must be "ask", "trusted", "trusted-only" or "yes", not "Yes")"},
         {"download_dir = \"in\"\n", ConfigErrc::bad_value,
          path + ":1: download_dir must be an absolute path or begin with ~, not \"in\""},
+        {"download_dir = \"~no-such-user-here/in\"\n", ConfigErrc::bad_value,
+         path + ":1: download_dir begins with \"~no-such-user-here\", but this machine has no such user"},
         {"alias = \"\"\n", ConfigErrc::bad_value, path + ":1: alias must not be empty"},
     };
     for (const auto& c : cases) {
