@@ -87,23 +87,23 @@ int main(int argc, char** argv) {
     auto parsed = parse_options(argc, argv);
     if (auto* error = std::get_if<std::string>(&parsed))
         return usage_error(*error);
-    const auto given = std::get<Options>(std::move(parsed));
-    if (given.help) {
+    auto options = std::get<Options>(std::move(parsed));
+    if (options.help) {
         std::cout << usage_text;
         return exit_ok;
     }
-    if (const auto error = command_error(given))
+    if (const auto error = command_error(options))
         return usage_error(*error);
     // The config file fills in what the command line leaves out, for every command.
-    const auto config = load_config(given.config.value_or(default_config_file()), given.config.has_value());
+    const auto config = load_config(options.config.value_or(default_config_file()), options.config.has_value());
     if (!config) {
         std::cerr << "tidewren: " << config.error() << "\n";
         return exit_error;
     }
-    const auto settings = settings_in_force(given, *config, {default_alias(), default_download_dir()});
-    if (given.command == "config")
-        return run_config(given, *config, settings);
-    const auto options = apply_settings(given, settings);
+    const auto settings = settings_in_force(options, *config, {default_alias(), default_download_dir()});
+    if (options.command == "config")
+        return run_config(options, *config, settings);
+    options = apply_settings(std::move(options), settings);
 
     const tidewren::control::StartCmd start{
         .cmd = "start",
