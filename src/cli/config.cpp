@@ -161,7 +161,16 @@ util::Result<Config> parse_config(std::string_view text, const std::string& path
     Config config;
     config.path = path;
     config.found = true;
-    for (const auto& [key, node] : table) {
+    // In the file's order, so that the error told is the file's first.
+    std::vector<std::pair<const toml::key*, const toml::node*>> entries;
+    for (const auto& [key, node] : table)
+        entries.emplace_back(&key, &node);
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        return a.first->source().begin < b.first->source().begin;
+    });
+    for (const auto& [key_of, node_of] : entries) {
+        const auto& key = *key_of;
+        const auto& node = *node_of;
         const std::string_view name = key.str();
         if (name == "alias") {
             auto alias = string_of(path, name, node);

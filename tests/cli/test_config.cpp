@@ -196,6 +196,8 @@ TEST(ConfigFile, ErrorsNameWhereInTheFile) {
         {"[receive]\nmode = \"ask\"\n", ConfigErrc::wrong_type,
          path + ":1: receive must be a string, not a table"},
         {"\nalias = 7\n", ConfigErrc::wrong_type, path + ":2: alias must be a string, not an integer"},
+        // The file's first error, whatever the order of its keys.
+        {"qr = \"no\"\nalias = 7\n", ConfigErrc::wrong_type, path + ":1: qr must be true or false, not a string"},
         {"download_dir = [\"/a\"]\n", ConfigErrc::wrong_type,
          path + ":1: download_dir must be a string, not an array"},
         {"qr = \"no\"\n", ConfigErrc::wrong_type, path + ":1: qr must be true or false, not a string"},
