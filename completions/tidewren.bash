@@ -44,6 +44,10 @@ _tidewren() {
       _tidewren_complete_files "$cur" -d
       return
       ;;
+    --config)
+      _tidewren_complete_files "$cur" -f
+      return
+      ;;
     --helper)
       COMPREPLY=($(compgen -c -- "$cur"))
       return
@@ -53,12 +57,12 @@ _tidewren() {
       ;;
   esac
 
-  local options="--alias --data-dir --download-dir --json --no-qr --helper --help --version"
+  local options="--alias --data-dir --download-dir --json --no-qr --qr --config --helper --help --version"
   # The command and its arguments: the words that are no option or option value.
   local command="" arguments=() i
   for ((i = 1; i < cword; i++)); do
     case ${words[i]} in
-      --alias | --data-dir | --download-dir | --dir | --helper | --wait | --text | --pin) ((i++)) ;;
+      --alias | --data-dir | --download-dir | --dir | --helper | --wait | --text | --pin | --config) ((i++)) ;;
       -*) ;;
       *)
         if [[ -z $command ]]; then command=${words[i]}; else arguments+=("${words[i]}"); fi
@@ -70,7 +74,7 @@ _tidewren() {
     case $command in
       devices) options+=" --wait" ;;
       send) options+=" --wait --text" ;;
-      receive) options+=" --dir --yes -y --once --trusted --trusted-only" ;;
+      receive) options+=" --dir --yes -y --once --trusted --trusted-only --ask" ;;
       share) options+=" --pin --no-pin --yes -y" ;;
     esac
     COMPREPLY=($(compgen -W "$options" -- "$cur"))
@@ -79,7 +83,7 @@ _tidewren() {
 
   case $command in
     "")
-      COMPREPLY=($(compgen -W "devices send receive share status" -- "$cur"))
+      COMPREPLY=($(compgen -W "devices send receive share status config" -- "$cur"))
       ;;
     devices)
       if ((${#arguments[@]} == 0)); then

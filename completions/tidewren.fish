@@ -22,7 +22,7 @@ function __tidewren_words
             continue
         end
         switch $t
-            case --alias --data-dir --download-dir --dir --helper --wait --text --pin
+            case --alias --data-dir --download-dir --dir --helper --wait --text --pin --config
                 set skip 1
             case '-*'
             case '*'
@@ -54,6 +54,8 @@ complete -c tidewren -l download-dir -r -a '(__fish_complete_directories)' -d 'W
 complete -c tidewren -l dir -r -a '(__fish_complete_directories)' -d 'Where received files go'
 complete -c tidewren -l json -d 'One JSON object per line'
 complete -c tidewren -l no-qr -d 'No QR code of the address'
+complete -c tidewren -l qr -d 'A QR code of the address'
+complete -c tidewren -l config -r -F -d 'The config file to read'
 complete -c tidewren -l helper -r -F -d 'The tidewren-helper to run'
 complete -c tidewren -s h -l help -d 'The usage text'
 complete -c tidewren -l version -d 'The version of tidewren'
@@ -63,6 +65,7 @@ complete -c tidewren -n __tidewren_needs_command -a send -d 'Send files, folders
 complete -c tidewren -n __tidewren_needs_command -a receive -d 'Receive files'
 complete -c tidewren -n __tidewren_needs_command -a share -d 'Offer files to browsers on the network'
 complete -c tidewren -n __tidewren_needs_command -a status -d "This device's name, port and addresses"
+complete -c tidewren -n __tidewren_needs_command -a config -d 'The settings in force and where each came from'
 
 complete -c tidewren -n '__tidewren_at devices 0' -a 'add forget trust untrust'
 complete -c tidewren -n __tidewren_peer_of_devices -a '(__tidewren_peers)' -d Peer
@@ -76,6 +79,7 @@ complete -c tidewren -n '__fish_seen_subcommand_from receive' -s y -l yes -d 'Ac
 complete -c tidewren -n '__fish_seen_subcommand_from receive' -l once -d 'Stop after the first transfer'
 complete -c tidewren -n '__fish_seen_subcommand_from receive' -l trusted -d 'Accept trusted devices without asking'
 complete -c tidewren -n '__fish_seen_subcommand_from receive' -l trusted-only -d 'Accept trusted devices, decline the others'
+complete -c tidewren -n '__fish_seen_subcommand_from receive' -l ask -d 'Ask about every offer'
 
 complete -c tidewren -n '__fish_seen_subcommand_from share' -F
 complete -c tidewren -n '__fish_seen_subcommand_from share' -l pin -x -d 'The PIN browsers must give'

@@ -22,20 +22,20 @@ std::string env_or(const char* name, const std::string& fallback) {
     return value && *value ? std::string(value) : fallback;
 }
 
-std::string home() {
+}  // namespace
+
+std::string home_dir() {
     return env_or("HOME", "/root");
 }
 
-}  // namespace
-
 std::string default_data_dir() {
-    return env_or("XDG_DATA_HOME", home() + "/.local/share") + "/tidewren";
+    return env_or("XDG_DATA_HOME", home_dir() + "/.local/share") + "/tidewren";
 }
 
 std::string default_download_dir() {
     if (const char* value = std::getenv("XDG_DOWNLOAD_DIR"); value && *value)
         return value;
-    std::ifstream dirs(fs::path(env_or("XDG_CONFIG_HOME", home() + "/.config")) / "user-dirs.dirs");
+    std::ifstream dirs(fs::path(env_or("XDG_CONFIG_HOME", home_dir() + "/.config")) / "user-dirs.dirs");
     std::string line;
     constexpr std::string_view key = "XDG_DOWNLOAD_DIR=\"";
     while (std::getline(dirs, line)) {
@@ -43,11 +43,11 @@ std::string default_download_dir() {
             continue;
         auto value = line.substr(key.size(), line.size() - key.size() - 1);
         if (value.starts_with("$HOME"))
-            value = home() + value.substr(5);
+            value = home_dir() + value.substr(5);
         if (value.starts_with("/"))
             return value;
     }
-    return home() + "/Downloads";
+    return home_dir() + "/Downloads";
 }
 
 std::string default_alias() {

@@ -7,6 +7,9 @@
 
 namespace tidewren::cli {
 
+/// $HOME, else /root.
+std::string home_dir();
+
 /// Where this device's identity is kept: $XDG_DATA_HOME/tidewren, else
 /// ~/.local/share/tidewren.
 std::string default_data_dir();

@@ -3,6 +3,7 @@
 // helper's own events, one per line).
 
 #include "cli/complete.hpp"
+#include "cli/config.hpp"
 #include "cli/device_server.hpp"
 #include "cli/device_socket.hpp"
 #include "cli/devices.hpp"
@@ -88,7 +89,7 @@ int main(int argc, char** argv) {
     auto parsed = parse_options(argc, argv);
     if (auto* error = std::get_if<std::string>(&parsed))
         return usage_error(*error);
-    const auto options = std::get<Options>(std::move(parsed));
+    auto options = std::get<Options>(std::move(parsed));
     if (options.help) {
         std::cout << usage_text;
         return exit_ok;
@@ -99,6 +100,16 @@ int main(int argc, char** argv) {
     }
     if (const auto error = command_error(options))
         return usage_error(*error);
+    // The config file fills in what the command line leaves out, for every command.
+    const auto config = load_config(options.config.value_or(default_config_file()), options.config.has_value());
+    if (!config) {
+        std::cerr << "tidewren: " << config.error() << "\n";
+        return exit_error;
+    }
+    const auto settings = settings_in_force(options, *config, {default_alias(), default_download_dir()});
+    if (options.command == "config")
+        return run_config(options, *config, settings);
+    options = apply_settings(std::move(options), settings);
 
     const tidewren::control::StartCmd start{
         .cmd = "start",

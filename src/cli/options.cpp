@@ -74,6 +74,7 @@ Commands:
                                         random PIN unless given); asks before each
                                         browser may download unless --yes; Ctrl-C stops
   status                                this device's name, port and addresses
+  config                                the settings in force and where each came from
 
 Options:
   --alias NAME          the name peers see (default: the host name)
@@ -81,7 +82,9 @@ Options:
                         (default: $XDG_DATA_HOME/tidewren or ~/.local/share/tidewren)
   --download-dir DIR    where received files go (default: the XDG download directory)
   --json                one JSON object per line instead of text
-  --no-qr               receive, share: no QR code of the address
+  --no-qr, --qr         receive, share: no QR code of the address, or one
+  --ask                 receive: ask about every offer
+  --config FILE         the config file (default: $XDG_CONFIG_HOME/tidewren/config.toml)
   --helper PATH         the tidewren-helper to run (default: the one installed beside tidewren)
   -h, --help            this text
   --version             the version of tidewren
@@ -112,6 +115,8 @@ std::variant<Options, std::string> parse_options(int argc, char** argv) {
     app.add_flag("--trusted", options.trusted);
     app.add_flag("--trusted-only", trusted_only);
     app.add_flag("--no-qr", options.no_qr);
+    app.add_flag("--qr", options.qr);
+    app.add_flag("--ask", options.ask);
     app.add_flag("--no-pin", options.no_pin);
     app.add_option("--alias", options.alias);
     app.add_option("--data-dir", options.data_dir);
@@ -119,6 +124,7 @@ std::variant<Options, std::string> parse_options(int argc, char** argv) {
     app.add_option("--helper", options.helper);
     app.add_option("--text", options.text);
     app.add_option("--pin", options.pin);
+    app.add_option("--config", options.config);
     app.add_option("--wait", wait);
     std::vector<std::string> words;
     app.add_option("words", words);
@@ -155,7 +161,7 @@ std::variant<Options, std::string> parse_options(int argc, char** argv) {
 }
 
 std::optional<std::string> command_error(const Options& options) {
-    static const std::vector<std::string> commands{"devices", "send", "receive", "status", "share"};
+    static const std::vector<std::string> commands{"devices", "send", "receive", "status", "share", "config"};
     if (options.command.empty())
         return "no command given";
     if (options.command == complete_peers_command)
@@ -163,8 +169,8 @@ std::optional<std::string> command_error(const Options& options) {
                                          : std::optional<std::string>(fmt::format("{} takes no arguments", options.command));
     if (std::find(commands.begin(), commands.end(), options.command) == commands.end())
         return fmt::format("unknown command \"{}\"", options.command);
-    if (options.command == "status" && !options.arguments.empty())
-        return "status takes no arguments";
+    if ((options.command == "status" || options.command == "config") && !options.arguments.empty())
+        return options.command + " takes no arguments";
     if (options.command == "devices" && !options.arguments.empty()) {
         const auto& sub = options.arguments.front();
         if (sub != "add" && sub != "forget" && sub != "trust" && sub != "untrust")
@@ -180,6 +186,12 @@ std::optional<std::string> command_error(const Options& options) {
         return "--text goes with send";
     if (options.trusted && options.command != "receive")
         return options.trusted_only ? "--trusted-only goes with receive" : "--trusted goes with receive";
+    if (options.ask && options.command != "receive")
+        return "--ask goes with receive";
+    if (options.ask && (options.yes || options.trusted))
+        return "--ask asks about every offer: give --ask, --yes or --trusted, not two of them";
+    if (options.qr && options.no_qr)
+        return "give --qr or --no-qr, not both";
     if (options.trusted && options.yes)
         return "--yes accepts every offer already: give --yes or --trusted, not both";
     if (options.command == "share" && options.arguments.empty())

@@ -45,6 +45,12 @@ struct Options {
     /// "share": the PIN browsers must give, or none at all (no_pin).
     std::optional<std::string> pin;
     bool no_pin = false;
+    /// --config: the config file to read instead of the default one.
+    std::optional<std::string> config;
+    /// receive --ask: ask about every offer, whatever the config file says.
+    bool ask = false;
+    /// --qr: show the QR code, whatever the config file says.
+    bool qr = false;
 };
 
 /// Writes "tidewren: MESSAGE" and a line pointing to --help to standard error; returns

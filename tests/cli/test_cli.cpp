@@ -125,16 +125,22 @@ protected:
     // the command in the shell line (a pipe feeding it, say).
     std::unique_ptr<Process> run(std::size_t host, const std::string& alias, const std::string& arguments,
                                  const std::string& prefix = "") {
-        const auto line = prefix + "exec " + command_line(alias, arguments);
+        return run_line(host, prefix + "exec " + command_line(alias, arguments));
+    }
+
+    // Runs the shell command `line` on `host`.
+    std::unique_ptr<Process> run_line(std::size_t host, const std::string& line) {
         std::unique_ptr<Process> process;
         hosts.run(host, [&] { process = std::make_unique<Process>("/bin/sh", std::vector<std::string>{"-c", line}); });
         return process;
     }
 
-    // tidewren with `arguments` as `alias`, as a shell command line.
+    // tidewren with `arguments` as `alias`, as a shell command line. No config file of the
+    // machine's user gets in: the config directory is one where the test writes none.
     std::string command_line(const std::string& alias, const std::string& arguments) const {
         const auto home = root / alias;
-        return "env XDG_RUNTIME_DIR=" + (root / "run").string() + " " + std::string(TIDEWREN_CLI) + " --alias " +
+        return "env XDG_RUNTIME_DIR=" + (root / "run").string() + " XDG_CONFIG_HOME=" + (root / "config").string() +
+               " " + std::string(TIDEWREN_CLI) + " --alias " +
                alias + " --data-dir " + (home / "data").string() + " --download-dir " +
                (home / "downloads").string() + " " + arguments;
     }
@@ -212,6 +218,49 @@ TEST_F(Cli, TheHelperOfACommandListensForPeersOnly) {
     EXPECT_EQ("0.0.0.0:53318\n[::]:53318\n", listeners.output);
     receiver->signal(SIGINT);
     EXPECT_EQ(0, receiver->wait(30s)) << receiver->stderr_text();
+}
+
+// A receiver whose alias, download directory and policy come from its config file, and
+// what `tidewren config` says of them; a malformed file stops every command.
+TEST_F(Cli, TheConfigFileGivesWhatTheCommandLineLeavesOut) {
+    std::ofstream(root / "out" / "note.txt") << "kept where the file says";
+    const auto home = root / "Beta";
+    const auto config_home = root / "Beta-config";
+    const auto file = config_home / "tidewren" / "config.toml";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "# Beta's settings\nalias = \"Beta Laptop\"\ndownload_dir = \"~/inbox\"\n"
+                           "receive = \"yes\"\n";
+    const auto beta = "exec env HOME=" + home.string() + " XDG_CONFIG_HOME=" + config_home.string() +
+                      " XDG_RUNTIME_DIR=" + (root / "run").string() + " " + TIDEWREN_CLI + " --data-dir " +
+                      (home / "data").string() + " ";
+
+    auto config = run_line(1, beta + "--no-qr config");
+    EXPECT_EQ(0, config->wait(30s)) << config->stderr_text();
+    const auto shown = config->stdout_rest();
+    const auto inbox = (home / "inbox").string();
+    for (const auto& line : {
+             "^# config file " + file.string() + " \\(found\\)\n",
+             "\nalias = \"Beta Laptop\" +# config file " + file.string() + "\n",
+             "\ndownload_dir = \"" + inbox + "\" +# config file " + file.string() + "\n",
+             "\nreceive = \"yes\" +# config file " + file.string() + "\n",
+             std::string("\nqr = false +# command line\n"),
+         })
+        EXPECT_TRUE(shows(shown, line)) << line << " in\n" << shown;
+
+    auto receiver = run_line(1, beta + "receive --once");
+    EXPECT_EQ("Receiving into " + inbox + " (port 53318). Press Ctrl-C to stop.",
+              receiver->stdout_line().value_or("<none>"));
+    auto sender = run(0, "Alpha", "send --wait 20 'Beta Laptop' " + (root / "out" / "note.txt").string());
+    EXPECT_EQ(0, sender->wait(60s)) << sender->stderr_text();
+    EXPECT_EQ(0, receiver->wait(30s)) << receiver->stderr_text();
+    EXPECT_EQ("kept where the file says", read_file(home / "inbox" / "note.txt"));
+
+    std::ofstream(file) << "alias = \"Beta Laptop\"\nqr = tru\n";
+    for (const auto* command : {"config", "status", "receive --yes"}) {
+        auto refused = run_line(1, beta + command);
+        EXPECT_EQ(1, refused->wait(30s)) << command;
+        EXPECT_EQ(0u, refused->stderr_text().find("tidewren: " + file.string() + ":2:9: ")) << refused->stderr_text();
+    }
 }
 
 // Alpha on host 0 and Beta on host 1 on two links routed through host 2: multicast does
