@@ -21,7 +21,7 @@ add_custom_command(
   DEPENDS "${PROJECT_SOURCE_DIR}/packaging/changelog"
   VERBATIM)
 add_custom_target(tidewren_changelog ALL DEPENDS "${TIDEWREN_CHANGELOG}")
-add_custom_target(tidewren_package_parts DEPENDS tidewren tidewren-helper tidewren_changelog)
+add_custom_target(tidewren_package_parts DEPENDS tidewren tidewren-helper tidewren_changelog man_pages)
 install(FILES "${TIDEWREN_CHANGELOG}" DESTINATION "${TIDEWREN_DOC_DIR}")
 
 set(CPACK_GENERATOR DEB)
