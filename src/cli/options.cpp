@@ -46,6 +46,9 @@ Commands:
                                         random PIN unless given); asks before each
                                         browser may download unless --yes; Ctrl-C stops
   status                                this device's name, port and addresses
+  up                                    receive in the background (the service): accept
+                                        trusted devices; other offers wait for a
+                                        receive to answer them, else are declined
 
 Options:
   --alias NAME          the name peers see (default: the host name)
@@ -117,13 +120,15 @@ std::variant<Options, std::string> parse_options(int argc, char** argv) {
 }
 
 std::optional<std::string> command_error(const Options& options) {
-    static const std::vector<std::string> commands{"devices", "send", "receive", "status", "share"};
+    static const std::vector<std::string> commands{"devices", "send", "receive", "status", "share", "up"};
     if (options.command.empty())
         return "no command given";
     if (std::find(commands.begin(), commands.end(), options.command) == commands.end())
         return fmt::format("unknown command \"{}\"", options.command);
     if (options.command == "status" && !options.arguments.empty())
         return "status takes no arguments";
+    if (options.command == "up" && !options.arguments.empty())
+        return "up takes no arguments";
     if (options.command == "devices" && !options.arguments.empty()) {
         const auto& sub = options.arguments.front();
         if (sub != "add" && sub != "forget" && sub != "trust" && sub != "untrust")
