@@ -87,7 +87,7 @@ public:
         receiver_pid_ = pid;
         log(fmt::format("tidewren receive (pid {}) answers the offers; {} waiting.", pid, waiting_.size()));
         for (const auto& [session, offer] : waiting_)
-            relay(session, offer.line);
+            relay(session, offer.line, /*offer=*/true);
     }
 
     void answer(ClientId id, const control::Cmd& cmd) override {
