@@ -129,6 +129,8 @@ std::optional<std::string> command_error(const Options& options) {
         return "status takes no arguments";
     if (options.command == "up" && !options.arguments.empty())
         return "up takes no arguments";
+    if (options.command == "up" && (options.yes || options.once))
+        return "up accepts trusted devices only: --yes and --once go with receive";
     if (options.command == "devices" && !options.arguments.empty()) {
         const auto& sub = options.arguments.front();
         if (sub != "add" && sub != "forget" && sub != "trust" && sub != "untrust")
