@@ -127,9 +127,10 @@ int main(int argc, char** argv) {
     if (!helper)
         return status;
 
-    // The receiver owns the device's helper: the device's other commands go through it.
+    // The receiver owns the device's helper: the device's other commands go through it (a
+    // receive attached to the receiver in the background leaves that one's socket alone).
     std::unique_ptr<DeviceServer> device;
-    if (options.command == "receive" || options.command == "up") {
+    if ((options.command == "receive" || options.command == "up") && !helper->joined()) {
         auto served = DeviceServer::open(*helper, *socket);
         if (served) {
             device = std::move(*served);

@@ -215,10 +215,22 @@ TEST_F(Agent, TheUnitReceivesFromTrustedDevicesAndLetsAnAttachedReceiveAnswerThe
         << log;
 }
 
-// An offer nobody answers is declined once its time is up, with no receive attached.
-TEST_F(Agent, AnOfferNobodyAnswersIsDeclinedInTime) {
+// One receive attaches at a time; once it left, an offer nobody answers is declined when
+// its time is up.
+TEST_F(Agent, OneReceiveAttachesAtATimeAndAnOfferNobodyAnswersIsDeclinedInTime) {
     std::ofstream(root / "out" / "asked.txt") << "asked about";
     auto service = start_service("2");
+    auto first = user("receive --yes");
+    EXPECT_EQ(0u, first->stdout_line(30s).value_or("<none>").find("Receiving into ")) << first->stderr_text();
+    auto second = user("receive");
+    EXPECT_EQ(1, second->wait(30s));
+    const auto refused = second->stderr_text();
+    EXPECT_TRUE(std::regex_match(refused,
+                                 std::regex(R"(tidewren: another tidewren receive answers this device's offers \(pid \d+\)\n)")))
+        << refused;
+    first->signal(SIGINT);
+    EXPECT_EQ(0, first->wait(30s)) << first->stderr_text();
+
     auto asked = peer("Carol", "Carol", "send --wait 20 10.77.0.2 " + (root / "out" / "asked.txt").string());
     EXPECT_EQ(3, asked->wait(60s)) << asked->stderr_text();
     EXPECT_NE(std::string::npos, asked->stdout_rest().find("declined.")) ;
