@@ -83,7 +83,7 @@ _tidewren() {
 
   case $command in
     "")
-      COMPREPLY=($(compgen -W "devices send receive share status config" -- "$cur"))
+      COMPREPLY=($(compgen -W "devices send receive share status config up" -- "$cur"))
       ;;
     devices)
       if ((${#arguments[@]} == 0)); then

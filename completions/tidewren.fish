@@ -66,6 +66,7 @@ complete -c tidewren -n __tidewren_needs_command -a receive -d 'Receive files'
 complete -c tidewren -n __tidewren_needs_command -a share -d 'Offer files to browsers on the network'
 complete -c tidewren -n __tidewren_needs_command -a status -d "This device's name, port and addresses"
 complete -c tidewren -n __tidewren_needs_command -a config -d 'The settings in force and where each came from'
+complete -c tidewren -n __tidewren_needs_command -a up -d 'Receive in the background, trusted devices without asking'
 
 complete -c tidewren -n '__tidewren_at devices 0' -a 'add forget trust untrust'
 complete -c tidewren -n __tidewren_peer_of_devices -a '(__tidewren_peers)' -d Peer

@@ -123,6 +123,16 @@ void DeviceServer::read_client(ClientId id) {
 
 void DeviceServer::command(ClientId id, const std::string& line) {
     auto cmd = control::parse_cmd(line);
+    if (cmd && cmd->cmd == "attach_receive") {
+        attach_receive(id);
+        return;
+    }
+    // Answers to offers go to the background receiver, which knows who may give them.
+    if (cmd && (cmd->cmd == "accept" || cmd->cmd == "decline")) {
+        if (receive_host_)
+            receive_host_->answer(id, *cmd);
+        return;
+    }
     if (!cmd || std::find(relayed_commands.begin(), relayed_commands.end(), cmd->cmd) == relayed_commands.end())
         return;
     if (cmd->cmd == "share") {
@@ -163,6 +173,25 @@ void DeviceServer::command(ClientId id, const std::string& line) {
     helper_.command(*cmd);
 }
 
+void DeviceServer::attach_receive(ClientId id) {
+    const auto refusal = receive_host_ ? receive_host_->attach_refusal()
+                                       : fmt::format("this device receives already: tidewren receive runs (pid {})",
+                                                     ::getpid());
+    if (refusal) {
+        write(id, control::to_json(event::Error{*refusal}));
+        return;
+    }
+    // "started" again: the command receives from here on.
+    write(id, control::to_json(event::Started{helper_.alias(), helper_.port()}));
+    if (clients_.count(id))
+        receive_host_->attached(id, clients_.at(id).pid);
+}
+
+void DeviceServer::send_to(ClientId id, std::string line) {
+    if (clients_.count(id))
+        write(id, std::move(line));
+}
+
 void DeviceServer::seen(const Event& event) {
     if (const auto* devices = event.as<event::Devices>()) {
         for (const auto& device : devices->devices)
@@ -188,7 +217,7 @@ void DeviceServer::seen(const Event& event) {
         }
         return;
     }
-    // What the helper receives is the owner's business.
+    // What the helper receives is the owner's business (it relays it to an attached command).
     if (event.as<event::ReceiveRequest>() || event.as<event::ReceiveRequestClosed>() ||
         event.as<event::ReceiveFileDone>() || event.as<event::ReceiveEnd>() || event.as<event::ReceiveProgress>())
         return;
@@ -249,6 +278,8 @@ void DeviceServer::drop(ClientId id) {
         sender_ = 0;
         helper_.command(control::Cmd{.cmd = "cancel_send"});
     }
+    if (receive_host_)
+        receive_host_->left(id);
 }
 
 }  // namespace tidewren::cli

@@ -10,6 +10,9 @@
 // its browsers and ends it; its leaving ends it); what the helper receives stays with the
 // owner. One send runs at a time: another one is refused with a "send_end" that names the
 // transfer under way; one share too, with a "share_failed".
+//
+// When the owner receives in the background (a ReceiveHost), one command at a time may
+// attach to it ("attach_receive") to be shown the offers and answer them.
 
 #include "cli/helper_session.hpp"
 #include "control/line_reader.hpp"
@@ -23,6 +26,23 @@
 #include <sys/types.h>
 
 namespace tidewren::cli {
+
+// Identifies a command connected to the device's socket; 0 is none.
+using ClientId = unsigned;
+
+/// The owner's receiving, for a command that attaches to answer its offers.
+class ReceiveHost {
+public:
+    virtual ~ReceiveHost() = default;
+    /// Why a command may not attach now; nothing when it may.
+    virtual std::optional<std::string> attach_refusal() const = 0;
+    /// Command `id` (process `pid`) attached; it has been told already.
+    virtual void attached(ClientId id, pid_t pid) = 0;
+    /// Command `id` answers an offer ("accept" or "decline").
+    virtual void answer(ClientId id, const control::Cmd& cmd) = 0;
+    /// Command `id` left.
+    virtual void left(ClientId id) = 0;
+};
 
 class DeviceServer final : public Sideline {
 public:
@@ -43,6 +63,11 @@ public:
     /// `reason`) and cancels the send; its "send_end" still reaches that command.
     void end_relayed_send(const std::string& reason);
 
+    /// Lets commands attach to `host` to receive (nothing: they are refused).
+    void serve_receiving(ReceiveHost* host) { receive_host_ = host; }
+    /// Writes `line` to command `id`, when it is still connected.
+    void send_to(ClientId id, std::string line);
+
 private:
     struct Client {
         int fd = -1;
@@ -50,13 +75,11 @@ private:
         control::LineSplitter lines;
         std::string unsent;
     };
-    // Identifies a client; 0 is none.
-    using ClientId = unsigned;
-
     DeviceServer(HelperSession& helper, std::string path, int listener);
     void accept_clients();
     void read_client(ClientId id);
     void command(ClientId id, const std::string& line);
+    void attach_receive(ClientId id);
     void write(ClientId id, std::string line);
     void flush(Client& client);
     void drop(ClientId id);
@@ -76,6 +99,7 @@ private:
     pid_t sharer_pid_ = -1;
     // Aliases of the devices the helper listed, by fingerprint, to name a send's peer.
     std::map<std::string, std::string> aliases_;
+    ReceiveHost* receive_host_ = nullptr;
 };
 
 }  // namespace tidewren::cli

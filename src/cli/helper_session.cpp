@@ -73,7 +73,7 @@ std::string exit_text(pid_t pid) {
 
 }  // namespace
 
-void HelperSession::catch_interrupts() {
+void HelperSession::catch_interrupts(bool terminate_too) {
     if (interrupt_pipe[0] >= 0)
         return;
     if (::pipe2(interrupt_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
@@ -82,6 +82,8 @@ void HelperSession::catch_interrupts() {
     action.sa_handler = on_interrupt;
     ::sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, nullptr);
+    if (terminate_too)
+        ::sigaction(SIGTERM, &action, nullptr);
 }
 
 bool HelperSession::pause(std::chrono::milliseconds duration) {

@@ -84,8 +84,9 @@ public:
     /// helper is left running: only the connection to it closes.
     void stop();
 
-    /// Makes Ctrl-C (SIGINT) wake wait() with Wake::interrupt instead of ending the process.
-    static void catch_interrupts();
+    /// Makes Ctrl-C (SIGINT), and SIGTERM with `terminate_too`, wake wait() with
+    /// Wake::interrupt instead of ending the process.
+    static void catch_interrupts(bool terminate_too = false);
 
     /// Waits `duration`; false when Ctrl-C was pressed meanwhile.
     static bool pause(std::chrono::milliseconds duration);

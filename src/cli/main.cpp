@@ -2,6 +2,7 @@
 // control protocol with it, and shows what happens in words (or, with --json, as the
 // helper's own events, one per line).
 
+#include "cli/agent.hpp"
 #include "cli/complete.hpp"
 #include "cli/config.hpp"
 #include "cli/device_server.hpp"
@@ -43,11 +44,18 @@ std::optional<HelperSession> open_device(const Options& options, const tidewren:
     bool told = false;
     for (;;) {
         if (auto joined = HelperSession::join(socket)) {
-            if (options.command == "receive") {
-                std::cerr << fmt::format("tidewren: this device receives already: tidewren receive runs (pid {})\n",
-                                         joined->server_pid());
+            if (options.command == "up") {
+                std::cerr << fmt::format("tidewren: this device receives already (pid {})\n", joined->server_pid());
                 status = exit_error;
                 return std::nullopt;
+            }
+            // A receive beside a receiver in the background answers its offers.
+            if (options.command == "receive") {
+                if (const auto refusal = attach_receiver(*joined)) {
+                    std::cerr << "tidewren: " << *refusal << "\n";
+                    status = exit_error;
+                    return std::nullopt;
+                }
             }
             return joined;
         }
@@ -120,11 +128,12 @@ int main(int argc, char** argv) {
         .download_dir = options.download_dir.value_or(default_download_dir()),
         // This front end keeps the folders a peer sends, as it sends its own.
         .keep_folders = true,
-        // The receiver shows each file's bar.
-        .receive_progress = options.command == "receive",
+        // The receiver shows each file's bar (the one in the background, to a receive attached).
+        .receive_progress = options.command == "receive" || options.command == "up",
     };
 
-    HelperSession::catch_interrupts();
+    // In the background, SIGTERM is how the service manager stops it.
+    HelperSession::catch_interrupts(/*terminate_too=*/options.command == "up");
     const auto socket = device_socket_path(start.data_dir);
     if (!socket) {
         std::cerr << "tidewren: " << socket.error() << "\n";
@@ -144,13 +153,19 @@ int main(int argc, char** argv) {
     if (!helper)
         return status;
 
-    // The receiver owns the device's helper: the device's other commands go through it.
+    // The receiver owns the device's helper: the device's other commands go through it (a
+    // receive attached to the receiver in the background leaves that one's socket alone).
     std::unique_ptr<DeviceServer> device;
-    if (options.command == "receive") {
+    if ((options.command == "receive" || options.command == "up") && !helper->joined()) {
         auto served = DeviceServer::open(*helper, *socket);
         if (served) {
             device = std::move(*served);
             helper->attach(device.get());
+        } else if (options.command == "up") {
+            // In the background the device's socket is the way in: without it, nothing to do.
+            std::cerr << "tidewren: " << served.error() << "\n";
+            helper->stop();
+            return exit_error;
         } else {
             std::cerr << "tidewren: the device's other commands will start helpers of their own: "
                       << served.error() << "\n";
@@ -164,6 +179,8 @@ int main(int argc, char** argv) {
         status = run_send(*helper, options);
     else if (options.command == "share")
         status = run_share(*helper, options);
+    else if (options.command == "up")
+        status = run_agent(*helper, *device, start.download_dir);
     else
         status = run_receive(*helper, options, start.download_dir);
     if (device)

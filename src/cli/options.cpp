@@ -75,6 +75,9 @@ Commands:
                                         browser may download unless --yes; Ctrl-C stops
   status                                this device's name, port and addresses
   config                                the settings in force and where each came from
+  up                                    receive in the background (the service): accept
+                                        trusted devices; other offers wait for a
+                                        receive to answer them, else are declined
 
 Options:
   --alias NAME          the name peers see (default: the host name)
@@ -161,7 +164,7 @@ std::variant<Options, std::string> parse_options(int argc, char** argv) {
 }
 
 std::optional<std::string> command_error(const Options& options) {
-    static const std::vector<std::string> commands{"devices", "send", "receive", "status", "share", "config"};
+    static const std::vector<std::string> commands{"devices", "send", "receive", "status", "share", "config", "up"};
     if (options.command.empty())
         return "no command given";
     if (options.command == complete_peers_command)
@@ -169,8 +172,11 @@ std::optional<std::string> command_error(const Options& options) {
                                          : std::optional<std::string>(fmt::format("{} takes no arguments", options.command));
     if (std::find(commands.begin(), commands.end(), options.command) == commands.end())
         return fmt::format("unknown command \"{}\"", options.command);
-    if ((options.command == "status" || options.command == "config") && !options.arguments.empty())
+    if ((options.command == "status" || options.command == "config" || options.command == "up") &&
+        !options.arguments.empty())
         return options.command + " takes no arguments";
+    if (options.command == "up" && (options.yes || options.once))
+        return "up accepts trusted devices only: --yes and --once go with receive";
     if (options.command == "devices" && !options.arguments.empty()) {
         const auto& sub = options.arguments.front();
         if (sub != "add" && sub != "forget" && sub != "trust" && sub != "untrust")
