@@ -1,8 +1,11 @@
 #include "cli/device_socket.hpp"
 
 #include "cli/errors.hpp"
+#include "cli/options.hpp"
 
 #include <fmt/format.h>
+
+#include <fstream>
 
 #include <cerrno>
 #include <cstdint>
@@ -10,6 +13,8 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <variant>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -130,6 +135,23 @@ util::Result<int> listen_device(const std::string& path) {
         return failed(error);
     }
     return fd;
+}
+
+std::string device_owner_command(pid_t pid) {
+    // Its command line read as this program reads its own.
+    std::ifstream cmdline(fmt::format("/proc/{}/cmdline", pid), std::ios::binary);
+    std::vector<std::string> words;
+    for (std::string word; std::getline(cmdline, word, '\0');)
+        words.push_back(std::move(word));
+    std::vector<char*> argv;
+    for (auto& word : words)
+        argv.push_back(word.data());
+    if (!argv.empty()) {
+        const auto parsed = parse_options(static_cast<int>(argv.size()), argv.data());
+        if (const auto* options = std::get_if<Options>(&parsed); options && options->command == "up")
+            return "tidewren up";
+    }
+    return "tidewren receive";
 }
 
 }  // namespace tidewren::cli

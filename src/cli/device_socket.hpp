@@ -34,4 +34,9 @@ util::Result<int> listen_device(const std::string& path);
 /// system does not say.
 std::optional<uid_t> peer_uid(int fd, pid_t* pid = nullptr);
 
+/// The command that serves the device's socket, as the process `pid` (of this user, known
+/// by the socket's peer credentials) was started: "tidewren up" for the receiver in the
+/// background, else "tidewren receive".
+std::string device_owner_command(pid_t pid);
+
 }  // namespace tidewren::cli

@@ -1,5 +1,6 @@
 #include "cli/receive.hpp"
 
+#include "cli/device_socket.hpp"
 #include "cli/format.hpp"
 #include "cli/wait.hpp"
 #include "cli/web_address.hpp"
@@ -154,7 +155,14 @@ private:
 int run_receive(HelperSession& helper, const Options& options, const std::string& download_dir) {
     if (!options.arguments.empty())
         return usage_error("receive takes no arguments");
-    if (!options.json)
+    // Attached to the receiver in the background, this answers its offers; the files go
+    // where that one receives them, which its "Saved" lines show.
+    if (!options.json && helper.joined())
+        std::cout << fmt::format("Receiving through {} (pid {}, port {}): its offers are answered here. Press "
+                                 "Ctrl-C to stop.",
+                                 device_owner_command(helper.server_pid()), helper.server_pid(), helper.port())
+                  << std::endl;
+    else if (!options.json)
         std::cout << fmt::format("Receiving into {} (port {}). Press Ctrl-C to stop.", download_dir, helper.port())
                   << std::endl;
     std::vector<Event> pending;

@@ -1,5 +1,6 @@
 #include "cli/status.hpp"
 
+#include "cli/device_socket.hpp"
 #include "cli/wait.hpp"
 
 #include <fmt/format.h>
@@ -34,7 +35,8 @@ int run_status(HelperSession& helper, const Options& options) {
                                          : std::string("running"))
               << "\n"
               << "Helper:     "
-              << (helper.joined() ? fmt::format("the receiver's (tidewren receive, pid {})", helper.server_pid())
+              << (helper.joined() ? fmt::format("the receiver's ({}, pid {})", device_owner_command(helper.server_pid()),
+                                                helper.server_pid())
                                   : std::string("started for this command; no receiver runs for this device"))
               << "\n";
     return exit_ok;

@@ -221,7 +221,13 @@ TEST_F(Agent, OneReceiveAttachesAtATimeAndAnOfferNobodyAnswersIsDeclinedInTime) 
     std::ofstream(root / "out" / "asked.txt") << "asked about";
     auto service = start_service("2");
     auto first = user("receive --yes");
-    EXPECT_EQ(0u, first->stdout_line(30s).value_or("<none>").find("Receiving into ")) << first->stderr_text();
+    // It says whose offers it answers: the files go where the service receives them.
+    EXPECT_EQ(0u, first->stdout_line(30s).value_or("<none>").find("Receiving through tidewren up (pid "))
+        << first->stderr_text();
+    auto status = user("status");
+    EXPECT_EQ(0, status->wait(30s)) << status->stderr_text();
+    const auto shown = status->stdout_rest();
+    EXPECT_NE(std::string::npos, shown.find("Helper:     the receiver's (tidewren up, pid ")) << shown;
     auto second = user("receive");
     EXPECT_EQ(1, second->wait(30s));
     const auto refused = second->stderr_text();
