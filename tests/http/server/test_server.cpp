@@ -244,6 +244,31 @@ TEST_F(ServerTest, Http1Details) {
     EXPECT_EQ("200", curl("-o /dev/null -w '%{http_code}' " + url("/api/tidewren/v2/info")).output);
 }
 
+// A request target in absolute form is routed by its path; the other forms keep their
+// answers.
+TEST_F(ServerTest, AnAbsoluteFormTargetIsRoutedByItsPath) {
+    start(WebShareDisabled{}, false);
+    const auto fingerprint = R"("fingerprint":")" + server_certificate.fingerprint + "\"";
+    struct Case {
+        std::string target;
+        std::string status;
+        bool info;
+    };
+    const std::vector<Case> cases{
+        {"http://127.0.0.1/api/tidewren/v2/info", "HTTP/1.1 200 OK\r\n", true},
+        {"HTTPS://127.0.0.1:53318/api/tidewren/v2/info?x=1", "HTTP/1.1 200 OK\r\n", true},
+        {"http://127.0.0.1", "HTTP/1.1 403 Forbidden\r\n", false},
+        {"/api/tidewren/v2/info", "HTTP/1.1 200 OK\r\n", true},
+        {"http:///api/tidewren/v2/info", "HTTP/1.1 404 Not Found\r\n", false},
+        {"ftp://127.0.0.1/api/tidewren/v2/info", "HTTP/1.1 404 Not Found\r\n", false},
+    };
+    for (const auto& c : cases) {
+        const auto answer = raw_exchange("GET " + c.target + " HTTP/1.1\r\nHost: elsewhere\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(0u, answer.rfind(c.status, 0)) << c.target << "\n" << answer;
+        EXPECT_EQ(c.info, answer.find(fingerprint) != std::string::npos) << c.target << "\n" << answer;
+    }
+}
+
 TEST_F(ServerTest, RegisterBodyOfTheLimitWithAHugeUnknownValueIsReadAsItsRecord) {
     start(WebShareDisabled{}, false);
     // `head`, then an unknown key whose array of zeros fills the body to the bound.

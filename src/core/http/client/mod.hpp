@@ -141,7 +141,9 @@ struct RequestTarget {
     std::string api_version;
     /// For example "/prepare-upload".
     std::string path;
-    /// Written in this order, name and value unescaped.
+    /// Written in this order, each name and value percent-encoded as one component
+    /// (every byte but the unreserved characters), so that a peer's text cannot change
+    /// what the query says.
     std::vector<std::pair<std::string, std::string>> query;
 };
 
@@ -151,8 +153,8 @@ struct RequestTarget {
 std::string url_host(std::string_view host);
 
 /// "{protocol}://{host}:{port}/api/tidewren/{version}{path}", then "?" and the query
-/// pairs as "name=value" joined by "&", all normalised by URL parsing (characters a URL
-/// cannot hold are percent-encoded). Fails (`Other`) when the text is no valid URL.
+/// pairs as "name=value" joined by "&", each name and value percent-encoded as one
+/// component. Fails (`Other`) when the text is no valid URL.
 ClientResult<std::string> build_url(const RequestTarget& target);
 
 /// The scoped IPv6 address a synthetic host name stands for; nothing for any other name.

@@ -426,9 +426,15 @@ asio::awaitable<error_code> serve(Stream& stream, std::string initial, Handler h
         Request request;
         request.method_text = std::string(message.method_string());
         request.method = method_from_text(request.method_text);
-        std::tie(request.path, request.query) = split_target(message.target());
+        // A target in absolute form is routed by its path, and its authority stands for
+        // the Host field, whatever that says.
+        const auto absolute = absolute_target(message.target());
+        std::tie(request.path, request.query) =
+            split_target(absolute ? std::string_view(absolute->origin_form) : std::string_view(message.target()));
         for (const auto& field : message)
             request.headers.add(std::string(field.name_string()), std::string(field.value()));
+        if (absolute)
+            request.headers.set("host", absolute->authority);
         const bool expects_continue = [&] {
             auto expect = request.headers.get("expect");
             return expect && boost::beast::iequals(*expect, "100-continue");

@@ -2,6 +2,8 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 
+#include <algorithm>
+
 namespace tidewren::http::engine {
 
 namespace {
@@ -22,6 +24,28 @@ std::optional<std::string_view> Headers::get(std::string_view name) const {
         if (boost::algorithm::iequals(n, name))
             return std::string_view(v);
     return std::nullopt;
+}
+
+void Headers::set(std::string name, std::string value) {
+    std::erase_if(fields_, [&](const auto& field) { return boost::algorithm::iequals(field.first, name); });
+    fields_.emplace_back(std::move(name), std::move(value));
+}
+
+std::optional<AbsoluteTarget> absolute_target(std::string_view target) {
+    const auto separator = target.find("://");
+    if (separator == std::string_view::npos)
+        return std::nullopt;
+    const auto scheme = target.substr(0, separator);
+    if (!boost::algorithm::iequals(scheme, "http") && !boost::algorithm::iequals(scheme, "https"))
+        return std::nullopt;
+    const auto rest = target.substr(separator + 3);
+    const auto end = std::min(rest.find_first_of("/?"), rest.size());
+    if (end == 0)
+        return std::nullopt;
+    AbsoluteTarget absolute{std::string(rest.substr(0, end)), std::string(rest.substr(end))};
+    if (absolute.origin_form.empty() || absolute.origin_form.front() == '?')
+        absolute.origin_form.insert(0, "/");
+    return absolute;
 }
 
 Response Response::bytes(unsigned status, std::string content_type, std::string body) {

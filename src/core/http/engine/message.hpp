@@ -30,6 +30,8 @@ public:
     void add(std::string name, std::string value);
     /// The value of the first field called `name`.
     std::optional<std::string_view> get(std::string_view name) const;
+    /// Replaces every field called `name` with one of `value`.
+    void set(std::string name, std::string value);
     const std::vector<std::pair<std::string, std::string>>& all() const { return fields_; }
 
 private:
@@ -112,6 +114,16 @@ using AnswersAtOnce = std::function<bool(const Request&)>;
 
 /// Splits a request target into path and query (the text after the first "?").
 std::pair<std::string, std::string> split_target(std::string_view target);
+
+/// An absolute-form request target ("http://host:port/path?query", the scheme http or
+/// https in any case, the authority not empty): the authority, and the origin form of
+/// the rest ("/path?query"; "/" for an empty path).
+struct AbsoluteTarget {
+    std::string authority;
+    std::string origin_form;
+};
+/// The absolute form of `target`, if it is one; any other form is nothing.
+std::optional<AbsoluteTarget> absolute_target(std::string_view target);
 
 /// GET, POST or other, from the method text (case-sensitive, as HTTP is).
 Method method_from_text(std::string_view text);
