@@ -174,20 +174,15 @@ int run_receive(HelperSession& helper, const Options& options, const std::string
     int outcome = exit_ok;
     for (;;) {
         std::optional<Event> event;
-        if (!pending.empty()) {
-            event = std::move(pending.front());
-            pending.erase(pending.begin());
-        } else {
-            const auto wake = helper.wait(event, 24h);
-            if (wake == Wake::interrupt)
-                return outcome;
-            if (wake == Wake::closed) {
-                std::cerr << "tidewren: the helper stopped unexpectedly\n";
-                return exit_error;
-            }
-            if (wake != Wake::event)
-                continue;
+        const auto wake = next_to_handle(helper, pending, event);
+        if (wake == Wake::interrupt)
+            return outcome;
+        if (wake == Wake::closed) {
+            std::cerr << "tidewren: the helper stopped unexpectedly\n";
+            return exit_error;
         }
+        if (wake != Wake::event)
+            continue;
         // The receiver's own events; what the device's other commands asked for is theirs.
         const bool own = event->as<ReceiveRequest>() || event->as<ReceiveRequestClosed>() ||
                          event->as<ReceiveFileDone>() || event->as<ReceiveEnd>() ||

@@ -171,20 +171,15 @@ int run_share(HelperSession& helper, const Options& options) {
     std::map<std::pair<std::string, std::string>, std::chrono::steady_clock::time_point> shown;
     for (;;) {
         std::optional<Event> event;
-        if (!pending.empty()) {
-            event = std::move(pending.front());
-            pending.erase(pending.begin());
-        } else {
-            const auto wake = helper.wait(event, 24h);
-            if (wake == Wake::interrupt)
-                return unshare(helper, options);
-            if (wake == Wake::closed) {
-                std::cerr << "tidewren: the helper stopped unexpectedly\n";
-                return exit_error;
-            }
-            if (wake != Wake::event)
-                continue;
+        const auto wake = next_to_handle(helper, pending, event);
+        if (wake == Wake::interrupt)
+            return unshare(helper, options);
+        if (wake == Wake::closed) {
+            std::cerr << "tidewren: the helper stopped unexpectedly\n";
+            return exit_error;
         }
+        if (wake != Wake::event)
+            continue;
         const bool own = event->as<event::ShareRequest>() || event->as<event::ShareProgress>() ||
                          event->as<event::ShareDownloadDone>() || event->as<event::ShareEnded>() ||
                          event->as<control::event::Error>();

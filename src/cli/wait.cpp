@@ -44,6 +44,15 @@ std::optional<Event> list_remembered(HelperSession& helper) {
     return next_event<control::event::Remembered>(helper, answer_patience);
 }
 
+Wake next_to_handle(HelperSession& helper, std::vector<Event>& pending, std::optional<Event>& event) {
+    using namespace std::chrono_literals;
+    if (pending.empty())
+        return helper.wait(event, 24h);
+    event = std::move(pending.front());
+    pending.erase(pending.begin());
+    return Wake::event;
+}
+
 Answer ask_yes_no(HelperSession& helper, std::vector<Event>& pending, std::string_view prompt,
                   const std::function<bool(const Event&)>& withdrawn) {
     if (::isatty(STDIN_FILENO))

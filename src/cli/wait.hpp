@@ -38,6 +38,11 @@ std::optional<std::vector<Peer>> list_devices(HelperSession& helper, const Event
 /// not answer.
 std::optional<Event> list_remembered(HelperSession& helper);
 
+/// The next event a command's loop handles: the first of those kept in `pending` (while a
+/// question was asked, say), else the helper's next one, waited for without a time limit.
+/// Wake::event when `event` holds it; else why the wait ended.
+Wake next_to_handle(HelperSession& helper, std::vector<Event>& pending, std::optional<Event>& event);
+
 /// How a question on the terminal ended.
 enum class Answer { yes, no, withdrawn, interrupted, closed };
 
