@@ -221,6 +221,38 @@ TEST_F(TwoHelpers, CancellingASendEndsBothSidesAndLeavesNothingHalfReceived) {
         ADD_FAILURE() << "left in the download directory: " << entry.path();
 }
 
+// A cancel that comes as a file ends: the sender counts as sent exactly
+// the files the receiver kept, so a user who sends the rest again gets no duplicate.
+TEST_F(TwoHelpers, ACancelAsAFileEndsLeavesBothCountsAlike) {
+    std::vector<fs::path> paths;
+    for (int i = 0; i < 24; ++i) {
+        paths.push_back(root / "out" / fmt::format("f{:02}.bin", i));
+        write_random_file(paths.back(), 48 << 10, 10 + i);
+    }
+    for (int round = 0; round < 8; ++round) {
+        a->command(send_line(b_fingerprint, paths));
+        auto request = b->next("receive_request");
+        ASSERT_TRUE(request);
+        b->command(R"({"cmd":"accept","sessionId":")" + request->text("sessionId") + R"("})");
+        // The cancel goes out the moment a file is reported stored, a few files further
+        // in each round, while the next file's upload is under way or about to end.
+        for (int i = 0; i <= round * 2; ++i)
+            ASSERT_TRUE(b->next("receive_file_done"));
+        a->command(R"({"cmd":"cancel_send"})");
+        auto sent = a->next("send_end");
+        auto end = b->next("receive_end");
+        ASSERT_TRUE(sent && end);
+        std::size_t kept = 0;
+        for (const auto& entry : fs::directory_iterator(b->downloads()))
+            kept += entry.is_regular_file() ? 1 : 0;
+        EXPECT_EQ(end->number("received"), sent->number("filesSent")) << "round " << round << ": " << sent->line
+                                                                        << "\n" << end->line;
+        EXPECT_EQ(kept, end->number("received")) << "round " << round;
+        for (const auto& entry : fs::directory_iterator(b->downloads()))
+            fs::remove_all(entry.path());
+    }
+}
+
 // The receiving user stops (the receive command's Ctrl-C sends "stop") during an upload:
 // the receiver tells the sender before its server goes, and the sender's transfer ends
 // cancelled by the receiver, not as a broken upload.

@@ -652,6 +652,8 @@ TEST_F(PeerCalls, CancelNeedsOnlyAnAnswer) {
 struct Canned {
     std::string response;
     bool close_after = false;
+    /// How long the server waits after reading the request before it answers.
+    std::chrono::milliseconds delay{0};
 };
 
 struct Received {
@@ -800,6 +802,10 @@ private:
             }
             if (answer.response.empty())
                 co_return;
+            if (answer.delay.count() > 0) {
+                asio::steady_timer timer(co_await asio::this_coro::executor, answer.delay);
+                co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
             auto [write_error, written] =
                 co_await asio::async_write(stream, asio::buffer(answer.response), asio::as_tuple(asio::use_awaitable));
             if (write_error || answer.close_after)
@@ -958,21 +964,73 @@ TEST_F(CannedCalls, ARegisterAnswerIsReadToASmallBound) {
     EXPECT_EQ("session " + session_id, run_call(rt, client, peer, Call::prepare_upload));
 }
 
+// The call ends at the cancel. An upload whose head says 200 is the peer's: it counts as
+// done, whatever becomes of the rest of its answer.
 TEST_F(CannedCalls, AnAnswerThatStopsAfterItsHeadEndsWithTheCancel) {
-    const std::vector<std::pair<Call, std::string>> cases{
-        {Call::prepare_upload,
-         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"sessionId\""},
-        {Call::upload, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc"},
+    struct Case {
+        Call call;
+        std::string response;
+        std::string outcome;
     };
-    for (const auto& [call, response] : cases) {
-        server.push(Canned{response});
+    const std::vector<Case> cases{
+        {Call::prepare_upload,
+         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"sessionId\"",
+         "Cancelled Upload cancelled"},
+        {Call::upload, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc", "ok"},
+        {Call::upload, "HTTP/1.1 403 Forbidden\r\nContent-Length: 100\r\n\r\n{", "Cancelled Upload cancelled"},
+    };
+    for (const auto& c : cases) {
+        server.push(Canned{c.response});
         const auto before = server.received().size();
         runtime::CancellationToken cancel;
-        auto outcome = std::async(std::launch::async, [&] { return run_call(rt, client, peer, call, cancel); });
+        auto outcome = std::async(std::launch::async, [&] { return run_call(rt, client, peer, c.call, cancel); });
         ASSERT_TRUE(eventually([&] { return server.received().size() > before; }));
         std::this_thread::sleep_for(200ms);  // the head arrives; the rest of the body never does
         cancel.cancel();
-        EXPECT_EQ("Cancelled Upload cancelled", outcome.get()) << response;
+        ASSERT_EQ(std::future_status::ready, outcome.wait_for(5s)) << c.response;
+        EXPECT_EQ(c.outcome, outcome.get()) << c.response;
+    }
+}
+
+// A cancel that comes after the whole file went out, while the peer stores it, does not
+// cut off the peer's answer: what the peer answered is the outcome. A peer that does not
+// answer is waited for only as long as a stalled upload would be.
+TEST_F(CannedCalls, AnUploadSentWholeIsAnsweredPastACancel) {
+    struct Case {
+        std::string response;
+        std::chrono::milliseconds delay;
+        std::string outcome;
+    };
+    const std::vector<Case> cases{
+        {answer(200, "OK"), 800ms, "ok"},
+        {answer(403, "Forbidden", R"({"message":"Rejected"})", "application/json"), 800ms,
+         R"(StatusCode 403;Some("Rejected"))"},
+        {answer(200, "OK"), 20s, "Cancelled Upload cancelled"},
+    };
+    for (const auto& c : cases) {
+        server.push(Canned{c.response, false, c.delay});
+        const auto before = server.received().size();
+        runtime::CancellationToken cancel;
+        auto [sink, content] = model::make_content_channel();
+        auto feed = [](model::ContentSink sink) -> asio::awaitable<void> {
+            co_await sink.send(model::Chunk(std::string("the whole file")));
+            co_await sink.finish();
+        };
+        asio::co_spawn(tidewren::runtime::task_strand(rt.executor()), feed(std::move(sink)), asio::detached);
+        auto outcome = std::async(std::launch::async, [&, content = std::move(content)]() mutable {
+            auto r = finish(rt, v2::upload(client, peer, "S", "F", "T", std::move(content), std::nullopt, cancel, {}, 1500ms));
+            if (!r)
+                return std::string("hung");
+            if (*r)
+                return std::string("ok");
+            const char* names[] = {"StatusCode", "Transport", "Json", "Io", "Other", "Cancelled"};
+            return std::string(names[r->error().value().index()]) + " " + r->error().text();
+        });
+        ASSERT_TRUE(eventually([&] { return server.received().size() > before; }));
+        EXPECT_EQ("the whole file", server.received().back().body);
+        cancel.cancel();
+        ASSERT_EQ(std::future_status::ready, outcome.wait_for(10s)) << c.response;
+        EXPECT_EQ(c.outcome, outcome.get()) << c.response;
     }
 }
 

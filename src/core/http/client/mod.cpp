@@ -432,11 +432,21 @@ asio::awaitable<void> stalled(std::shared_ptr<const WriteProgress> progress, std
     }
 }
 
+// Completes when `cancel` has fired, and then, for a request written whole, once `grace`
+// has passed too: until then the answer may still come.
+asio::awaitable<void> cancel_ends(std::shared_ptr<const WriteProgress> progress, runtime::CancellationToken cancel,
+                                  std::optional<std::chrono::milliseconds> grace) {
+    co_await cancel.cancelled();
+    if (grace && progress->is_written())
+        co_await runtime::sleep_for(*grace);
+}
+
 asio::awaitable<ClientResult<HttpResponse>> run_call(std::shared_ptr<detail::ClientState> client,
                                                      Destination destination, HttpRequest request,
                                                      std::optional<runtime::CancellationToken> cancel) {
     auto progress = std::make_shared<WriteProgress>();
     const auto stall_limit = request.stall_limit;
+    const auto grace = request.answer_grace;
     if (cancel && cancel->is_cancelled())
         co_return ClientError::Cancelled{};
     using namespace runtime;  // the race operator
@@ -447,7 +457,7 @@ asio::awaitable<ClientResult<HttpResponse>> run_call(std::shared_ptr<detail::Cli
     if (!cancel && !stall_limit)
         co_return co_await std::move(call);
     if (!stall_limit) {
-        auto outcome = co_await (std::move(call) || cancel->cancelled());
+        auto outcome = co_await (std::move(call) || cancel_ends(progress, *cancel, grace));
         if (outcome.index() == 1)
             co_return ClientError::Cancelled{};
         co_return std::move(std::get<0>(outcome));
@@ -458,7 +468,8 @@ asio::awaitable<ClientResult<HttpResponse>> run_call(std::shared_ptr<detail::Cli
             co_return stalled_out();
         co_return std::move(std::get<0>(outcome));
     }
-    auto outcome = co_await (std::move(call) || cancel->cancelled() || stalled(progress, *stall_limit));
+    auto outcome =
+        co_await (std::move(call) || cancel_ends(progress, *cancel, grace) || stalled(progress, *stall_limit));
     if (outcome.index() == 1)
         co_return ClientError::Cancelled{};
     if (outcome.index() == 2)

@@ -221,6 +221,11 @@ struct HttpRequest {
     /// that stops reading must not hold the call. The wait for the answer is not bounded
     /// by it. None: no bound.
     std::optional<std::chrono::milliseconds> stall_limit;
+    /// How long a request that is written whole still waits for the head of its answer
+    /// after the cancel fires: a peer that has taken an upload whole may be answering 200,
+    /// and that answer must not be lost to the cancel. None: the cancel ends the call at
+    /// once, written or not.
+    std::optional<std::chrono::milliseconds> answer_grace;
     /// The largest answer body read; a longer one fails the call with `Transport`.
     std::size_t answer_limit = response_body_limit;
 };
@@ -272,7 +277,8 @@ public:
                                           const identity::Identity& identity,
                                           std::optional<std::string> expected_fingerprint);
 
-    /// Sends `request` and waits for the head of the answer. When `cancel` fires first,
+    /// Sends `request` and waits for the head of the answer. When `cancel` fires first
+    /// (and, for a request written whole, its `answer_grace` passes without an answer),
     /// the connection is dropped and the call fails with `Cancelled`; so it is when the
     /// request stalls (see `HttpRequest::stall_limit`), failing with `Transport`.
     boost::asio::awaitable<ClientResult<HttpResponse>> send(

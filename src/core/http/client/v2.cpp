@@ -97,18 +97,16 @@ asio::awaitable<ClientResult<std::optional<model::PrepareUploadResponseDtoV2>>> 
     co_return std::optional<model::PrepareUploadResponseDtoV2>(std::move(*session));
 }
 
-// What an upload answer whose head has arrived says.
-asio::awaitable<ClientResult<void>> read_upload_answer(HttpResponse response, bool https,
-                                                  std::optional<std::string> peer_key) {
-    if (https) {
-        if (auto key = check_peer_key(response.tls(), view_of(peer_key)); !key)
-            co_return std::move(key).error();
-    }
-    if (upload_answer(response.status()) != Answer::accepted)
-        co_return co_await refusal(response);
-    // Read to the end so that the connection can carry the next upload.
+// Reads an accepted upload's answer to its end, so that the connection can carry the next
+// upload; what it says does not matter.
+asio::awaitable<ClientResult<void>> drain(HttpResponse response) {
     co_await response.read_body();
     co_return ClientResult<void>();
+}
+
+// A refused upload's answer, read for what it says.
+asio::awaitable<ClientResult<void>> refused_upload(HttpResponse response) {
+    co_return co_await refusal(response);
 }
 
 }  // namespace
@@ -200,11 +198,21 @@ asio::awaitable<ClientResult<void>> upload(PeerClient client, CallTarget target,
     http.body = std::move(content);
     http.on_chunk = std::move(on_chunk);
     http.stall_limit = stall_limit;
+    // The peer answers once the file is stored: a cancel while that answer is on its way
+    // must not turn a stored file into one the sender counts as not sent.
+    http.answer_grace = stall_limit;
     auto response = co_await client.send(std::move(http), cancel);
     if (!response)
         co_return std::move(response).error();
-    auto answer = read_upload_answer(std::move(*response), is_https(target), std::move(peer_key));
-    co_return co_await unless_cancelled(std::move(answer), std::move(cancel));
+    if (is_https(target)) {
+        if (auto key = check_peer_key(response->tls(), view_of(peer_key)); !key)
+            co_return std::move(key).error();
+    }
+    if (upload_answer(response->status()) != Answer::accepted)
+        co_return co_await unless_cancelled(refused_upload(std::move(*response)), std::move(cancel));
+    // Accepted by its head: the file is the peer's, whatever becomes of the rest.
+    co_await unless_cancelled(drain(std::move(*response)), std::move(cancel));
+    co_return ClientResult<void>();
 }
 
 asio::awaitable<ClientResult<void>> cancel(PeerClient client, CallTarget target, std::string session_id) {
