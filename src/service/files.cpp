@@ -228,6 +228,59 @@ void Inbox::forget() {
     open_.reset();
 }
 
+namespace {
+
+// Removes the staged file if its name still is that file: 0 when it is gone (or the name
+// is another's now), else the system's error.
+int remove_staged(const StagedFile& staged) {
+    if (!names_file(staged.inbox.fd->get(), staged.name, staged.file->get()))
+        return 0;
+    if (::unlinkat(staged.inbox.fd->get(), staged.name.c_str(), 0) == 0 || errno == ENOENT)
+        return 0;
+    return errno;
+}
+
+}  // namespace
+
+void Inbox::keep(const StagedFile& staged) {
+    std::lock_guard lock(mutex_);
+    leftovers_.push_back(staged);
+}
+
+bool Inbox::has_leftovers() const {
+    std::lock_guard lock(mutex_);
+    return !leftovers_.empty();
+}
+
+std::size_t Inbox::sweep() {
+    std::vector<StagedFile> kept;
+    {
+        std::lock_guard lock(mutex_);
+        kept.swap(leftovers_);
+    }
+    std::size_t removed = 0;
+    std::vector<StagedFile> left;
+    for (auto& staged : kept) {
+        if (remove_staged(staged) == 0)
+            ++removed;
+        else
+            left.push_back(std::move(staged));
+    }
+    std::lock_guard lock(mutex_);
+    for (auto& staged : left)
+        leftovers_.push_back(std::move(staged));
+    return removed;
+}
+
+std::optional<std::string> remove_or_keep(Inbox& inbox, const StagedFile& staged) {
+    const int error = remove_staged(staged);
+    if (error == 0)
+        return std::nullopt;
+    inbox.keep(staged);
+    return fmt::format("the partial file {} could not be removed ({}); it is removed as soon as the inbox allows",
+                       util::to_valid_utf8(staged.path().string()), std::strerror(error));
+}
+
 util::Result<StagedFile> stage(Inbox& inbox, std::string_view name, NameNumbers* numbers) {
     auto dir = inbox.open();
     if (!dir)
@@ -428,6 +481,19 @@ asio::awaitable<Placed> place(runtime::FileIoPool& pool, StagedFile staged, Dire
 
 asio::awaitable<bool> discard(runtime::FileIoPool& pool, StagedFile staged) {
     auto job = [staged = std::move(staged)] { return discard(staged); };
+    co_return co_await pool.run(std::move(job));
+}
+
+asio::awaitable<std::optional<std::string>> remove_or_keep(runtime::FileIoPool& pool, std::shared_ptr<Inbox> inbox,
+                                                           StagedFile staged) {
+    auto job = [inbox = std::move(inbox), staged = std::move(staged)] { return remove_or_keep(*inbox, staged); };
+    co_return co_await pool.run(std::move(job));
+}
+
+asio::awaitable<std::size_t> sweep(runtime::FileIoPool& pool, std::shared_ptr<Inbox> inbox) {
+    if (!inbox->has_leftovers())
+        co_return 0;
+    auto job = [inbox = std::move(inbox)] { return inbox->sweep(); };
     co_return co_await pool.run(std::move(job));
 }
 

@@ -97,9 +97,13 @@ util::Result<Directory> open_directory(const std::filesystem::path& dir);
 /// refused (`inbox_refused`, naming it); a directory of ours open to others is made 0700.
 util::Result<Directory> open_inbox(const Directory& download);
 
+struct StagedFile;
+
 /// The inbox of a download directory, opened when first needed and again once it was
-/// removed (an ended session or another helper takes it away when it is empty).
-/// Safe to share between threads.
+/// removed (an ended session or another helper takes it away when it is empty). It also
+/// keeps the staged files whose removal failed (an inbox made immutable, a file system
+/// gone read-only) until they can be removed: such a file must not wait for the next
+/// start of the helper. Safe to share between threads.
 class Inbox {
 public:
     explicit Inbox(Directory download) : download_(std::move(download)) {}
@@ -115,10 +119,19 @@ public:
     /// Forgets the open inbox: the next open() opens it anew.
     void forget();
 
+    /// Keeps `staged`, whose removal failed, for sweep().
+    void keep(const StagedFile& staged);
+    /// Whether anything is kept for sweep().
+    bool has_leftovers() const;
+    /// Removes the kept files that can be removed now, and answers how many went; the
+    /// others stay kept. Blocking.
+    std::size_t sweep();
+
 private:
     Directory download_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::optional<Directory> open_;
+    std::vector<StagedFile> leftovers_;
 };
 
 /// A file being received: created in the inbox, open for writing and locked (an
@@ -182,6 +195,12 @@ Placed place(const StagedFile& staged, const Directory& dir, std::string_view na
 /// Removes the staged file, if its name still is that file; false when nothing was removed.
 bool discard(const StagedFile& staged);
 
+/// Removes the staged file if its name still is that file (a failed move leaves it, and
+/// its removal may have failed too). When that fails, the file is kept in `inbox` for
+/// its next sweep and the answer says so, once, for the front end: "the partial file
+/// {path} could not be removed ({error}); it is removed as soon as the inbox allows".
+std::optional<std::string> remove_or_keep(Inbox& inbox, const StagedFile& staged);
+
 /// Removes the inbox when it is empty; false when it stays (or was not there).
 bool remove_if_empty(Inbox& inbox);
 
@@ -211,6 +230,10 @@ boost::asio::awaitable<util::Result<StagedFile>> stage(runtime::FileIoPool& pool
 boost::asio::awaitable<Placed> place(runtime::FileIoPool& pool, StagedFile staged, Directory dir, std::string name,
                                      std::shared_ptr<NameNumbers> numbers = nullptr);
 boost::asio::awaitable<bool> discard(runtime::FileIoPool& pool, StagedFile staged);
+boost::asio::awaitable<std::optional<std::string>> remove_or_keep(runtime::FileIoPool& pool,
+                                                                  std::shared_ptr<Inbox> inbox, StagedFile staged);
+/// Inbox::sweep, when anything is kept (0 when nothing is).
+boost::asio::awaitable<std::size_t> sweep(runtime::FileIoPool& pool, std::shared_ptr<Inbox> inbox);
 boost::asio::awaitable<bool> remove_if_empty(runtime::FileIoPool& pool, std::shared_ptr<Inbox> inbox);
 boost::asio::awaitable<bool> clear_inbox(runtime::FileIoPool& pool, Directory download);
 boost::asio::awaitable<std::error_code> make_directories(runtime::FileIoPool& pool, std::filesystem::path dir);

@@ -75,11 +75,29 @@ std::optional<control::event::ReceiveEnd> end_check(control::EventOutbox& outbox
                                       session.received, session.failed};
 }
 
+// Removes the staged files whose removal failed before, as far as the inbox lets them go.
+asio::awaitable<void> sweep_inbox(std::shared_ptr<ServiceState> state) {
+    const auto removed = co_await files::sweep(*state->file_pool, state->inbox);
+    if (removed > 0)
+        logger()->info("Removed {} partial file(s) that could not be removed before", removed);
+}
+
+// A staged file that is not placed goes; when it cannot, it is kept for the next sweep and
+// `error` says so, the one time it is reported.
+asio::awaitable<void> remove_staged(std::shared_ptr<ServiceState> state, files::StagedFile staged, std::string& error) {
+    auto left = co_await files::remove_or_keep(*state->file_pool, state->inbox, std::move(staged));
+    if (!left)
+        co_return;
+    logger()->warn("{}", *left);
+    error += "; " + *left;
+}
+
 // After end_check, without the lock: the inbox goes, if empty, before the end is reported.
 asio::awaitable<void> finish_session(std::shared_ptr<ServiceState> state,
                                      std::optional<control::event::ReceiveEnd> ended) {
     if (!ended)
         co_return;
+    co_await sweep_inbox(state);
     co_await files::remove_if_empty(*state->file_pool, state->inbox);
     state->outbox->emit(std::move(*ended));
 }
@@ -150,13 +168,15 @@ asio::awaitable<void> finish_file(std::shared_ptr<ServiceState> state, std::stri
     std::optional<std::string> path;
     std::optional<std::string> error;
     if (!outcome) {
-        co_await files::discard(*state->file_pool, std::move(staged));
         error = outcome.error().message();
+        co_await remove_staged(state, std::move(staged), *error);
         if (outcome.error().code == server::Errc::checksum_mismatch && attempt < server::max_checksum_attempts) {
             co_await file_may_retry(state, session_id, file_id, attempt, name, std::move(*error));
             co_return;
         }
     } else {
+        // A move that fails removes the staged file, or leaves it when that fails too.
+        const auto kept = staged;
         std::optional<files::Placed> placement;
         if (folders.empty())
             placement.emplace(co_await files::place(*state->file_pool, std::move(staged), state->inbox->download(),
@@ -172,6 +192,7 @@ asio::awaitable<void> finish_file(std::shared_ptr<ServiceState> state, std::stri
         } else {
             error = done.error().error.message();
             placed.send(server::FileResult(boost::system::in_place_error, util::Error(done.error().cause)));
+            co_await remove_staged(state, kept, *error);
         }
     }
     co_await file_done(state, session_id, file_id, name, std::move(path), std::move(error));
@@ -264,6 +285,8 @@ asio::awaitable<void> on_file_request(std::shared_ptr<ServiceState> state, serve
     const auto name = kept_file_name(received_file_name(event.file.file_name), event.file);
     // Staged flat in the inbox all the same: only the final placement keeps the folders.
     auto folders = state->keep_folders ? files::received_folders(event.file.file_name) : std::vector<std::string>();
+    // What an earlier session could not remove goes before anything new is staged.
+    co_await sweep_inbox(state);
     auto staged = co_await files::stage(*state->file_pool, state->inbox, name, std::move(staging));
     if (!staged) {
         logger()->warn("Could not stage {}: {}", name, staged.error().message());

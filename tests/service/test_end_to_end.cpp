@@ -5,6 +5,7 @@
 
 #include "core/multicast/mod.hpp"
 #include "support/certificates.hpp"
+#include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/helper.hpp"
 #include "support/process.hpp"
@@ -14,8 +15,12 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <numeric>
@@ -251,6 +256,70 @@ TEST_F(TwoHelpers, ACancelAsAFileEndsLeavesBothCountsAlike) {
         for (const auto& entry : fs::directory_iterator(b->downloads()))
             fs::remove_all(entry.path());
     }
+}
+
+// Sets or clears a directory's immutable attribute: 0, or the system's error.
+int set_immutable(const fs::path& dir, bool on) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    int flags = 0;
+    int error = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 ? 0 : errno;
+    if (error == 0) {
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        error = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0 ? 0 : errno;
+    }
+    ::close(fd);
+    return error;
+}
+
+// The inbox made immutable while a file comes in: the file can be neither placed nor
+// removed, and its failure says so, once. Once the inbox lets it go, the next session
+// removes it before it stages anything: nothing waits for the next start.
+TEST_F(TwoHelpers, AStagedFileThatCouldNotBeRemovedGoesAsSoonAsTheInboxAllows) {
+    const auto big = root / "out" / "big.bin";
+    write_random_file(big, 256ull << 20, 4);
+    std::ofstream(root / "out" / "small.txt") << "small";
+    const auto inbox = b->downloads() / ".tidewren-inbox";
+    a->command(send_line(b_fingerprint, {big}));
+    auto request = b->next("receive_request");
+    ASSERT_TRUE(request);
+    b->command(R"({"cmd":"accept","sessionId":")" + request->text("sessionId") + R"("})");
+    ASSERT_TRUE(eventually([&] { return fs::exists(inbox) && !fs::is_empty(inbox); }, 30s));
+    if (const int error = set_immutable(inbox, true); error != 0)
+        GTEST_SKIP() << "this file system keeps no immutable attribute: " << std::strerror(error);
+    struct Writable {
+        fs::path dir;
+        ~Writable() { set_immutable(dir, false); }
+    } writable{inbox};
+
+    auto failed = b->next("receive_file_done", 120s);
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(failed->at("path").is_null()) << failed->line;
+    const auto error = failed->text("error");
+    EXPECT_NE(std::string::npos, error.find("; the partial file " + (inbox / "big.bin").string() +
+                                            " could not be removed (Operation not permitted); it is removed as "
+                                            "soon as the inbox allows"))
+        << error;
+    auto end = b->next("receive_end");
+    ASSERT_TRUE(end);
+    EXPECT_EQ(1u, end->number("failed"));
+    ASSERT_TRUE(a->next("send_end"));
+    EXPECT_TRUE(fs::exists(inbox / "big.bin"));
+
+    ASSERT_EQ(0, set_immutable(inbox, false));
+    a->command(send_line(b_fingerprint, {root / "out" / "small.txt"}));
+    request = b->next("receive_request");
+    ASSERT_TRUE(request);
+    b->command(R"({"cmd":"accept","sessionId":")" + request->text("sessionId") + R"("})");
+    auto done = b->next("receive_file_done");
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(done->at("error").is_null()) << done->line;
+    ASSERT_TRUE(b->next("receive_end"));
+    EXPECT_FALSE(fs::exists(inbox));
+    for (const auto& event : b->seen())
+        if (event.type() == "receive_file_done" && event.line.find("could not be removed") != std::string::npos)
+            EXPECT_EQ(failed->line, event.line) << "reported more than once";
 }
 
 // The receiving user stops (the receive command's Ctrl-C sends "stop") during an upload:
