@@ -27,7 +27,8 @@ std::optional<json::Error> read_start(const json::Value& v, StartCmd& out) {
                              json::field("dataDir", out.data_dir),
                              json::field("downloadDir", out.download_dir),
                              json::field_or("keepFolders", out.keep_folders, false),
-                             json::field_or("receiveProgress", out.receive_progress, false));
+                             json::field_or("receiveProgress", out.receive_progress, false),
+                             json::field("pin", out.pin));
 }
 
 std::optional<json::Error> read_cmd(const json::Value& v, Cmd& out) {
@@ -62,6 +63,8 @@ std::string to_json(const StartCmd& cmd) {
         w.key("keepFolders").boolean(true);
     if (cmd.receive_progress)
         w.key("receiveProgress").boolean(true);
+    if (cmd.pin)
+        w.key("pin").string(*cmd.pin);
     w.end_object();
     return w.take();
 }

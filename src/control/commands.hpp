@@ -30,6 +30,9 @@ struct StartCmd {
     /// Whether the helper reports uploads under way ("receive_progress"); optional, off
     /// unless asked for.
     bool receive_progress = false;
+    /// The PIN peers and browsers must give to send to this device; optional, none when
+    /// absent (anyone on the network may offer files, to be asked about as ever).
+    std::optional<std::string> pin;
 };
 
 /// Every later line. A command carries only the fields it needs; the others stay absent

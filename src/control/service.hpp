@@ -31,9 +31,11 @@ public:
     virtual ~Service() = default;
 
     /// "send": offer the files at `paths` to the known device with `fingerprint`, under
-    /// `names` (one per path) when given, and `text` as one more file when given.
+    /// `names` (one per path) when given, and `text` as one more file when given, giving
+    /// the receiver `pin` when given.
     virtual void send(std::string fingerprint, std::vector<std::string> paths,
-                      std::optional<std::vector<std::string>> names, std::optional<std::string> text) = 0;
+                      std::optional<std::vector<std::string>> names, std::optional<std::string> text,
+                      std::optional<std::string> pin) = 0;
     /// "cancel_send": cancel the outgoing transfer in progress, if any.
     virtual void cancel_send() = 0;
     /// "accept": accept the pending incoming request with this id.

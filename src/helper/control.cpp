@@ -82,7 +82,7 @@ constexpr std::array<std::pair<std::string_view, Handler>, 16> dispatch_table{{
      [](Service& s, Cmd& c) {
          if (c.fingerprint && (c.paths || c.text))
              s.send(std::move(*c.fingerprint), std::move(c.paths).value_or(std::vector<std::string>{}),
-                    std::move(c.names), std::move(c.text));
+                    std::move(c.names), std::move(c.text), std::move(c.pin));
      }},
     {"cancel_send", [](Service& s, Cmd&) { s.cancel_send(); }},
     {"accept",

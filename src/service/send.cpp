@@ -63,13 +63,13 @@ void end_transfer(ServiceState& state, Outcome outcome) {
                                                std::move(outcome.error), outcome.files_sent});
 }
 
-// What prepare-upload's failure means for the transfer.
-Outcome prepare_failure(const client::ClientError& error) {
+// What prepare-upload's failure means for the transfer; `with_pin`: the offer gave a PIN.
+Outcome prepare_failure(const client::ClientError& error, bool with_pin) {
     if (error.is<client::ClientError::Cancelled>())
         return Outcome{SendStatus::cancelled, std::nullopt, std::nullopt, 0};
     if (const auto* refused = error.get<client::ClientError::StatusCode>()) {
         switch (refused->error.status) {
-        case 401: return failed("PIN protected receivers are not supported yet");
+        case 401: return failed(with_pin ? "the receiver refused the PIN" : "PIN protected receivers are not supported yet");
         case 403: return Outcome{SendStatus::declined, std::nullopt, std::nullopt, 0};
         case 409: return failed("busy with another transfer");
         case 429: return failed("too many requests");
@@ -167,7 +167,8 @@ model::ContentStream content_of(ServiceState& state, const OfferedFile& file) {
 
 asio::awaitable<Outcome> run_transfer(std::shared_ptr<ServiceState> state, discovery::StoreEntry peer,
                                       std::vector<std::string> paths, std::optional<std::vector<std::string>> names,
-                                      std::optional<std::string> text, runtime::CancellationToken cancel) {
+                                      std::optional<std::string> text, std::optional<std::string> pin,
+                                      runtime::CancellationToken cancel) {
     // The files are looked at on the file pool, while the transfer holds the send slot.
     const auto sizes = co_await files::sizes_of(*state->file_pool, paths);
     auto offered = offer_files(paths, sizes, names);
@@ -198,10 +199,11 @@ asio::awaitable<Outcome> run_transfer(std::shared_ptr<ServiceState> state, disco
     request.info.download = false;
     for (const auto& file : offered)
         request.files.insert_or_assign(file.dto.id, file.dto);
+    const bool with_pin = pin.has_value();
     auto prepared =
-        co_await client::v2::prepare_upload(peer_client, target, std::move(request), std::nullopt, std::nullopt, cancel);
+        co_await client::v2::prepare_upload(peer_client, target, std::move(request), std::move(pin), std::nullopt, cancel);
     if (!prepared)
-        co_return prepare_failure(prepared.error());
+        co_return prepare_failure(prepared.error(), with_pin);
     if (!*prepared)
         co_return Outcome{SendStatus::declined, std::nullopt, std::nullopt, 0};
     const auto session = std::move(**prepared);
@@ -359,11 +361,12 @@ namespace {
 // The transfer as a task of the service: its outcome, whatever it is, ends the transfer.
 asio::awaitable<void> send_task(std::shared_ptr<ServiceState> state, discovery::StoreEntry peer,
                                 std::vector<std::string> paths, std::optional<std::vector<std::string>> names,
-                                std::optional<std::string> text, runtime::CancellationToken cancel) {
+                                std::optional<std::string> text, std::optional<std::string> pin,
+                                runtime::CancellationToken cancel) {
     Outcome outcome;
     try {
         outcome = co_await run_transfer(state, std::move(peer), std::move(paths), std::move(names), std::move(text),
-                                        std::move(cancel));
+                                        std::move(pin), std::move(cancel));
     } catch (const std::exception& e) {
         logger()->error("The transfer failed: {}", e.what());
         outcome = failed("internal error");
@@ -375,7 +378,8 @@ asio::awaitable<void> send_task(std::shared_ptr<ServiceState> state, discovery::
 
 util::Result<void> start_send(const std::shared_ptr<ServiceState>& state, const std::string& fingerprint,
                               const std::vector<std::string>& paths,
-                              const std::optional<std::vector<std::string>>& names, std::optional<std::string> text) {
+                              const std::optional<std::vector<std::string>>& names, std::optional<std::string> text,
+                              std::optional<std::string> pin) {
     {
         std::lock_guard lock(state->sending.mutex);
         if (state->sending.value)
@@ -404,7 +408,7 @@ util::Result<void> start_send(const std::shared_ptr<ServiceState>& state, const 
         state->sending.value = std::move(transfer);
     }
     state->tasks.spawn(state->executor, "send",
-                       send_task(state, std::move(*peer), paths, names, std::move(text), cancel));
+                       send_task(state, std::move(*peer), paths, names, std::move(text), std::move(pin), cancel));
     return {};
 }
 

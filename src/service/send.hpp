@@ -64,7 +64,8 @@ std::vector<OfferedFile> offer_files(const std::vector<std::string>& paths,
 util::Result<void> start_send(const std::shared_ptr<ServiceState>& state, const std::string& fingerprint,
                               const std::vector<std::string>& paths,
                               const std::optional<std::vector<std::string>>& names = std::nullopt,
-                              std::optional<std::string> text = std::nullopt);
+                              std::optional<std::string> text = std::nullopt,
+                              std::optional<std::string> pin = std::nullopt);
 
 /// "cancel_send": fires the running transfer's cancellation, if a transfer runs.
 void cancel_send(ServiceState& state);

@@ -79,8 +79,8 @@ public:
           remembered_stop_(std::move(remembered_stop)) {}
 
     void send(std::string fingerprint, std::vector<std::string> paths, std::optional<std::vector<std::string>> names,
-              std::optional<std::string> text) override {
-        auto started = start_send(state_, fingerprint, paths, names, std::move(text));
+              std::optional<std::string> text, std::optional<std::string> pin) override {
+        auto started = start_send(state_, fingerprint, paths, names, std::move(text), std::move(pin));
         if (!started)
             state_->outbox->emit(
                 control::event::SendEnd{std::nullopt, control::event::SendStatus::error, started.error().message(), 0});
@@ -154,6 +154,9 @@ asio::awaitable<control::StartResult> start_service(const control::StartCmd& cmd
     for (const auto& [key, text] : {std::pair{"dataDir", &cmd.data_dir}, {"downloadDir", &cmd.download_dir}})
         if (text->find('\0') != std::string::npos)
             co_return control::StartFailure{fmt::format("{}: contains a NUL character", key)};
+    // An empty PIN would let in whoever gives an empty one, which nobody means.
+    if (cmd.pin && cmd.pin->empty())
+        co_return control::StartFailure{"pin: the PIN is empty"};
     const std::filesystem::path data_dir(cmd.data_dir);
     const std::filesystem::path download_dir(cmd.download_dir);
     const auto data_made = co_await files::make_directories(context.file_pool, data_dir);
@@ -230,6 +233,8 @@ asio::awaitable<control::StartResult> start_service(const control::StartCmd& cmd
     app.receive = std::make_shared<server::ReceiveContext>();
     app.receive->events = events;
     app.receive->verify_checksums = true;
+    // Peers and browsers give it to offer files: who may send is then who was told.
+    app.receive->pin = cmd.pin;
     app.receive->file_pool = &context.file_pool;
     app.receive->session_idle_limit = seconds_from_environment(session_idle_variable, app.receive->session_idle_limit);
     // Descriptors are left for received files, the control connection and requests.

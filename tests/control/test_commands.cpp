@@ -65,13 +65,33 @@ TEST(StartCmd, KeepFoldersIsAnOptionalLastField) {
     const std::vector<std::pair<std::string, std::string>> errors{
         {head + R"(,"keepFolders":"yes"})", "invalid type: string \"yes\", expected a boolean at line 1 column 113"},
         {head + R"(,"keepFolders":null})", "invalid type: null, expected a boolean at line 1 column 112"},
-        {R"(["start","a","m","t","d","l",true,false,1])", "invalid length 9, expected fewer elements in array at line 1 column 42"},
+        {R"(["start","a","m","t","d","l",true,false,"1234",1])", "invalid length 10, expected fewer elements in array at line 1 column 49"},
     };
     for (const auto& [line, error] : errors) {
         auto cmd = parse_start_cmd(line);
         ASSERT_FALSE(cmd.has_value()) << line;
         EXPECT_EQ(error, cmd.error().text()) << line;
     }
+}
+
+// The PIN for receiving: absent, null or text; the array form's ninth element.
+TEST(StartCmd, APinIsAnOptionalLastField) {
+    const std::string head = R"({"cmd":"start","alias":"a","deviceModel":"m","deviceType":"t","dataDir":"d","downloadDir":"l")";
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
+        {head + "}", std::nullopt},
+        {head + R"(,"pin":null})", std::nullopt},
+        {head + R"(,"pin":"0042"})", "0042"},
+        {R"(["start","a","m","t","d","l",false,false,"7 7"])", "7 7"},
+    };
+    for (const auto& [line, pin] : cases) {
+        auto cmd = parse_start_cmd(line);
+        ASSERT_TRUE(cmd.has_value()) << line << ": " << cmd.error().text();
+        EXPECT_EQ(pin, cmd->pin) << line;
+        EXPECT_EQ(pin ? head + R"(,"pin":")" + *pin + R"("})" : head + "}", to_json(*cmd)) << line;
+    }
+    auto number = parse_start_cmd(head + R"(,"pin":1234})");
+    ASSERT_FALSE(number.has_value());
+    EXPECT_EQ("invalid type: integer `1234`, expected a string at line 1 column 104", number.error().text());
 }
 
 TEST(StartCmd, Errors) {
@@ -87,7 +107,7 @@ TEST(StartCmd, Errors) {
         {R"({"cmd":5,)" + rest + "}", "invalid type: integer `5`, expected a string at line 1 column 8"},
         {R"({"cmd":null,)" + rest + "}", "invalid type: null, expected a string at line 1 column 11"},
         {R"({"cmd":"start",)" + rest + "} {}", "trailing characters at line 1 column 96"},
-        {R"(["start","a"])", "invalid length 2, expected struct StartCmd with 8 elements at line 1 column 13"},
+        {R"(["start","a"])", "invalid length 2, expected struct StartCmd with 9 elements at line 1 column 13"},
         {R"({"cmd":"start",)" + rest + R"(,"receiveProgress":"yes"})",
          "invalid type: string \"yes\", expected a boolean at line 1 column 117"},
         {R"({"cmd":"start",)" + rest + R"(,"receiveProgress":null})", "invalid type: null, expected a boolean at line 1 column 116"},

@@ -20,7 +20,7 @@ public:
     // One "send_progress" per path (its name as session id), then "send_end" with the
     // fingerprint as error text: a large send floods the outbox on purpose.
     void send(std::string fingerprint, std::vector<std::string> paths, std::optional<std::vector<std::string>>,
-              std::optional<std::string>) override {
+              std::optional<std::string>, std::optional<std::string>) override {
         const auto total = static_cast<std::uint32_t>(paths.size());
         std::uint32_t done = 0;
         for (auto& path : paths)

@@ -152,6 +152,10 @@ TEST(Handshake, FailuresAnswerWithOneErrorEventAndStatus1) {
         {TIDEWREN_HELPER,
          R"({"cmd":"start","alias":"a","deviceModel":"m","deviceType":"t","dataDir":"/tmp/tw-nul","downloadDir":"/tmp/tw-nul\u0000x"})" "\n",
          R"({"type":"error","message":"downloadDir: contains a NUL character"})"},
+        // An empty PIN would let in whoever gives an empty one.
+        {TIDEWREN_HELPER,
+         R"({"cmd":"start","alias":"a","deviceModel":"m","deviceType":"t","dataDir":"/tmp/tw-pin","downloadDir":"/tmp/tw-pin","pin":""})" "\n",
+         R"({"type":"error","message":"pin: the PIN is empty"})"},
     };
     std::uint16_t port = 41020;
     for (const auto& c : cases) {

@@ -258,6 +258,54 @@ TEST_F(TwoHelpers, ACancelAsAFileEndsLeavesBothCountsAlike) {
     }
 }
 
+// A receiver started with a PIN: an offer needs it, a wrong one is counted, and three
+// wrong ones in a row shut the sender's address out, the right PIN included.
+TEST_F(TwoHelpers, AReceiverWithAPinTakesOffersThatGiveIt) {
+    b.reset();
+    b.emplace(TIDEWREN_HELPER, hosts, 1, "Beta",
+              HelperDirs{root / "b" / "data", root / "b" / "downloads", R"("pin":"4711")"});
+    ASSERT_TRUE(b->started());
+    std::ofstream(root / "out" / "note.txt") << "note";
+    const auto send_with = [&](std::optional<std::string> pin) {
+        auto line = send_line(b_fingerprint, {root / "out" / "note.txt"});
+        if (pin)
+            line.insert(line.size() - 1, R"(,"pin":")" + *pin + R"(")");
+        return line;
+    };
+    struct Case {
+        std::optional<std::string> pin;
+        std::string error;  // empty: offered
+    };
+    const std::vector<Case> cases{
+        {std::nullopt, "PIN protected receivers are not supported yet"},
+        {"0000", "the receiver refused the PIN"},
+        {"4711", ""},
+        {"1", "the receiver refused the PIN"},
+        {"2", "the receiver refused the PIN"},
+        {"3", "the receiver refused the PIN"},
+        {"4711", "too many requests"},
+    };
+    for (const auto& c : cases) {
+        a->command(send_with(c.pin));
+        if (c.error.empty()) {
+            auto request = b->next("receive_request");
+            ASSERT_TRUE(request);
+            b->command(R"({"cmd":"accept","sessionId":")" + request->text("sessionId") + R"("})");
+            auto sent = a->next("send_end");
+            ASSERT_TRUE(sent);
+            EXPECT_EQ("sent", sent->text("status")) << sent->line;
+            continue;
+        }
+        auto end = a->next("send_end");
+        ASSERT_TRUE(end);
+        EXPECT_EQ(R"({"type":"send_end","sessionId":null,"status":"error","error":")" + c.error + R"(","filesSent":0})",
+                  end->line);
+    }
+    EXPECT_EQ(1u, std::count_if(b->seen().begin(), b->seen().end(),
+                                [](const auto& e) { return e.type() == "receive_request"; }));
+    EXPECT_EQ("note", read_file(b->downloads() / "note.txt"));
+}
+
 // Sets or clears a directory's immutable attribute: 0, or the system's error.
 int set_immutable(const fs::path& dir, bool on) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
