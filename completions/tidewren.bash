@@ -73,8 +73,8 @@ _tidewren() {
   if [[ $cur == -* ]]; then
     case $command in
       devices) options+=" --wait" ;;
-      send) options+=" --wait --text" ;;
-      receive) options+=" --dir --yes -y --once --trusted --trusted-only --ask" ;;
+      send) options+=" --wait --text --pin" ;;
+      receive) options+=" --dir --yes -y --once --trusted --trusted-only --ask --pin" ;;
       share) options+=" --pin --no-pin --yes -y" ;;
     esac
     COMPREPLY=($(compgen -W "$options" -- "$cur"))

@@ -75,12 +75,14 @@ complete -c tidewren -n '__fish_seen_subcommand_from devices send' -l wait -x -d
 complete -c tidewren -n '__tidewren_at send 0' -a '(__tidewren_peers)' -d Peer
 complete -c tidewren -n '__fish_seen_subcommand_from send; and not __tidewren_at send 0' -F
 complete -c tidewren -n '__fish_seen_subcommand_from send' -l text -x -d 'The text to send, - for standard input'
+complete -c tidewren -n '__fish_seen_subcommand_from send' -l pin -x -d 'The PIN the receiver asks for'
 
 complete -c tidewren -n '__fish_seen_subcommand_from receive' -s y -l yes -d 'Accept every offer'
 complete -c tidewren -n '__fish_seen_subcommand_from receive' -l once -d 'Stop after the first transfer'
 complete -c tidewren -n '__fish_seen_subcommand_from receive' -l trusted -d 'Accept trusted devices without asking'
 complete -c tidewren -n '__fish_seen_subcommand_from receive' -l trusted-only -d 'Accept trusted devices, decline the others'
 complete -c tidewren -n '__fish_seen_subcommand_from receive' -l ask -d 'Ask about every offer'
+complete -c tidewren -n '__fish_seen_subcommand_from receive' -l pin -x -d 'The PIN senders must give'
 
 complete -c tidewren -n '__fish_seen_subcommand_from share' -F
 complete -c tidewren -n '__fish_seen_subcommand_from share' -l pin -x -d 'The PIN browsers must give'

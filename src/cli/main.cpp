@@ -51,6 +51,13 @@ std::optional<HelperSession> open_device(const Options& options, const tidewren:
             }
             // A receive beside a receiver in the background answers its offers.
             if (options.command == "receive") {
+                // That helper was started without this PIN: it would let in whoever asks.
+                if (options.pin) {
+                    std::cerr << "tidewren: --pin: the receiver in the background (tidewren up) takes offers "
+                                 "without a PIN; stop it to receive with one\n";
+                    status = exit_error;
+                    return std::nullopt;
+                }
                 if (const auto refusal = attach_receiver(*joined)) {
                     std::cerr << "tidewren: " << *refusal << "\n";
                     status = exit_error;
@@ -130,6 +137,8 @@ int main(int argc, char** argv) {
         .keep_folders = true,
         // The receiver shows each file's bar (the one in the background, to a receive attached).
         .receive_progress = options.command == "receive" || options.command == "up",
+        // Only a receive protects its helper with a PIN; a send's PIN goes with its offer.
+        .pin = options.command == "receive" ? options.pin : std::nullopt,
     };
 
     // In the background, SIGTERM is how the service manager stops it.

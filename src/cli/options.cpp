@@ -64,11 +64,14 @@ Commands:
                                         fingerprint, the start of one, or an address:
                                         HOST, HOST:PORT, [IPv6]:PORT
   send PEER --text TEXT [PATH...]       send a short text (--text - reads standard input)
+  send --pin PIN PEER PATH...           give the PIN a receiver asks for
   receive [--dir DIR] [--yes] [--once]  receive files; asks before accepting unless --yes;
                                         --once stops after the first transfer; shows
                                         the address browsers upload to
   receive --trusted | --trusted-only    accept trusted devices without asking; ask about
                                         the others, or (--trusted-only) decline them
+  receive --pin PIN                     only devices and browsers that give PIN may offer
+                                        files
   share [--pin PIN | --no-pin] [--yes] FILE...
                                         offer files to browsers on the network (a
                                         random PIN unless given); asks before each
@@ -202,8 +205,12 @@ std::optional<std::string> command_error(const Options& options) {
         return "--yes accepts every offer already: give --yes or --trusted, not both";
     if (options.command == "share" && options.arguments.empty())
         return "share needs at least one path";
-    if ((options.pin || options.no_pin) && options.command != "share")
-        return options.pin ? "--pin goes with share" : "--no-pin goes with share";
+    if (options.no_pin && options.command != "share")
+        return "--no-pin goes with share";
+    if (options.pin && options.command != "share" && options.command != "receive" && options.command != "send")
+        return "--pin goes with share, receive or send";
+    if (options.pin && options.pin->empty())
+        return "--pin needs a PIN that is not empty";
     return std::nullopt;
 }
 

@@ -79,8 +79,11 @@ void show_upload_address(HelperSession& helper, const Options& options, std::vec
     const auto& status = *answer->as<control::event::Status>();
     const auto urls = web_share_urls(status.local_ips, status.port);
     std::cout << (urls.empty() ? "No network address for browsers.\n" : "Browsers upload at:\n");
-    show_web_share(std::cout, urls, urls.empty() ? "" : urls.front(), status.fingerprint,
-                   !options.no_qr && ::isatty(STDOUT_FILENO));
+    // The QR code carries the PIN: whoever can scan the screen can read it anyway.
+    const auto qr_url = urls.empty() ? "" : with_pin(urls.front(), options.pin);
+    show_web_share(std::cout, urls, qr_url, status.fingerprint, !options.no_qr && ::isatty(STDOUT_FILENO));
+    if (options.pin)
+        std::cout << "PIN: " << *options.pin << " (browsers and devices must give it to send here)\n";
     std::cout << std::flush;
 }
 

@@ -166,6 +166,7 @@ int run_send(HelperSession& helper, const Options& options) {
     if (offer.folders)
         send.names = offer.names;
     send.text = text;
+    send.pin = options.pin;
     helper.command(send);
     const auto files = fmt::format("{} file(s), {},", offer.paths.size(), format_size(offer.bytes));
     const auto what = !text                 ? files
@@ -255,6 +256,10 @@ int run_send(HelperSession& helper, const Options& options) {
                 return exit_cancelled;
             }
             std::cerr << "tidewren: " << terminal_safe(end->error.value_or("")) << "\n";
+            // The helper's own text for a receiver that wants a PIN it was not given.
+            if (end->error == "PIN protected receivers are not supported yet")
+                std::cerr << fmt::format("tidewren: {} asks for a PIN: send again with --pin PIN\n",
+                                         terminal_safe(peer->device.alias));
             return exit_error;
         } else if (const auto* error = event->as<control::event::Error>()) {
             view.finish();

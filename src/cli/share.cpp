@@ -160,7 +160,7 @@ int run_share(HelperSession& helper, const Options& options) {
         std::cout << fmt::format("Sharing {} file(s) with browsers", started.files.size())
                   << (urls.empty() ? "; this device has no network address for them.\n" : " at:\n");
         // The QR code carries the PIN: whoever can scan the screen can read it anyway.
-        const auto qr_url = urls.empty() ? "" : urls.front() + (pin ? "?pin=" + *pin : "");
+        const auto qr_url = urls.empty() ? "" : with_pin(urls.front(), pin);
         show_web_share(std::cout, urls, qr_url, own.fingerprint, !options.no_qr && is_terminal());
         std::cout << (pin ? "PIN: " + *pin : std::string("No PIN: anyone on the network may ask.")) << "\n"
                   << "Press Ctrl-C to stop sharing." << std::endl;

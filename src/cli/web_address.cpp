@@ -26,6 +26,21 @@ std::vector<std::string> web_share_urls(const std::vector<std::string>& addresse
     return urls;
 }
 
+std::string with_pin(const std::string& url, const std::optional<std::string>& pin) {
+    if (!pin)
+        return url;
+    std::string out = url + "?pin=";
+    for (const unsigned char c : *pin) {
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                c == '-' || c == '.' || c == '_' || c == '~';
+        if (unreserved)
+            out += static_cast<char>(c);
+        else
+            out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
+
 std::string qr_code(std::string_view text) {
     const std::string data(text);
     const std::unique_ptr<QRcode, void (*)(QRcode*)> code(

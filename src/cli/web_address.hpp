@@ -4,6 +4,7 @@
 // about the self-signed certificate can be checked against.
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -13,6 +14,10 @@ namespace tidewren::cli {
 
 /// "https://ADDRESS:PORT/" for each address, in their order ("[ADDRESS]" for IPv6).
 std::vector<std::string> web_share_urls(const std::vector<std::string>& addresses, std::uint16_t port);
+
+/// `url` with "?pin=" and `pin` percent-encoded (every byte but `A-Z a-z 0-9 - . _ ~`),
+/// so that a PIN of any characters reaches the page as it is; `url` when there is none.
+std::string with_pin(const std::string& url, const std::optional<std::string>& pin);
 
 /// `text` as a QR code drawn in half blocks: two rows of modules to a line, light modules
 /// drawn and dark ones left blank, with a light quiet zone around. Empty when it does not

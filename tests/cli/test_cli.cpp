@@ -544,6 +544,35 @@ TEST_F(Cli, ReceiveShowsWhereBrowsersUpload) {
     }
 }
 
+// A receiver with a PIN shows it beside the address browsers upload to, and takes only
+// the sends that give it; one that does not is told how.
+TEST_F(Cli, ReceiveWithAPinTakesOnlySendsThatGiveIt) {
+    std::ofstream(root / "out" / "note.txt") << "note";
+    auto receiver = run(1, "Beta", "receive --yes --once --pin 'a&b 7'");
+    EXPECT_EQ(0u, receiver->stdout_line().value_or("<none>").find("Receiving into "));
+    std::string shown;
+    while (auto line = receiver->stdout_line()) {
+        shown += *line + "\n";
+        if (line->starts_with("PIN: "))
+            break;
+    }
+    EXPECT_NE(std::string::npos, shown.find("PIN: a&b 7 (browsers and devices must give it to send here)\n")) << shown;
+
+    const auto note = (root / "out" / "note.txt").string();
+    auto without = run(0, "Alpha", "send --wait 20 Beta " + note);
+    EXPECT_EQ(1, without->wait(60s));
+    EXPECT_EQ("tidewren: PIN protected receivers are not supported yet\n"
+              "tidewren: Beta asks for a PIN: send again with --pin PIN\n",
+              without->stderr_text());
+    auto wrong = run(0, "Alpha", "send --wait 20 --pin 'a&b' Beta " + note);
+    EXPECT_EQ(1, wrong->wait(60s));
+    EXPECT_EQ("tidewren: the receiver refused the PIN\n", wrong->stderr_text());
+    auto right = run(0, "Alpha", "send --wait 20 --pin 'a&b 7' Beta " + note);
+    EXPECT_EQ(0, right->wait(60s)) << right->stderr_text();
+    EXPECT_EQ(0, receiver->wait(30s)) << receiver->stderr_text();
+    EXPECT_EQ("note", read_file(root / "Beta" / "downloads" / "note.txt"));
+}
+
 // A browser's calls to the web share of host 1, from host 0, as curl makes them: the
 // answer's body and, after it, "HTTP" and the status.
 class Browser {
@@ -857,7 +886,9 @@ TEST_F(Cli, VersionAndOneLineUsageErrors) {
         {"send Beta --text", "--text needs a value"},
         {"send Beta", "send needs a peer and at least one path"},
         {"devices add", "devices add needs one HOST[:PORT]"},
-        {"receive --pin 1234", "--pin goes with share"},
+        {"status --pin 1234", "--pin goes with share, receive or send"},
+        {"receive --pin ''", "--pin needs a PIN that is not empty"},
+        {"receive --no-pin", "--no-pin goes with share"},
         {"receive --yes --trusted", "--yes accepts every offer already: give --yes or --trusted, not both"},
         // Found by the command once its helper runs.
         {"receive somewhere", "receive takes no arguments"},

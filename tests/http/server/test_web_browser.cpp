@@ -424,6 +424,34 @@ TEST_F(WebShareInABrowser, APageOfAnotherSiteMakesNoOfferAndFramesNoPage) {
     EXPECT_EQ((std::vector<std::string>{"transfer 1", "file from-afar.bin", "ended"}), server.receive_service.seen());
 }
 
+// The real helper receives through the command line's "receive --pin": the upload page
+// asks for the PIN, refuses a wrong one and uploads with the right one.
+TEST_F(WebShareInABrowser, TheCommandLinesReceiveWithAPinAsksTheBrowserForIt) {
+    const auto content = binary_content(300 * 1024 + 1, 8);
+    const auto path = write_file(server.dir / "from the phone.bin", content);
+    const auto downloads = server.dir / "in";
+    test::Process receiver(TIDEWREN_CLI, {"--alias", "Desk", "--data-dir", (server.dir / "data").string(),
+                                          "--download-dir", downloads.string(), "receive", "--yes", "--once", "--pin",
+                                          "4711"});
+    std::string said;
+    while (auto line = receiver.stdout_line()) {
+        said += *line + "\n";
+        if (line->starts_with("PIN: "))
+            break;
+    }
+    ASSERT_NE(std::string::npos, said.find("PIN: 4711 ")) << said;
+
+    const auto shown = drive({{"scenario", "upload"},
+                              {"url", "https://127.0.0.1:53318/"},
+                              {"files", json::array{path.string()}},
+                              {"pins", json::array{"0000", "4711"}}});
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ((std::vector<std::string>{"Enter PIN", "Enter PIN\nInvalid PIN"}), texts(shown.at("dialogs")));
+    EXPECT_EQ("1/1 file(s)", text(shown.at("after").as_object().at("progress")));
+    EXPECT_EQ(0, receiver.wait());
+    EXPECT_TRUE(read_file(downloads / "from the phone.bin") == content);
+}
+
 // The real helper shares through the command line's "share": the page lists the files,
 // asks for the PIN, and each file downloads intact.
 TEST_F(WebShareInABrowser, FilesSharedByTheCommandLineDownloadIntact) {
