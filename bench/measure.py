@@ -5,14 +5,17 @@
                                     end (epoch seconds), its CPU seconds (user + system of
                                     CMD and its waited-for children) and its peak RSS
                                     (KiB), as `key=value` lines; exits with CMD's status
-  measure.py now PID                prints `CPU_SECONDS VMHWM_KIB` of a running process
+  measure.py now PID                prints `CPU_SECONDS VMHWM_KIB SWITCHES` of a running
+                                    process (SWITCHES: the context switches, voluntary and
+                                    not, of all its threads)
   measure.py watch OUT PPID NAME    waits for a child of PPID whose name is NAME, then
-                                    appends `EPOCH CPU_SECONDS VMHWM_KIB` to OUT every
+                                    appends `EPOCH CPU_SECONDS VMHWM_KIB SWITCHES` to OUT every
                                     50 ms until it is gone (it keeps the last sample taken
                                     while the process still had its memory)
   measure.py span OUT T0 [T1]       from a watch file: CPU seconds between the samples
                                     nearest before T0 and T1 (the last one without T1),
-                                    and the highest VmHWM seen: `CPU_SECONDS VMHWM_KIB`
+                                    the highest VmHWM seen and the context switches between
+                                    them: `CPU_SECONDS VMHWM_KIB SWITCHES`
   measure.py offer ID NAME SIZE     the JSON body of a prepare-upload request for one file
   measure.py answer FILE ID         `SESSION_ID TOKEN` from a prepare-upload answer
   measure.py event FILE TYPE KEY    the KEY (a.b for a nested one) of the first TYPE event
@@ -29,8 +32,26 @@ import time
 TICKS = os.sysconf("SC_CLK_TCK")
 
 
+def switches(pid):
+    """The context switches of all threads of a process (those that still run)."""
+    total = 0
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except (FileNotFoundError, ProcessLookupError):
+        return 0
+    for task in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{task}/status") as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                        total += int(line.split()[1])
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return total
+
+
 def proc_sample(pid):
-    """(cpu_seconds, vmhwm_kib) of a process, or None when it is gone."""
+    """(cpu_seconds, vmhwm_kib, switches) of a process, or None when it is gone."""
     try:
         with open(f"/proc/{pid}/stat") as f:
             stat = f.read()
@@ -46,7 +67,7 @@ def proc_sample(pid):
             hwm = int(line.split()[1])
     if hwm is None:  # a zombie: its memory is already gone
         return None
-    return cpu, hwm
+    return cpu, hwm, switches(pid)
 
 
 def children(ppid):
@@ -85,7 +106,7 @@ def cmd_now(pid):
     if sample is None:
         print(f"measure.py: process {pid} is gone", file=sys.stderr)
         return 1
-    print(f"{sample[0]:.2f} {sample[1]}")
+    print(f"{sample[0]:.2f} {sample[1]} {sample[2]}")
     return 0
 
 
@@ -103,7 +124,7 @@ def cmd_watch(out, ppid, name, patience=60.0):
             sample = proc_sample(pid)
             if sample is None:
                 return 0
-            f.write(f"{time.time():.6f} {sample[0]:.2f} {sample[1]}\n")
+            f.write(f"{time.time():.6f} {sample[0]:.2f} {sample[1]} {sample[2]}\n")
             time.sleep(0.05)
 
 
@@ -111,8 +132,8 @@ def cmd_span(out, t0, t1=None):
     samples = []
     with open(out) as f:
         for line in f:
-            t, cpu, hwm = line.split()
-            samples.append((float(t), float(cpu), int(hwm)))
+            t, cpu, hwm, count = line.split()
+            samples.append((float(t), float(cpu), int(hwm), int(count)))
     if not samples:
         print("measure.py: no samples", file=sys.stderr)
         return 1
@@ -122,7 +143,7 @@ def cmd_span(out, t0, t1=None):
         return before[-1] if before else samples[0]
 
     end = samples[-1] if t1 is None else at(t1)
-    print(f"{end[1] - at(t0)[1]:.2f} {max(s[2] for s in samples)}")
+    print(f"{end[1] - at(t0)[1]:.2f} {max(s[2] for s in samples)} {end[3] - at(t0)[3]}")
     return 0
 
 
