@@ -3,6 +3,7 @@
 #include "core/json/record.hpp"
 #include "core/runtime/race.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -200,7 +201,7 @@ asio::awaitable<ClientResult<void>> upload(PeerClient client, CallTarget target,
     http.stall_limit = stall_limit;
     // The peer answers once the file is stored: a cancel while that answer is on its way
     // must not turn a stored file into one the sender counts as not sent.
-    http.answer_grace = stall_limit;
+    http.answer_grace = std::min<std::chrono::milliseconds>(stall_limit, upload_answer_grace);
     auto response = co_await client.send(std::move(http), cancel);
     if (!response)
         co_return std::move(response).error();

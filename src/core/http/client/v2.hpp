@@ -31,6 +31,11 @@ inline constexpr std::string_view api_version = "v2";
 /// so that a slow link or a slow disk on the receiving side is not taken for a dead peer.
 inline constexpr std::chrono::seconds upload_stall_limit{60};
 
+/// How long an upload whose file has gone out whole still waits for the peer's answer
+/// after a cancel (at most its stall limit): the peer may be storing the file, and a 200
+/// on its way must count. A peer that says nothing holds a cancel no longer than this.
+inline constexpr std::chrono::seconds upload_answer_grace{5};
+
 /// The peer a call goes to.
 struct CallTarget {
     model::ProtocolType protocol = model::ProtocolType::https;
