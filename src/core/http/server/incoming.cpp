@@ -144,6 +144,8 @@ void Machine::on(UploadBegins& e, Actions& out) {
     // earlier attempt's end, should it come later, no longer decides anything.
     auto [it, added] = transfer->files.try_emplace(e.file_id, accepted_file(e.dto, {}));
     auto& file = it->second;
+    if (!added)
+        file.dto = std::move(e.dto);
     file.state = FileState::reserved;
     file.attempts = std::max<std::uint8_t>(e.attempt, 1);
     out.emplace_back(Reserve{e.id, e.file_id, file.attempts});
