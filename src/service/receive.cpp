@@ -143,14 +143,13 @@ asio::awaitable<void> finish_file(std::shared_ptr<ServiceState> state, std::stri
         ends.outcome = mismatch ? server::FileOutcome::checksum_mismatch : server::FileOutcome::failure;
         ends.error = outcome.error().message();
     }
-    auto actions = state->receiving.machine.feed(std::move(ends));
-
     // A complete upload goes into the download directory, durably, before the server is
     // told it may answer the sender and before it is reported; anything else removes the
-    // staged file.
-    if (has_action<incoming::Discard>(actions)) {
+    // staged file, whatever the machine makes of it (always a Discard).
+    if (!outcome)
         co_await files::discard(*state->file_pool, std::move(staged));
-    } else if (has_action<incoming::Place>(actions)) {
+    auto actions = state->receiving.machine.feed(std::move(ends));
+    if (has_action<incoming::Place>(actions)) {
         incoming::Placed done{session_id, file_id, std::nullopt, {}, true};
         if (!placed.is_connected()) {
             // The server no longer waits to answer the sender: the file is not kept.
