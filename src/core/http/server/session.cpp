@@ -57,7 +57,7 @@ void SessionSlot::clear_pending(const std::string& session_id) {
 std::optional<UploadStart> SessionSlot::begin_upload(const std::string& session_id, const std::string& file_id,
                                                         const std::string& token, const ClientAddress& address) {
     std::lock_guard lock(mutex_);
-    const auto actions = machine_.feed(incoming::UploadBegins{session_id, file_id, token, address});
+    const auto actions = machine_.feed(incoming::UploadBegins{session_id, file_id, token, address, 0, {}});
     const auto* admitted = find_action<incoming::UploadAdmitted>(actions);
     if (admitted == nullptr)
         return std::nullopt;
