@@ -64,7 +64,8 @@ asio::awaitable<void> watch_idle(std::shared_ptr<ReceiveContext> receive, std::s
         case IdleCheck::State::waiting: break;
         }
         timer.expires_at(check.deadline);
-        if (auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable)); ec)
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec)
             co_return;
     }
 }
@@ -362,7 +363,8 @@ asio::awaitable<HandlerResult> prepare_upload(Request& request, const AppState& 
     const auto offered = body->files;
     ServerEvent transfer_request{
         TransferRequest{std::move(responder), fingerprint, session_id, client.address, offered, body->info}};
-    if (!co_await send_event(*receive->events, std::move(transfer_request)))
+    const bool asked = co_await send_event(*receive->events, std::move(transfer_request));
+    if (!asked)
         co_return ServerError::status(500);
 
     // Whichever comes first: the controller's answer or the sender's cancel. Both waits
