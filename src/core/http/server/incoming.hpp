@@ -10,6 +10,8 @@
 //   file:      waiting ─upload─▶ reserved ─staged─▶ uploading ─success─▶ placing ─placed─▶ done
 //                 ▲                                   │  └─failure─▶ failed
 //                 └──────── retry ◀─checksum mismatch─┘ (below max_checksum_attempts)
+//   (the server's side stages and places nothing: an upload goes straight to uploading,
+//   and its success, the file placed and about to be answered 200, to done)
 //
 // Two sides run it. The server's side (`Side::server`) admits what a peer asks for: one
 // transfer at a time, uploads of the sender's own files with their tokens, cancels from
