@@ -1,7 +1,7 @@
 #include "service/receive.hpp"
 
 #include "core/http/server/errors.hpp"
-#include "core/http/server/session.hpp"
+#include "core/http/server/incoming.hpp"
 #include "core/log/log.hpp"
 #include "core/runtime/race.hpp"
 #include "core/util/filename.hpp"
@@ -17,8 +17,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace tidewren::service {
 
@@ -51,28 +54,16 @@ std::string kept_file_name(std::string name, const model::FileDto& file) {
     return name;
 }
 
-// Run with the sessions' lock held: ends the session when it has ended and no file is
-// outstanding, after every one of its files was reported: a file still waiting for
-// another upload after a checksum mismatch is reported now, failed with that mismatch.
-// Its "receive_end" when it ended: the caller removes the inbox, if empty, once the lock
-// is released, and then reports the end (finish_session), so that a front end reading it
-// finds the download directory as it stays.
-std::optional<control::event::ReceiveEnd> end_check(control::EventOutbox& outbox,
-                                                    std::map<std::string, IncomingSession>& sessions,
-                                                    const std::string& session_id) {
-    const auto it = sessions.find(session_id);
-    if (it == sessions.end() || it->second.end == SessionEnd::running || !it->second.outstanding.empty())
-        return std::nullopt;
-    auto session = std::move(it->second);
-    sessions.erase(it);
-    for (auto& [id, file] : session.retrying) {
-        ++session.failed;
-        outbox.emit(control::event::ReceiveFileDone{session_id, file.name, std::nullopt, std::move(file.error)});
-    }
-    return control::event::ReceiveEnd{session_id,
-                                      session.end == SessionEnd::cancelled ? control::event::EndReason::cancelled
-                                                                           : control::event::EndReason::finished,
-                                      session.received, session.failed};
+namespace incoming = server::incoming;
+
+// The name a file of `session_id` is stored under, as its last upload began.
+std::string stored_name(ServiceState& state, const std::string& session_id, const std::string& file_id) {
+    std::lock_guard lock(state.sessions.mutex);
+    const auto it = state.sessions.value.find(session_id);
+    if (it == state.sessions.value.end())
+        return std::string(fallback_file_name);
+    const auto name = it->second.names.find(file_id);
+    return name == it->second.names.end() ? std::string(fallback_file_name) : name->second;
 }
 
 // Removes the staged files whose removal failed before, as far as the inbox lets them go.
@@ -92,61 +83,66 @@ asio::awaitable<void> remove_staged(std::shared_ptr<ServiceState> state, files::
     error += "; " + *left;
 }
 
-// After end_check, without the lock: the inbox goes, if empty, before the end is reported.
-asio::awaitable<void> finish_session(std::shared_ptr<ServiceState> state,
-                                     std::optional<control::event::ReceiveEnd> ended) {
-    if (!ended)
-        co_return;
-    co_await sweep_inbox(state);
-    co_await files::remove_if_empty(*state->file_pool, state->inbox);
-    state->outbox->emit(std::move(*ended));
-}
-
-// Counts a file of `session_id` as done (received when it has a path) and reports it, and
-// ends the session when that was its last outstanding file.
-asio::awaitable<void> file_done(std::shared_ptr<ServiceState> state, const std::string& session_id,
-                                const std::string& file_id, const std::string& name, std::optional<std::string> path,
-                                std::optional<std::string> error) {
-    std::optional<control::event::ReceiveEnd> ended;
-    {
-        std::lock_guard lock(state->sessions.mutex);
-        auto& sessions = state->sessions.value;
-        const auto it = sessions.find(session_id);
-        if (it == sessions.end())
-            co_return;
-        auto& session = it->second;
-        ++(path ? session.received : session.failed);
-        session.outstanding.erase(file_id);
-        state->outbox->emit(control::event::ReceiveFileDone{session_id, name, std::move(path), std::move(error)});
-        ended = end_check(*state->outbox, sessions, session_id);
+// Carries out the machine's actions that need nothing but the service: answers to the
+// waiting requests, the front end's events, the sessions' ends. The file work (staging,
+// placing, discarding) is done by whoever holds the file, and never reaches here.
+asio::awaitable<void> carry_out(std::shared_ptr<ServiceState> state, incoming::Actions actions) {
+    for (auto& action : actions) {
+        if (auto* answer = std::get_if<incoming::AnswerOffer>(&action)) {
+            auto pending = state->receiving.pending.extract(answer->id);
+            if (pending.empty())
+                continue;
+            if (!answer->accepted) {
+                pending.mapped().responder.send(std::nullopt);
+                continue;
+            }
+            {
+                std::lock_guard lock(state->sessions.mutex);
+                IncomingSession session;
+                session.sender = std::move(pending.mapped().sender);
+                state->sessions.value.insert_or_assign(answer->id, std::move(session));
+            }
+            if (pending.mapped().responder.send(std::move(answer->accepted)))
+                continue;
+            // The request ended before the answer reached it (the sender cancelled or
+            // went away): the accept never took effect.
+            auto lost = state->receiving.machine.feed(incoming::AnswerLost{answer->id});
+            co_await carry_out(state, std::move(lost));
+        } else if (auto* done = std::get_if<incoming::FileDone>(&action)) {
+            state->outbox->emit(control::event::ReceiveFileDone{done->id, stored_name(*state, done->id, done->file_id),
+                                                                std::move(done->path), std::move(done->error)});
+        } else if (auto* closed = std::get_if<incoming::OfferClosed>(&action)) {
+            state->receiving.pending.erase(closed->id);
+            {
+                std::lock_guard lock(state->sessions.mutex);
+                state->sessions.value.erase(closed->id);
+            }
+            state->outbox->emit(control::event::ReceiveRequestClosed{closed->id});
+        } else if (auto* ended = std::get_if<incoming::Ended>(&action)) {
+            {
+                std::lock_guard lock(state->sessions.mutex);
+                state->sessions.value.erase(ended->id);
+            }
+            // What could not be removed before goes now if it can, and the inbox, if empty,
+            // before the end is reported, so that a front end reading it finds the
+            // download directory as it stays.
+            co_await sweep_inbox(state);
+            co_await files::remove_if_empty(*state->file_pool, state->inbox);
+            state->outbox->emit(control::event::ReceiveEnd{
+                ended->id, ended->cancelled ? control::event::EndReason::cancelled : control::event::EndReason::finished,
+                ended->received, ended->failed});
+        }
     }
-    co_await finish_session(state, std::move(ended));
 }
 
-// Upload `attempt` of a file failed its checksum, and the file is pending again: nothing
-// is reported yet. The next upload of it, or the session's end, decides how it ends.
-asio::awaitable<void> file_may_retry(std::shared_ptr<ServiceState> state, const std::string& session_id,
-                                     const std::string& file_id, std::uint8_t attempt, const std::string& name,
-                                     std::string error) {
-    std::optional<control::event::ReceiveEnd> ended;
-    {
-        std::lock_guard lock(state->sessions.mutex);
-        auto& sessions = state->sessions.value;
-        const auto it = sessions.find(session_id);
-        if (it == sessions.end())
-            co_return;
-        auto& session = it->second;
-        // The sender may already have started the next upload: then that one ends the file.
-        const auto running = session.outstanding.find(file_id);
-        if (running == session.outstanding.end() || running->second != attempt)
-            co_return;
-        session.outstanding.erase(running);
-        session.retrying.insert_or_assign(file_id, RetriedFile{name, std::move(error)});
-        ended = end_check(*state->outbox, sessions, session_id);
-    }
-    co_await finish_session(state, std::move(ended));
+template <class T>
+bool has_action(const incoming::Actions& actions) {
+    return std::any_of(actions.begin(), actions.end(), [](const auto& a) { return std::holds_alternative<T>(a); });
 }
 
+// One upload of a received file, from its staging to its end: it waits for the server's
+// result, tells the machine, and does what that calls for with the staged file. It runs
+// on the event loop's strand, as everything that touches the machine does.
 asio::awaitable<void> finish_file(std::shared_ptr<ServiceState> state, std::string session_id, std::string file_id,
                                   std::uint8_t attempt, std::string name, std::vector<std::string> folders,
                                   files::StagedFile staged, std::shared_ptr<files::NameNumbers> numbers,
@@ -160,53 +156,50 @@ asio::awaitable<void> finish_file(std::shared_ptr<ServiceState> state, std::stri
     }
     auto received = co_await result.receive();
     server::FileResult outcome = received ? std::move(*received) : server::FileResult(Errc::upload_aborted);
-
-    // The file work runs before the lock is taken: the session stays while this file is
-    // outstanding. A complete upload goes into the download directory, durably, before
-    // the server is told it may answer the sender and before it is reported; anything
-    // else removes the staged file.
-    std::optional<std::string> path;
-    std::optional<std::string> error;
+    incoming::UploadEnds ends{session_id, file_id, attempt, server::FileOutcome::success, {}, {}};
     if (!outcome) {
-        error = outcome.error().message();
-        co_await remove_staged(state, std::move(staged), *error);
-        if (outcome.error().code == server::Errc::checksum_mismatch && attempt < server::max_checksum_attempts) {
-            co_await file_may_retry(state, session_id, file_id, attempt, name, std::move(*error));
-            co_return;
-        }
-    } else {
-        // A move that fails removes the staged file, or leaves it when that fails too.
-        const auto kept = staged;
-        std::optional<files::Placed> placement;
-        if (folders.empty())
-            placement.emplace(co_await files::place(*state->file_pool, std::move(staged), state->inbox->download(),
-                                                  name, std::move(numbers)));
-        else
-            placement.emplace(co_await files::place_in_folders(*state->file_pool, std::move(staged),
-                                                             state->inbox->download(), std::move(folders), name,
-                                                             std::move(made)));
-        auto& done = *placement;
-        if (done) {
-            path = util::to_valid_utf8(done->string());
-            placed.send(server::FileResult());
-        } else {
-            error = done.error().error.message();
-            placed.send(server::FileResult(boost::system::in_place_error, util::Error(done.error().cause)));
-            co_await remove_staged(state, kept, *error);
-        }
+        const bool mismatch = outcome.error().code == server::Errc::checksum_mismatch;
+        ends.outcome = mismatch ? server::FileOutcome::checksum_mismatch : server::FileOutcome::failure;
+        ends.error = outcome.error().message();
     }
-    co_await file_done(state, session_id, file_id, name, std::move(path), std::move(error));
-}
-
-// Takes the pending request `session_id` out of the table, if it is there.
-std::optional<PendingRequest> take_pending(ServiceState& state, const std::string& session_id) {
-    std::lock_guard lock(state.pending.mutex);
-    const auto it = state.pending.value.find(session_id);
-    if (it == state.pending.value.end())
-        return std::nullopt;
-    auto pending = std::move(it->second);
-    state.pending.value.erase(it);
-    return pending;
+    // A complete upload goes into the download directory, durably, before the server is
+    // told it may answer the sender and before it is reported; anything else removes the
+    // staged file, whatever the machine makes of it (always a Discard).
+    if (!outcome)
+        co_await remove_staged(state, std::move(staged), ends.error);
+    auto actions = state->receiving.machine.feed(std::move(ends));
+    if (has_action<incoming::Place>(actions)) {
+        incoming::Placed done{session_id, file_id, std::nullopt, {}, true};
+        if (!placed.is_connected()) {
+            // The server no longer waits to answer the sender: the file is not kept.
+            done.error = util::Error(Errc::upload_aborted).message();
+            co_await remove_staged(state, std::move(staged), done.error);
+        } else {
+            // A move that fails removes the staged file, or leaves it when that fails too.
+            const auto kept = staged;
+            std::optional<files::Placed> placement;
+            if (folders.empty())
+                placement.emplace(co_await files::place(*state->file_pool, std::move(staged),
+                                                        state->inbox->download(), name, std::move(numbers)));
+            else
+                placement.emplace(co_await files::place_in_folders(*state->file_pool, std::move(staged),
+                                                                 state->inbox->download(), std::move(folders), name,
+                                                                 std::move(made)));
+            auto& where = *placement;
+            if (where) {
+                done.path = util::to_valid_utf8(where->string());
+                done.answered = placed.send(server::FileResult());
+                if (!done.answered)
+                    done.error = util::Error(Errc::upload_aborted).message();
+            } else {
+                done.error = where.error().error.message();
+                placed.send(server::FileResult(boost::system::in_place_error, util::Error(where.error().cause)));
+                co_await remove_staged(state, kept, done.error);
+            }
+        }
+        actions = state->receiving.machine.feed(std::move(done));
+    }
+    co_await carry_out(state, std::move(actions));
 }
 
 void on_register(ServiceState& state, server::Register& event) {
@@ -252,11 +245,13 @@ void on_transfer_request(ServiceState& state, server::TransferRequest& event) {
         request.files.push_back(control::event::OfferedFile{file.id, file.file_name, file.size, std::move(preview)});
         request.total_size = util::saturating_add(request.total_size, file.size);
     }
-    {
-        std::lock_guard lock(state.pending.mutex);
-        state.pending.value.insert_or_assign(
-            event.session_id, PendingRequest{std::move(event.responder), std::move(event.files), sender_endpoint(event)});
-    }
+    auto sender = sender_endpoint(event);
+    const auto actions =
+        state.receiving.machine.feed(incoming::Offer{event.session_id, event.address, std::move(event.files)});
+    if (actions.empty())
+        return;
+    state.receiving.pending.insert_or_assign(event.session_id,
+                                             PendingRequest{std::move(event.responder), std::move(sender)});
     state.outbox->emit(request);
 }
 
@@ -264,36 +259,40 @@ void on_transfer_request(ServiceState& state, server::TransferRequest& event) {
 // are still handled one after another in the order they came; each event lives in the
 // loop until its handler is over.
 
-// Stages an upload of an accepted session: the file is outstanding from here on, before
-// anything else can look at the session, and its staged file is created, and open, before
-// the server is told to write it. A file that cannot be staged fails at once.
+// Stages an upload of an accepted session: the file is under way from here on, and its
+// staged file is created, and open, before the server is told to write it. A file that
+// cannot be staged fails at once.
 asio::awaitable<void> on_file_request(std::shared_ptr<ServiceState> state, server::FileRequest& event) {
+    auto begun = state->receiving.machine.feed(
+        incoming::UploadBegins{event.session_id, event.file_id, {}, {}, event.attempt, event.file});
+    if (!has_action<incoming::Reserve>(begun))
+        co_return;  // not accepted: dropping the responder fails the upload
+    const auto name = kept_file_name(received_file_name(event.file.file_name), event.file);
     std::shared_ptr<files::NameNumbers> staging;
     std::shared_ptr<files::NameNumbers> placing;
     std::shared_ptr<files::SessionFolders> made;
     {
         std::lock_guard lock(state->sessions.mutex);
-        const auto it = state->sessions.value.find(event.session_id);
-        if (it == state->sessions.value.end())
-            co_return;  // not accepted: dropping the responder fails the upload
-        it->second.outstanding.insert_or_assign(event.file_id, event.attempt);
-        it->second.retrying.erase(event.file_id);
-        staging = it->second.staging_numbers;
-        placing = it->second.placing_numbers;
-        made = it->second.folders;
+        auto& session = state->sessions.value[event.session_id];
+        session.names.insert_or_assign(event.file_id, name);
+        staging = session.staging_numbers;
+        placing = session.placing_numbers;
+        made = session.folders;
     }
-    const auto name = kept_file_name(received_file_name(event.file.file_name), event.file);
     // Staged flat in the inbox all the same: only the final placement keeps the folders.
     auto folders = state->keep_folders ? files::received_folders(event.file.file_name) : std::vector<std::string>();
     // What an earlier session could not remove goes before anything new is staged.
     co_await sweep_inbox(state);
     auto staged = co_await files::stage(*state->file_pool, state->inbox, name, std::move(staging));
+    incoming::Staged made_file{event.session_id, event.file_id, event.attempt, std::nullopt};
     if (!staged) {
         logger()->warn("Could not stage {}: {}", name, staged.error().message());
-        // The responder is dropped on the way out: the server fails the upload.
-        co_await file_done(state, event.session_id, event.file_id, name, std::nullopt, staged.error().message());
-        co_return;
+        made_file.error = staged.error().message();
     }
+    auto actions = state->receiving.machine.feed(std::move(made_file));
+    co_await carry_out(state, std::move(actions));
+    if (!staged)
+        co_return;  // the responder is dropped on the way out: the server fails the upload
 
     auto [result_sender, result_receiver] = runtime::oneshot<server::FileResult>();
     auto [placed_sender, placed_receiver] = runtime::oneshot<server::FileResult>();
@@ -303,41 +302,56 @@ asio::awaitable<void> on_file_request(std::shared_ptr<ServiceState> state, serve
         target.received = std::make_shared<std::atomic<std::uint64_t>>(0);
         followed = FollowedUpload{event.session_id, event.file_id, name, event.file.size, target.received};
     }
-    state->tasks.spawn(state->executor, "received file",
+    auto loop = co_await asio::this_coro::executor;
+    state->tasks.spawn(loop, "received file",
                        finish_file(state, event.session_id, event.file_id, event.attempt, name, std::move(folders),
                                    std::move(*staged), std::move(placing), std::move(made), std::move(result_receiver),
                                    std::move(placed_sender), std::move(followed)));
     event.responder.send(std::move(target));
 }
 
-// Marks the session ended, and ends it when no file is outstanding.
-asio::awaitable<void> end_session(std::shared_ptr<ServiceState> state, std::string session_id, SessionEnd end) {
-    std::optional<control::event::ReceiveEnd> ended;
+// The server's side ended an accepted session; the machine ends it once no file is under way.
+asio::awaitable<void> on_session_ended(std::shared_ptr<ServiceState> state, const server::SessionEnded& event) {
+    auto actions = state->receiving.machine.feed(incoming::PeerEnded{event.session_id, event.cancelled});
     {
         std::lock_guard lock(state->sessions.mutex);
-        const auto it = state->sessions.value.find(session_id);
-        if (it == state->sessions.value.end())
-            co_return;
-        it->second.end = end;
-        ended = end_check(*state->outbox, state->sessions.value, session_id);
+        if (auto it = state->sessions.value.find(event.session_id); it != state->sessions.value.end())
+            it->second.end = event.cancelled ? SessionEnd::cancelled : SessionEnd::finished;
     }
-    co_await finish_session(state, std::move(ended));
-}
-
-asio::awaitable<void> on_session_ended(std::shared_ptr<ServiceState> state, const server::SessionEnded& event) {
-    co_await end_session(state, event.session_id, event.cancelled ? SessionEnd::cancelled : SessionEnd::finished);
+    co_await carry_out(state, std::move(actions));
 }
 
 // The request's handler ended without starting its session. Still waiting for the
 // controller: the request is closed. Accepted already (the sender cancelled or went away
 // between the accept and the session's start): the accepted session ends, cancelled.
 asio::awaitable<void> on_request_closed(std::shared_ptr<ServiceState> state, const server::RequestClosed& event) {
-    if (auto pending = take_pending(*state, event.session_id)) {
-        pending.reset();
-        state->outbox->emit(control::event::ReceiveRequestClosed{event.session_id});
-        co_return;
+    auto actions = state->receiving.machine.feed(incoming::RequestClosed{event.session_id});
+    {
+        std::lock_guard lock(state->sessions.mutex);
+        if (auto it = state->sessions.value.find(event.session_id); it != state->sessions.value.end())
+            it->second.end = SessionEnd::cancelled;
     }
-    co_await end_session(state, event.session_id, SessionEnd::cancelled);
+    co_await carry_out(state, std::move(actions));
+}
+
+asio::awaitable<void> run_on_loop(std::shared_ptr<ServiceState> state, incoming::Event event) {
+    auto actions = state->receiving.machine.feed(std::move(event));
+    co_await carry_out(state, std::move(actions));
+}
+
+// Runs `event` through the machine on the event loop's strand, from wherever the front
+// end's command came.
+void post_to_loop(ServiceState& state, incoming::Event event) {
+    std::optional<asio::any_io_executor> loop;
+    {
+        std::lock_guard lock(state.receiving.loop.mutex);
+        loop = state.receiving.loop.executor;
+    }
+    // Without a loop there is no request to answer yet.
+    if (!loop)
+        return;
+    auto shared = state.shared_from_this();
+    shared->tasks.spawn(*loop, "front end's answer", run_on_loop(shared, std::move(event)));
 }
 
 }  // namespace
@@ -352,6 +366,11 @@ std::string received_file_name(std::string_view offered) {
 
 asio::awaitable<void> event_loop(std::shared_ptr<ServiceState> state,
                                  std::shared_ptr<server::ServerEventChannel> events) {
+    const auto loop = co_await asio::this_coro::executor;
+    {
+        std::lock_guard lock(state->receiving.loop.mutex);
+        state->receiving.loop.executor = loop;
+    }
     for (;;) {
         auto [ec, event] = co_await events->async_receive(asio::as_tuple(asio::use_awaitable));
         if (ec)
@@ -375,38 +394,8 @@ asio::awaitable<void> event_loop(std::shared_ptr<ServiceState> state,
     }
 }
 
-void accept(ServiceState& state, const std::string& session_id) {
-    auto pending = take_pending(state, session_id);
-    if (!pending)
-        return;
-    std::set<std::string> accepted;
-    for (const auto& [id, file] : pending->files)
-        accepted.insert(id);
-    {
-        std::lock_guard lock(state.sessions.mutex);
-        IncomingSession session;
-        session.sender = std::move(pending->sender);
-        session.files_total = static_cast<std::uint32_t>(accepted.size());
-        state.sessions.value.insert_or_assign(session_id, std::move(session));
-    }
-    if (pending->responder.send(std::move(accepted)))
-        return;
-    // The request ended before the answer reached it (the sender cancelled or went away):
-    // it is closed, unless its closing already ended the session.
-    bool closed = false;
-    {
-        std::lock_guard lock(state.sessions.mutex);
-        closed = state.sessions.value.erase(session_id) == 1;
-    }
-    if (closed)
-        state.outbox->emit(control::event::ReceiveRequestClosed{session_id});
-}
+void accept(ServiceState& state, const std::string& session_id) { post_to_loop(state, incoming::Accept{session_id, {}, {}}); }
 
-void decline(ServiceState& state, const std::string& session_id) {
-    auto pending = take_pending(state, session_id);
-    if (!pending)
-        return;
-    pending->responder.send(std::nullopt);
-}
+void decline(ServiceState& state, const std::string& session_id) { post_to_loop(state, incoming::Decline{session_id}); }
 
 }  // namespace tidewren::service

@@ -2,7 +2,7 @@
 
 #include "core/runtime/sleep.hpp"
 
-#include <mutex>
+#include <algorithm>
 
 namespace tidewren::service {
 
@@ -17,14 +17,12 @@ asio::awaitable<void> report_receive_progress(std::shared_ptr<ServiceState> stat
             continue;
         reported = done;
         control::event::ReceiveProgress progress{upload.session_id, upload.file_id, upload.name, done, upload.size};
-        {
-            std::lock_guard lock(state->sessions.mutex);
-            const auto it = state->sessions.value.find(upload.session_id);
-            if (it == state->sessions.value.end())
-                continue;
-            progress.files_done = it->second.received + it->second.failed;
-            progress.files_total = it->second.files_total;
-        }
+        // On the event loop's strand, beside the upload it follows: the machine is at hand.
+        const auto* transfer = state->receiving.machine.find(upload.session_id);
+        if (transfer == nullptr)
+            continue;
+        progress.files_done = transfer->received + transfer->failed;
+        progress.files_total = static_cast<std::uint32_t>(std::min<std::size_t>(transfer->files.size(), UINT32_MAX));
         state->outbox->emit(std::move(progress));
     }
 }

@@ -1,12 +1,14 @@
 #pragma once
 // What the parts of the service share: the settings fixed at start, the device store and
-// the tables of incoming and outgoing transfers. Every table sits behind its own mutex,
-// held for one lookup or update only, never across a suspension point.
+// the tables of incoming and outgoing transfers. The incoming transfers' machine lives on
+// the event loop's strand; every other table sits behind its own mutex, held for one
+// lookup or update only, never across a suspension point.
 
 #include "control/event_outbox.hpp"
 #include "core/discovery/store.hpp"
 #include "core/http/client/v2.hpp"
 #include "core/http/server/events.hpp"
+#include "core/http/server/incoming.hpp"
 #include "core/identity/identity.hpp"
 #include "core/model/wire.hpp"
 #include "core/runtime/cancellation.hpp"
@@ -42,39 +44,18 @@ struct SenderEndpoint {
     std::string fingerprint;
 };
 
-/// An incoming request waiting for "accept" or "decline".
-struct PendingRequest {
-    runtime::OneshotSender<http::server::AcceptedFiles> responder;
-    std::map<std::string, model::FileDto> files;
-    /// Nothing when the sender names no server of its own.
-    std::optional<SenderEndpoint> sender;
-};
-
 enum class SessionEnd { running, finished, cancelled };
 
-/// A file whose upload failed its checksum and that the sender may upload again: not
-/// reported yet, as its end is not known.
-struct RetriedFile {
-    std::string name;
-    /// Its error should the session end before another upload of it.
-    std::string error;
-};
-
-/// An accepted incoming session and its counters.
+/// What carrying out the receiving machine's actions needs of an accepted incoming
+/// session, beside the machine's own account of it (`Receiving::machine`). Kept under a
+/// lock of its own for the readers on other strands (stop_notice.hpp).
 struct IncomingSession {
-    /// Files whose upload runs, by id, with the attempt under way; a file leaves when its
-    /// result is known.
-    std::map<std::string, std::uint8_t> outstanding;
-    /// Files pending again after a checksum mismatch, by id: each ends, failed with that
-    /// mismatch, with the session unless another upload of it starts.
-    std::map<std::string, RetriedFile> retrying;
-    std::uint32_t received = 0;
-    std::uint32_t failed = 0;
-    /// The files accepted.
-    std::uint32_t files_total = 0;
+    /// Whether the server's side ended it, as the machine last said.
     SessionEnd end = SessionEnd::running;
     /// The request's sender, told when this device stops while the session runs.
     std::optional<SenderEndpoint> sender;
+    /// The name each file is stored under, by id, as its last upload began.
+    std::map<std::string, std::string> names;
     /// Where the search for a free name of each file name goes on, in the inbox and in the
     /// download directory: each session starts from the first free name, and its many
     /// files of one name take one name after another.
@@ -82,6 +63,28 @@ struct IncomingSession {
     std::shared_ptr<files::NameNumbers> placing_numbers = std::make_shared<files::NameNumbers>();
     /// The folders the session made for its files, when they keep their folders.
     std::shared_ptr<files::SessionFolders> folders = std::make_shared<files::SessionFolders>();
+};
+
+/// An incoming request waiting for "accept" or "decline".
+struct PendingRequest {
+    runtime::OneshotSender<http::server::AcceptedFiles> responder;
+    /// Nothing when the sender names no server of its own.
+    std::optional<SenderEndpoint> sender;
+};
+
+/// The incoming transfers: the service's side of the receiving machine
+/// (core/http/server/incoming.hpp) and the requests' responders. Touched only on the event
+/// loop's strand: the loop, the tasks it spawns for received files, and the front end's
+/// answers, which are posted there (`loop`).
+struct Receiving {
+    http::server::incoming::Machine machine{http::server::incoming::Side::service};
+    std::map<std::string, PendingRequest> pending;
+    /// The event loop's strand once it runs; guarded so that a front end's answer from
+    /// another thread finds it.
+    struct Loop {
+        std::mutex mutex;
+        std::optional<boost::asio::any_io_executor> executor;
+    } loop;
 };
 
 /// The outgoing transfer while it runs.
@@ -104,7 +107,7 @@ struct Guarded {
     T value;
 };
 
-struct ServiceState {
+struct ServiceState : std::enable_shared_from_this<ServiceState> {
     boost::asio::any_io_executor executor;
     /// Where every disk operation of the service runs (files.hpp).
     runtime::FileIoPool* file_pool = nullptr;
@@ -137,7 +140,8 @@ struct ServiceState {
 
     /// Fingerprint → when the device was hidden (it registered with port 0).
     Guarded<std::map<std::string, std::chrono::system_clock::time_point>> hidden;
-    Guarded<std::map<std::string, PendingRequest>> pending;
+    /// Reached only on the event loop's strand (see Receiving).
+    Receiving receiving;
     Guarded<std::map<std::string, IncomingSession>> sessions;
     Guarded<std::optional<OutgoingTransfer>> sending;
     /// The web share's mode and the share with browsers under way (share.hpp).

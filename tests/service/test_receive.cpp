@@ -363,6 +363,36 @@ TEST_F(EventLoop, AFileUploadedAgainAfterAChecksumMismatchEndsOnce) {
     EXPECT_EQ(R"({"type":"receive_end","sessionId":"S4","reason":"finished","received":1,"failed":0})", next_line());
 }
 
+// A file counts as received only when the server takes its placement to answer the
+// sender 200: one whose upload the server no longer waits on (it stopped) is not kept
+// and counts failed, so that the receiver never reports a file the sender was not told of.
+TEST_F(EventLoop, AFileTheServerCannotAnswerForIsNotReceived) {
+    auto answer = offer("S11", {{"a", dto("a", "a.txt", 3)}, {"b", dto("b", "b.txt", 3)}});
+    next_line();
+    accept(*state, "S11");
+    wait_for(answer);
+    auto first = start_file("S11", "a", "a.txt");
+    auto second = start_file("S11", "b", "b.txt");
+    ASSERT_TRUE(first && second);
+    auto& a = std::get<server::TargetPath>(*first);
+    auto& b = std::get<server::TargetPath>(*second);
+    write_target(a, "abc");
+    write_target(b, "xyz");
+    a.placed = runtime::OneshotReceiver<server::FileResult>();  // the server went away
+    a.result.send(server::FileResult());
+    EXPECT_EQ(R"({"type":"receive_file_done","sessionId":"S11","fileName":"a.txt","path":null,"error":"upload aborted"})",
+              next_line());
+    b.result.send(server::FileResult());
+    ASSERT_TRUE(wait_for(b.placed));
+    EXPECT_EQ(R"({"type":"receive_file_done","sessionId":"S11","fileName":"b.txt","path":")" +
+                  (downloads / "b.txt").string() + R"(","error":null})",
+              next_line());
+    feed(server::SessionEnded{"S11", true});
+    EXPECT_EQ(R"({"type":"receive_end","sessionId":"S11","reason":"cancelled","received":1,"failed":1})", next_line());
+    EXPECT_FALSE(fs::exists(downloads / "a.txt"));
+    EXPECT_EQ("xyz", read_file(downloads / "b.txt"));
+}
+
 TEST_F(EventLoop, CancelledSessionReportsDroppedFilesThenEnds) {
     auto answer = offer("S2", {{"0", dto("0", "x.bin", 1)}});
     next_line();

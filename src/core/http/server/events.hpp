@@ -97,7 +97,7 @@ struct FileRequest {
     std::string file_id;
     model::FileDto file;
     /// Which upload of the file this is (1 for the first). A checksum mismatch of an
-    /// attempt below `max_checksum_attempts` (session.hpp) is not the file's end: it is
+    /// attempt below `max_checksum_attempts` (incoming.hpp) is not the file's end: it is
     /// pending again, and the sender may upload it once more.
     std::uint8_t attempt = 1;
 };

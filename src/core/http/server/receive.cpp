@@ -64,7 +64,8 @@ asio::awaitable<void> watch_idle(std::shared_ptr<ReceiveContext> receive, std::s
         case IdleCheck::State::waiting: break;
         }
         timer.expires_at(check.deadline);
-        if (auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable)); ec)
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec)
             co_return;
     }
 }
@@ -178,6 +179,162 @@ asio::awaitable<void> run_writer(common::FileWriterJob job, model::ContentStream
         result.send(WriterOutcome(boost::system::in_place_error, std::move(written.error())));
 }
 
+
+// Where an upload's content goes, whichever form of destination the service gave, and
+// how its end is learned.
+struct UploadTarget {
+    model::ContentSink sink;
+    /// A file the server writes: its writer's outcome, the service told of it through
+    /// `report`, its placement awaited on `placed`.
+    bool written_here = false;
+    OneshotReceiver<WriterOutcome> written;
+    OneshotSender<FileResult> report;
+    OneshotReceiver<FileResult> placed;
+    /// Chunks the service takes itself: its own result.
+    OneshotReceiver<FileResult> service_result;
+    /// Where the digest is computed when a checksum is expected: by the writer beside the
+    /// connection for a file the server writes, here for chunks the service takes itself.
+    std::optional<common::Sha256> digest;
+    /// What the service follows of the upload, when it does: one relaxed addition per piece.
+    std::shared_ptr<std::atomic<std::uint64_t>> received;
+};
+
+// What the upload's metadata asks of the file written: its times, and the checksum to check.
+struct UploadChecks {
+    std::optional<std::string> expected_checksum;
+    std::optional<common::FileTime> modified;
+    std::optional<common::FileTime> accessed;
+};
+
+UploadChecks checks_for(const ReceiveContext& receive, const model::FileDto& file) {
+    UploadChecks checks;
+    if (receive.verify_checksums && file.sha256)
+        checks.expected_checksum = file.sha256;
+    if (file.metadata) {
+        checks.modified = file_time(file.metadata->modified);
+        checks.accessed = file_time(file.metadata->accessed);
+    }
+    return checks;
+}
+
+// Takes the destination over; for a file the server writes, starts its writer. Nothing
+// when the destination cannot be written.
+std::optional<UploadTarget> open_target(FileDestination& destination, ReceiveContext& receive,
+                                        const asio::any_io_executor& executor, const model::FileDto& file,
+                                        const UploadChecks& checks) {
+    UploadTarget target;
+    if (auto* path = std::get_if<TargetPath>(&destination)) {
+        if (receive.file_pool == nullptr || !path->file)
+            return std::nullopt;
+        auto [chunk_sink, chunk_stream] = model::make_content_channel();
+        auto [writer_tx, writer_rx] = oneshot<WriterOutcome>();
+        target.written_here = true;
+        target.sink = std::move(chunk_sink);
+        target.written = std::move(writer_rx);
+        target.report = std::move(path->result);
+        target.placed = std::move(path->placed);
+        target.received = std::move(path->received);
+        common::FileWriterJob job{std::move(path->file), file.size, checks.modified, checks.accessed,
+                                  checks.expected_checksum.has_value()};
+        receive.tasks.spawn(executor, "file writer",
+                            run_writer(std::move(job), std::move(chunk_stream), *receive.file_pool,
+                                       std::move(writer_tx)));
+        return target;
+    }
+    auto& given = std::get<ChunkSink>(destination);
+    target.sink = std::move(given.sink);
+    target.service_result = std::move(given.result);
+    if (checks.expected_checksum)
+        target.digest.emplace();
+    return target;
+}
+
+// Moves the body into the target, piece by piece; false when the body broke off or the
+// target went away. The target's content ends here either way, so its writer reports.
+asio::awaitable<bool> stream_body(RequestBody& body, UploadTarget& target) {
+    bool aborted = false;
+    for (;;) {
+        auto read = co_await body.next();
+        if (!read) {
+            logger()->warn("Error reading upload body of file: {}", read.error().message());
+            aborted = true;
+            break;
+        }
+        if (!*read)
+            break;
+        if (target.digest)
+            target.digest->update((**read).bytes());
+        const auto size = (**read).size();
+        const bool sent = co_await target.sink.send(std::move(**read));
+        if (!sent) {
+            aborted = true;
+            break;
+        }
+        if (target.received)
+            target.received->fetch_add(size, std::memory_order_relaxed);
+    }
+    if (!aborted) {
+        const bool finished = co_await target.sink.finish();
+        aborted = !finished;
+    }
+    target.sink = model::ContentSink();
+    co_return !aborted;
+}
+
+// What the content's writer (or the service's sink) made of it.
+asio::awaitable<std::optional<WriterOutcome>> content_written(UploadTarget& target) {
+    if (target.written_here)
+        co_return co_await target.written.receive();
+    auto reported = co_await target.service_result.receive();
+    if (!reported)
+        co_return std::nullopt;
+    if (!*reported)
+        co_return WriterOutcome(boost::system::in_place_error, reported->error());
+    co_return WriterOutcome(target.digest ? std::optional<std::string>(target.digest->hex()) : std::nullopt);
+}
+
+struct Verdict {
+    FileOutcome outcome = FileOutcome::success;
+    util::Error failure;
+};
+
+// The upload's outcome from how the body ended, what was written, and the checksum.
+Verdict judge(bool streamed, const std::optional<WriterOutcome>& written, const UploadChecks& checks) {
+    if (!streamed)
+        return {FileOutcome::failure, written && !*written ? written->error() : util::Error(Errc::upload_aborted)};
+    if (!written)
+        return {FileOutcome::failure, util::Error(Errc::upload_aborted)};
+    if (!*written) {
+        logger()->warn("Failed to process file: {}", written->error().message());
+        return {FileOutcome::failure, written->error()};
+    }
+    if (checks.expected_checksum) {
+        const auto computed = (*written)->value_or("");
+        if (!equal_ignoring_case(*checks.expected_checksum, computed)) {
+            logger()->warn("Checksum mismatch: expected {}, got {}", *checks.expected_checksum, computed);
+            return {FileOutcome::checksum_mismatch, util::Error(Errc::checksum_mismatch)};
+        }
+    }
+    return {};
+}
+
+// The answer to a complete upload of a file the server wrote: once the service has it in
+// its final place, so that the sender is told it was sent only when it was kept.
+asio::awaitable<HandlerResult> answer_when_placed(std::shared_ptr<ReceiveContext> receive,
+                                                  const asio::any_io_executor& executor, std::string session_id,
+                                                  std::string file_id, UploadTarget& target) {
+    auto [settled_tx, settled_rx] = oneshot<FileResult>();
+    receive->tasks.spawn(executor, "file placement",
+                         settle(receive, std::move(session_id), std::move(file_id), std::move(target.report),
+                                std::move(target.placed), std::move(settled_tx)));
+    auto settled = co_await settled_rx.receive();
+    if (settled && *settled)
+        co_return Response::empty(200);
+    if (settled && settled->error().code == Errc::save_failed)
+        co_return ServerError::custom(500, settled->error().message());
+    co_return ServerError::status(500);
+}
+
 }  // namespace
 
 asio::awaitable<HandlerResult> prepare_upload(Request& request, const AppState& state, const RequestClientInfo& client) {
@@ -206,7 +363,8 @@ asio::awaitable<HandlerResult> prepare_upload(Request& request, const AppState& 
     const auto offered = body->files;
     ServerEvent transfer_request{
         TransferRequest{std::move(responder), fingerprint, session_id, client.address, offered, body->info}};
-    if (!co_await send_event(*receive->events, std::move(transfer_request)))
+    const bool asked = co_await send_event(*receive->events, std::move(transfer_request));
+    if (!asked)
         co_return ServerError::status(500);
 
     // Whichever comes first: the controller's answer or the sender's cancel. Both waits
@@ -257,19 +415,10 @@ asio::awaitable<HandlerResult> upload(Request& request, const AppState& state, c
     const auto upload = receive->slot->begin_upload(session_id->second, file_id->second, token->second, client.address);
     if (!upload)
         co_return ServerError::custom(403, "Invalid token or IP address");
-    const auto* file = &upload->file;
+    const auto& file = upload->file;
     auto executor = co_await asio::this_coro::executor;
     UploadGuard guard(executor, receive, session_id->second, file_id->second);
-
-    std::optional<std::string> expected_checksum;
-    if (receive->verify_checksums && file->sha256)
-        expected_checksum = file->sha256;
-    std::optional<common::FileTime> modified;
-    std::optional<common::FileTime> accessed;
-    if (file->metadata) {
-        modified = file_time(file->metadata->modified);
-        accessed = file_time(file->metadata->accessed);
-    }
+    const auto checks = checks_for(*receive, file);
 
     // Records the outcome in the session (the guard is done then).
     auto finish = [&](FileOutcome outcome) {
@@ -279,128 +428,34 @@ asio::awaitable<HandlerResult> upload(Request& request, const AppState& state, c
 
     auto [destination_tx, destination_rx] = oneshot<FileDestination>();
     ServerEvent file_request{
-        FileRequest{std::move(destination_tx), session_id->second, file_id->second, *file, upload->attempt}};
-    if (!co_await send_event(*receive->events, std::move(file_request))) {
+        FileRequest{std::move(destination_tx), session_id->second, file_id->second, file, upload->attempt}};
+    const bool asked = co_await send_event(*receive->events, std::move(file_request));
+    std::optional<FileDestination> destination;
+    if (asked)
+        destination = co_await destination_rx.receive();
+    std::optional<UploadTarget> target;
+    if (destination)
+        target = open_target(*destination, *receive, executor, file, checks);
+    if (!target) {
         co_await finish(FileOutcome::failure);
         co_return ServerError::status(500);
     }
-    auto destination = co_await destination_rx.receive();
-    if (!destination) {
-        co_await finish(FileOutcome::failure);
-        co_return ServerError::status(500);
-    }
 
-    model::ContentSink sink;
-    OneshotReceiver<WriterOutcome> result;
-    OneshotReceiver<FileResult> service_result;
-    OneshotSender<FileResult> report;
-    OneshotReceiver<FileResult> placed;
-    // Where the digest is computed when a checksum is expected: by the writer beside the
-    // connection for a file the server writes, here for chunks the service takes itself.
-    std::optional<common::Sha256> digest;
-    // What the service follows of the upload, when it does: one relaxed addition per piece.
-    std::shared_ptr<std::atomic<std::uint64_t>> received;
-    if (auto* target = std::get_if<TargetPath>(&*destination)) {
-        if (receive->file_pool == nullptr || !target->file) {
-            co_await finish(FileOutcome::failure);
-            co_return ServerError::status(500);
-        }
-        auto [chunk_sink, chunk_stream] = model::make_content_channel();
-        auto [writer_tx, writer_rx] = oneshot<WriterOutcome>();
-        sink = std::move(chunk_sink);
-        result = std::move(writer_rx);
-        report = std::move(target->result);
-        placed = std::move(target->placed);
-        received = std::move(target->received);
-        common::FileWriterJob job{std::move(target->file), file->size, modified, accessed,
-                                  expected_checksum.has_value()};
-        receive->tasks.spawn(executor, "file writer",
-                             run_writer(std::move(job), std::move(chunk_stream), *receive->file_pool,
-                                        std::move(writer_tx)));
-    } else {
-        auto& given = std::get<ChunkSink>(*destination);
-        sink = std::move(given.sink);
-        service_result = std::move(given.result);
-        if (expected_checksum)
-            digest.emplace();
-    }
-
-    bool aborted = false;
-    for (;;) {
-        auto read = co_await request.body->next();
-        if (!read) {
-            logger()->warn("Error reading upload body of file: {}", read.error().message());
-            aborted = true;
-            break;
-        }
-        if (!*read)
-            break;
-        if (digest)
-            digest->update((**read).bytes());
-        const auto size = (**read).size();
-        if (!co_await sink.send(std::move(**read))) {
-            aborted = true;
-            break;
-        }
-        if (received)
-            received->fetch_add(size, std::memory_order_relaxed);
-    }
-    if (!aborted && !co_await sink.finish())
-        aborted = true;
-    // Ends the chunk stream (early, after an abort), so the writer reports.
-    sink = model::ContentSink();
-
-    std::optional<WriterOutcome> written;
-    if (std::holds_alternative<TargetPath>(*destination)) {
-        written = co_await result.receive();
-    } else if (auto reported = co_await service_result.receive()) {
-        if (*reported)
-            written = WriterOutcome(digest ? std::optional<std::string>(digest->hex()) : std::nullopt);
-        else
-            written = WriterOutcome(boost::system::in_place_error, reported->error());
-    }
-    FileOutcome outcome = FileOutcome::success;
-    util::Error failure;
-    if (aborted) {
-        outcome = FileOutcome::failure;
-        failure = written && !*written ? written->error() : util::Error(Errc::upload_aborted);
-    } else if (!written) {
-        outcome = FileOutcome::failure;
-        failure = Errc::upload_aborted;
-    } else if (!*written) {
-        logger()->warn("Failed to process file: {}", written->error().message());
-        outcome = FileOutcome::failure;
-        failure = written->error();
-    } else if (expected_checksum) {
-        const auto computed = (*written)->value_or("");
-        if (!equal_ignoring_case(*expected_checksum, computed)) {
-            logger()->warn("Checksum mismatch: expected {}, got {}", *expected_checksum, computed);
-            outcome = FileOutcome::checksum_mismatch;
-            failure = Errc::checksum_mismatch;
-        }
-    }
-    if (std::holds_alternative<TargetPath>(*destination)) {
-        // The service learns the result of a file it gave for writing. A complete one is
-        // answered once the service has it in its final place: the sender is told it was
-        // sent only when it was kept.
-        if (outcome == FileOutcome::success) {
+    const bool streamed = co_await stream_body(*request.body, *target);
+    const auto written = co_await content_written(*target);
+    const auto verdict = judge(streamed, written, checks);
+    if (target->written_here) {
+        // The service learns the result of a file it gave for writing.
+        if (verdict.outcome == FileOutcome::success) {
             guard.disarm();
-            auto [settled_tx, settled_rx] = oneshot<FileResult>();
-            receive->tasks.spawn(executor, "file placement",
-                                 settle(receive, session_id->second, file_id->second, std::move(report),
-                                        std::move(placed), std::move(settled_tx)));
-            auto settled = co_await settled_rx.receive();
-            if (settled && *settled)
-                co_return Response::empty(200);
-            if (settled && settled->error().code == Errc::save_failed)
-                co_return ServerError::custom(500, settled->error().message());
-            co_return ServerError::status(500);
+            auto answer = co_await answer_when_placed(receive, executor, session_id->second, file_id->second, *target);
+            co_return answer;
         }
-        report.send(FileResult(boost::system::in_place_error, failure));
+        target->report.send(FileResult(boost::system::in_place_error, verdict.failure));
     }
-    co_await finish(outcome);
+    co_await finish(verdict.outcome);
 
-    switch (outcome) {
+    switch (verdict.outcome) {
     case FileOutcome::success: co_return Response::empty(200);
     case FileOutcome::checksum_mismatch: co_return ServerError::custom(422, "Checksum mismatch");
     case FileOutcome::failure: break;

@@ -2,136 +2,120 @@
 
 #include <openssl/rand.h>
 
-#include <algorithm>
 #include <array>
 #include <stdexcept>
 
 namespace tidewren::http::server {
 
+namespace {
+
+ReceiveFileStatus status_of(incoming::FileState state) {
+    switch (state) {
+    case incoming::FileState::waiting:
+    case incoming::FileState::retry: return ReceiveFileStatus::pending;
+    case incoming::FileState::reserved:
+    case incoming::FileState::uploading:
+    case incoming::FileState::placing: return ReceiveFileStatus::uploading;
+    case incoming::FileState::done: return ReceiveFileStatus::finished;
+    case incoming::FileState::failed: return ReceiveFileStatus::failed;
+    }
+    return ReceiveFileStatus::failed;
+}
+
+template <class T>
+const T* find_action(const incoming::Actions& actions) {
+    for (const auto& action : actions)
+        if (const auto* found = std::get_if<T>(&action))
+            return found;
+    return nullptr;
+}
+
+}  // namespace
+
 bool SessionSlot::try_begin(PendingSession session) {
     std::lock_guard lock(mutex_);
-    if (session_)
+    const auto actions = machine_.feed(incoming::Offer{session.id, session.address, {}});
+    if (find_action<incoming::AskFrontEnd>(actions) == nullptr)
         return false;
-    session_ = std::move(session);
+    pending_cancel_ = std::move(session.cancel);
     return true;
 }
 
 bool SessionSlot::activate(ActiveSession session) {
-    session.idle_since = std::chrono::steady_clock::now();
+    incoming::Accept accept{session.id, {}, std::chrono::steady_clock::now()};
+    for (auto& [id, file] : session.files)
+        accept.files.emplace(id, incoming::AcceptedFile{std::move(file.file), std::move(file.token)});
     std::lock_guard lock(mutex_);
-    const auto* pending = session_ ? std::get_if<PendingSession>(&*session_) : nullptr;
-    if (pending == nullptr || pending->id != session.id)
-        return false;
-    session_ = std::move(session);
-    return true;
+    return find_action<incoming::Started>(machine_.feed(std::move(accept))) != nullptr;
 }
 
 void SessionSlot::clear_pending(const std::string& session_id) {
     std::lock_guard lock(mutex_);
-    const auto* pending = session_ ? std::get_if<PendingSession>(&*session_) : nullptr;
-    if (pending != nullptr && pending->id == session_id)
-        session_.reset();
+    machine_.feed(incoming::Decline{session_id});
 }
 
 std::optional<UploadStart> SessionSlot::begin_upload(const std::string& session_id, const std::string& file_id,
                                                         const std::string& token, const ClientAddress& address) {
     std::lock_guard lock(mutex_);
-    auto* active = session_ ? std::get_if<ActiveSession>(&*session_) : nullptr;
-    if (active == nullptr || active->id != session_id || !(active->address == address))
+    const auto actions = machine_.feed(incoming::UploadBegins{session_id, file_id, token, address, 0, {}});
+    const auto* admitted = find_action<incoming::UploadAdmitted>(actions);
+    if (admitted == nullptr)
         return std::nullopt;
-    auto it = active->files.find(file_id);
-    if (it == active->files.end() || it->second.token != token || it->second.status != ReceiveFileStatus::pending)
-        return std::nullopt;
-    auto& file = it->second;
-    file.status = ReceiveFileStatus::uploading;
-    if (file.attempts < UINT8_MAX)
-        ++file.attempts;
-    return UploadStart{file.file, file.attempts};
+    return UploadStart{machine_.find(session_id)->files.at(file_id).dto, admitted->attempt};
 }
 
 bool SessionSlot::finish_file(const std::string& session_id, const std::string& file_id, FileOutcome outcome) {
     std::lock_guard lock(mutex_);
-    auto* active = session_ ? std::get_if<ActiveSession>(&*session_) : nullptr;
-    if (active == nullptr || active->id != session_id)
-        return false;
-    if (auto it = active->files.find(file_id);
-        it != active->files.end() && it->second.status == ReceiveFileStatus::uploading) {
-        auto& file = it->second;
-        switch (outcome) {
-        case FileOutcome::success: file.status = ReceiveFileStatus::finished; break;
-        case FileOutcome::failure: file.status = ReceiveFileStatus::failed; break;
-        case FileOutcome::checksum_mismatch:
-            file.status = file.attempts < max_checksum_attempts ? ReceiveFileStatus::pending : ReceiveFileStatus::failed;
-            break;
-        }
-        // An upload ended: the session's idle time starts again.
-        active->idle_since = std::chrono::steady_clock::now();
-    }
-    const bool all_final = std::all_of(active->files.begin(), active->files.end(), [](const auto& entry) {
-        return entry.second.status == ReceiveFileStatus::finished || entry.second.status == ReceiveFileStatus::failed;
-    });
-    if (!all_final)
-        return false;
-    session_.reset();
-    return true;
+    const auto actions =
+        machine_.feed(incoming::UploadEnds{session_id, file_id, 0, outcome, {}, std::chrono::steady_clock::now()});
+    return find_action<incoming::Ended>(actions) != nullptr;
 }
 
 IdleCheck SessionSlot::check_idle(const std::string& session_id, std::chrono::steady_clock::time_point now,
                                   std::chrono::steady_clock::duration limit) {
     std::lock_guard lock(mutex_);
-    auto* active = session_ ? std::get_if<ActiveSession>(&*session_) : nullptr;
-    if (active == nullptr || active->id != session_id)
-        return IdleCheck{IdleCheck::State::gone, {}};
-    const bool uploading = std::any_of(active->files.begin(), active->files.end(), [](const auto& entry) {
-        return entry.second.status == ReceiveFileStatus::uploading;
-    });
-    if (uploading)
-        return IdleCheck{IdleCheck::State::waiting, now + limit};
-    const auto deadline = active->idle_since + limit;
-    if (deadline > now)
-        return IdleCheck{IdleCheck::State::waiting, deadline};
-    session_.reset();
-    return IdleCheck{IdleCheck::State::expired, {}};
+    const auto actions = machine_.feed(incoming::IdleTick{session_id, now, limit});
+    if (const auto* wait = find_action<incoming::IdleWait>(actions))
+        return IdleCheck{IdleCheck::State::waiting, wait->deadline};
+    if (find_action<incoming::Ended>(actions) != nullptr)
+        return IdleCheck{IdleCheck::State::expired, {}};
+    return IdleCheck{IdleCheck::State::gone, {}};
 }
 
 CancelOutcome SessionSlot::cancel(const std::optional<std::string>& session_id, const ClientAddress& address,
                                   std::string& pending_id) {
     std::unique_lock lock(mutex_);
-    if (session_) {
-        if (auto* pending = std::get_if<PendingSession>(&*session_);
-            pending != nullptr && pending->address == address && (!session_id || *session_id == pending->id)) {
-            // The waiting prepare-upload answers, and its guard empties the slot. The token
-            // is fired outside the lock: its waiter touches the slot again.
-            pending_id = pending->id;
-            auto token = pending->cancel;
-            lock.unlock();
-            token.cancel();
-            return CancelOutcome::pending_cancelled;
-        }
+    const auto actions = machine_.feed(incoming::Cancel{session_id, address});
+    if (const auto* pending = find_action<incoming::CancelPending>(actions)) {
+        // The waiting prepare-upload answers, and its guard empties the slot. The token
+        // is fired outside the lock: its waiter touches the slot again.
+        pending_id = pending->id;
+        auto token = pending_cancel_;
+        lock.unlock();
+        token.cancel();
+        return CancelOutcome::pending_cancelled;
     }
-    if (!session_id)
-        return CancelOutcome::nothing;
-    if (session_) {
-        if (auto* active = std::get_if<ActiveSession>(&*session_);
-            active != nullptr && active->id == *session_id && active->address == address) {
-            session_.reset();
-            return CancelOutcome::active_removed;
-        }
-    }
-    return CancelOutcome::peer_cancelled;
+    if (find_action<incoming::Ended>(actions) != nullptr)
+        return CancelOutcome::active_removed;
+    if (find_action<incoming::NotOurs>(actions) != nullptr)
+        return CancelOutcome::peer_cancelled;
+    return CancelOutcome::nothing;
 }
 
 bool SessionSlot::empty() const {
     std::lock_guard lock(mutex_);
-    return !session_.has_value();
+    return machine_.empty();
 }
 
 std::optional<ActiveSession> SessionSlot::active() const {
     std::lock_guard lock(mutex_);
-    if (session_)
-        if (auto* active = std::get_if<ActiveSession>(&*session_))
-            return *active;
-    return std::nullopt;
+    const auto* current = machine_.current();
+    if (current == nullptr || current->phase != incoming::Phase::accepted)
+        return std::nullopt;
+    ActiveSession session{current->id, current->address, {}, current->idle_since};
+    for (const auto& [id, file] : current->files)
+        session.files.emplace(id, ReceiveFile{file.dto, file.token, file.attempts, status_of(file.state)});
+    return session;
 }
 
 std::string random_uuid() {

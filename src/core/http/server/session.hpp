@@ -1,9 +1,10 @@
 #pragma once
-// The receiving side's session bookkeeping: the single session slot, pending and active
-// upload sessions, and per-file status. Plain state transitions under one lock; the
-// endpoints (prepare-upload, upload, cancel) drive them.
+// The receiving side's session slot as the endpoints (prepare-upload, upload, cancel) see
+// it: the server's side of the incoming-transfer machine (incoming.hpp), its events
+// given and its actions read back in the terms of one request.
 
 #include "core/http/server/client_info.hpp"
+#include "core/http/server/incoming.hpp"
 #include "core/model/wire.hpp"
 #include "core/runtime/cancellation.hpp"
 
@@ -18,12 +19,6 @@
 namespace tidewren::http::server {
 
 enum class ReceiveFileStatus : std::uint8_t { pending = 0, uploading = 1, finished = 2, failed = 3 };
-
-/// The result of one upload.
-enum class FileOutcome : std::uint8_t { success = 0, failure = 1, checksum_mismatch = 2 };
-
-/// Uploads of one file allowed when its checksum keeps failing.
-inline constexpr std::uint8_t max_checksum_attempts = 3;
 
 /// One accepted file of an active session.
 struct ReceiveFile {
@@ -115,7 +110,9 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::optional<std::variant<PendingSession, ActiveSession>> session_;
+    incoming::Machine machine_{incoming::Side::server};
+    /// The pending request's cancel, fired when its sender cancels it.
+    runtime::CancellationToken pending_cancel_;
 };
 
 /// A random version-4 UUID in its lower-case hyphenated 36-character form, from a
