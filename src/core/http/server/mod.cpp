@@ -7,7 +7,6 @@
 #include "core/log/log.hpp"
 #include "core/runtime/race.hpp"
 #include "core/runtime/sleep.hpp"
-#include "core/runtime/strand.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -18,6 +17,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <openssl/ssl.h>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -175,8 +176,11 @@ asio::awaitable<std::tuple<error_code, tcp::socket>> AcceptSource::accept_on(asi
     const auto protocol = socket.local_endpoint(ec).protocol();
     if (!ec) {
         const auto descriptor = socket.release(ec);
-        if (!ec)
+        if (!ec) {
             moved.assign(protocol, descriptor, ec);
+            if (ec)
+                ::close(descriptor);
+        }
     }
     co_return std::make_tuple(ec, std::move(moved));
 }
@@ -221,10 +225,11 @@ asio::awaitable<util::Result<void>> accept_loop(AcceptSource& source, const std:
     logger()->info("Started server on {} (TLS: {})", endpoint_text(source.local_endpoint()), tls ? "true" : "false");
 
     if (!loops) {
-        // Without loops of its own, the server's connections live where it runs.
+        // Without loops of its own, the server's connections live where it runs (serial:
+        // its races run only there).
         const auto here = co_await asio::this_coro::executor;
         std::vector<asio::any_io_executor> only;
-        only.push_back(task_strand(here));
+        only.push_back(here);
         loops = std::make_shared<ConnectionLoops>(std::move(only));
     }
     AcceptPolicy policy;
