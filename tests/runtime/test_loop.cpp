@@ -4,13 +4,20 @@
 #include "core/runtime/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,6 +92,29 @@ TEST(Runtime, EachLoopRunsOnItsOwnThreadAndTheHomeLoopIsTheFirst) {
     }
     EXPECT_NE(threads[0], threads[1]);
     ASSERT_EQ(Runtime::worker_threads, rt.connection_loops()->size());
+}
+
+// Waits forever on a timer of `other` while it holds a socket of its own loop.
+asio::awaitable<void> hold_across(asio::any_io_executor other, std::shared_ptr<std::atomic<int>> waiting) {
+    asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+    socket.open(asio::ip::tcp::v4());
+    asio::steady_timer timer(other, 1h);
+    ++*waiting;
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+TEST(Runtime, AbandonedTasksHoldingTheOtherLoopsSocketsAndTimersGoWithIt) {
+    auto rt = std::make_unique<Runtime>();
+    auto waiting = std::make_shared<std::atomic<int>>(0);
+    // Each task's frame is held by the other loop's timer: whichever loop goes first, a
+    // frame it destroys closes a socket of a loop still there.
+    asio::co_spawn(rt->loop(0).executor(), hold_across(rt->loop(1).executor(), waiting), asio::detached);
+    asio::co_spawn(rt->loop(1).executor(), hold_across(rt->loop(0).executor(), waiting), asio::detached);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (waiting->load() < 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(2, waiting->load());
+    rt.reset();
 }
 
 }  // namespace

@@ -30,9 +30,16 @@ Runtime::~Runtime() {
     file_pool_.stop();
 }
 
+// A frame abandoned by one loop's shutdown is not destroyed there: Asio posts its
+// destruction to the loop the task ran on, which may be shut down already. Each round
+// destroys what the one before it posted; a frame that held others' waits posts theirs,
+// so a few rounds go before either loop's services are freed.
+constexpr int teardown_rounds = 4;
+
 Runtime::Teardown::~Teardown() {
-    for (auto& loop : *loops)
-        loop.shut_down();
+    for (int round = 0; round < teardown_rounds; ++round)
+        for (auto& loop : *loops)
+            loop.shut_down();
 }
 
 void Runtime::shut_down() {
