@@ -31,8 +31,8 @@ public:
     void run();
     void stop() { context_.stop(); }
     /// Destroys the work still queued (abandoned tasks' frames) while the loop's sockets
-    /// and timers can still be closed. The runtime does it for both loops before it
-    /// destroys either: a frame on one loop may hold a socket of the other.
+    /// and timers can still be closed. The runtime does it for both loops, in rounds,
+    /// before it destroys either: a frame on one loop may hold a socket of the other.
     void shut_down() { context_.shutdown(); }
 
 private:
