@@ -7,6 +7,7 @@
 #include "control/event_outbox.hpp"
 #include "control/events.hpp"
 #include "core/runtime/file_pool.hpp"
+#include "core/runtime/loop.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -76,9 +77,12 @@ public:
 
 /// What the service needs from the process.
 struct ServiceContext {
+    /// The service's loop: its state lives there and is reached by posting to it.
     boost::asio::any_io_executor executor;
     runtime::FileIoPool& file_pool;
     std::shared_ptr<EventOutbox> outbox;
+    /// The loops the server spreads its connections over; all on `executor` when none.
+    std::shared_ptr<runtime::ConnectionLoops> connection_loops = nullptr;
 };
 
 /// A running service and what "started" reports about it.

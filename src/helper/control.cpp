@@ -21,7 +21,6 @@
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -249,8 +248,8 @@ asio::awaitable<boost::system::result<std::optional<tcp::socket>>> accept_contro
 }
 
 // Everything once the control connection is there: the start handshake, the service, the
-// command loop and the orderly shutdown. Runs on one strand together with the control
-// writer, so the socket is only ever touched from it.
+// command loop and the orderly shutdown. Runs on the home loop together with the control
+// writer and the service, so the socket is only ever touched from one thread.
 asio::awaitable<int> serve_controller(ControlSocket& socket, const ServiceStarter& starter, Runtime& runtime) {
     auto executor = co_await asio::this_coro::executor;
 
@@ -277,7 +276,7 @@ asio::awaitable<int> serve_controller(ControlSocket& socket, const ServiceStarte
 
     auto outbox = std::make_shared<EventOutbox>();
     outbox->clear();
-    ServiceContext context{runtime.executor(), runtime.file_pool(), outbox};
+    ServiceContext context{runtime.executor(), runtime.file_pool(), outbox, runtime.connection_loops()};
     auto started = co_await starter(*start, std::move(context));
     if (!started) {
         co_await write_error_directly(socket, started.error().message);
@@ -321,8 +320,8 @@ asio::awaitable<int> serve_controller(ControlSocket& socket, const ServiceStarte
 
 // --control-port: listen, print the readiness line, wait for the front end.
 asio::awaitable<int> serve_control_port(std::uint16_t port, const ServiceStarter& starter, Runtime& runtime) {
-    auto strand = co_await asio::this_coro::executor;
-    auto listener = util::listen_on(strand, tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    auto home = co_await asio::this_coro::executor;
+    auto listener = util::listen_on(home, tcp::endpoint(asio::ip::address_v4::loopback(), port));
     if (!listener) {
         std::fprintf(stderr, "bind 127.0.0.1:%u: %s\n", static_cast<unsigned>(port), listener.error().message().c_str());
         co_return 2;
@@ -348,7 +347,7 @@ asio::awaitable<int> serve_control_port(std::uint16_t port, const ServiceStarter
     const auto protocol = accepted_socket.local_endpoint(ignored).protocol();
     boost::system::error_code socket_error;
     const auto native = accepted_socket.release(socket_error);
-    ControlSocket socket(strand);
+    ControlSocket socket(home);
     if (!socket_error)
         socket.assign(asio::generic::stream_protocol(protocol.family(), protocol.protocol()), native, socket_error);
     if (socket_error) {
@@ -362,12 +361,12 @@ asio::awaitable<int> serve_control_port(std::uint16_t port, const ServiceStarter
 
 // --control-fd: the connection is there already, a connected stream socket.
 asio::awaitable<int> serve_control_fd(int fd, StreamSocketKind kind, const ServiceStarter& starter, Runtime& runtime) {
-    auto strand = co_await asio::this_coro::executor;
+    auto home = co_await asio::this_coro::executor;
     if (kind.protocol == IPPROTO_TCP) {
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
-    ControlSocket socket(strand);
+    ControlSocket socket(home);
     boost::system::error_code assign_error;
     socket.assign(asio::generic::stream_protocol(kind.family, kind.protocol), fd, assign_error);
     if (assign_error) {
@@ -377,7 +376,7 @@ asio::awaitable<int> serve_control_fd(int fd, StreamSocketKind kind, const Servi
     co_return co_await serve_controller(socket, starter, runtime);
 }
 
-// The main task runs on a strand of its own (Runtime::block_on); so does all it awaits.
+// The main task runs on the runtime's home loop (Runtime::block_on); so does all it awaits.
 asio::awaitable<int> main_task(ControlOption option, std::optional<StreamSocketKind> kind,
                                const ServiceStarter& starter, Runtime& runtime) {
     if (const auto* fd = std::get_if<ControlFd>(&option))

@@ -243,7 +243,7 @@ asio::awaitable<control::StartResult> start_service(const control::StartCmd& cmd
     auto server = server::start_server(
         context.executor, std::move(*listener),
         server::TlsIdentity{state->identity.certificate_pem, state->identity.private_key_pem}, std::move(app),
-        std::move(server_stopped));
+        std::move(server_stopped), context.connection_loops);
 
     state->registration = model::RegisterDtoV2{cmd.alias,      std::string(model::protocol_version),
                                                device_model,   device_type,

@@ -206,7 +206,8 @@ TEST(Runtime, RunsTwoHandlersAtOnce) {
     Runtime rt;
     std::latch both(2);
     auto arrived = std::make_shared<std::atomic<int>>(0);
-    // Each handler waits for the other: only two worker threads let both finish.
+    // Each handler waits for the other: only two worker threads let both finish. Each
+    // thread runs a loop of its own, so the two go one to each loop.
     auto meet = [&both, arrived] {
         ++*arrived;
         both.count_down();
@@ -215,9 +216,8 @@ TEST(Runtime, RunsTwoHandlersAtOnce) {
             std::this_thread::sleep_for(1ms);
     };
     const int met = rt.block_on([&]() -> asio::awaitable<int> {
-        auto ex = co_await asio::this_coro::executor;
-        asio::post(ex, meet);
-        asio::post(ex, meet);
+        asio::post(rt.loop(0).executor(), meet);
+        asio::post(rt.loop(1).executor(), meet);
         while (arrived->load() < 2)
             co_await sleep_for(5ms);
         co_return both.try_wait() ? 1 : 0;

@@ -1,4 +1,5 @@
-// The task group every task of the helper is spawned into: strands, stop, failures.
+// The task group every task of the helper is spawned into: serial executors, stop,
+// failures.
 
 #include "core/runtime/cancellation.hpp"
 #include "core/runtime/race.hpp"
@@ -8,6 +9,8 @@
 #include "support/log_capture.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include <chrono>
 #include <stdexcept>
 
@@ -31,14 +35,15 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-// Waits until cancelled; counts the tasks that ran on a strand and those that ended.
+// Waits until cancelled; counts the tasks that ran on a serial executor and those that
+// ended.
 asio::awaitable<void> wait_for_cancel(std::atomic<int>& on_strand, std::atomic<int>& ended) {
     struct Count {
         std::atomic<int>& ended;
         ~Count() { ++ended; }
     } count{ended};
     const auto executor = co_await asio::this_coro::executor;
-    if (is_strand(executor))
+    if (is_serial(executor))
         ++on_strand;
     CancellationToken never;
     co_await never.cancelled();
@@ -91,15 +96,33 @@ TEST(TaskGroup, AnEscapedExceptionIsLoggedAtErrorButACancellationByStopIsNot) {
     EXPECT_EQ(1u, log.count_prefix("ERROR"));
 }
 
-TEST(Race, RunsOnlyOnAStrand) {
-    Runtime rt;
+TEST(Race, RunsOnlyOnAStrandOrALoop) {
     auto race = []() -> asio::awaitable<void> { co_await (sleep_for(1ms) || sleep_for(1h)); };
-    auto plain = asio::co_spawn(rt.executor(), race(), asio::use_future);
+    // An io_context that two threads run is not serial: a race there is refused.
+    asio::io_context shared(2);
+    auto work = asio::make_work_guard(shared);
+    std::thread first([&] { shared.run(); });
+    std::thread second([&] { shared.run(); });
+    auto plain = asio::co_spawn(shared.get_executor(), race(), asio::use_future);
     ASSERT_EQ(std::future_status::ready, plain.wait_for(10s));
     EXPECT_THROW(plain.get(), std::logic_error);
-    auto stranded = asio::co_spawn(task_strand(rt.executor()), race(), asio::use_future);
+    auto stranded = asio::co_spawn(task_strand(shared.get_executor()), race(), asio::use_future);
     ASSERT_EQ(std::future_status::ready, stranded.wait_for(10s));
     EXPECT_NO_THROW(stranded.get());
+    work.reset();
+    first.join();
+    second.join();
+    // The runtime's loops are one thread each: a race runs there as it is, and a task
+    // spawned there gets no strand.
+    Runtime rt;
+    for (std::size_t i = 0; i < Runtime::worker_threads; ++i) {
+        EXPECT_TRUE(is_serial(rt.loop(i).executor()));
+        EXPECT_TRUE(task_strand(rt.loop(i).executor()) == rt.loop(i).executor());
+        auto on_loop = asio::co_spawn(rt.loop(i).executor(), race(), asio::use_future);
+        ASSERT_EQ(std::future_status::ready, on_loop.wait_for(10s));
+        EXPECT_NO_THROW(on_loop.get());
+    }
+    EXPECT_FALSE(is_serial(shared.get_executor()));
 }
 
 }  // namespace

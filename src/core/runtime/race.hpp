@@ -2,12 +2,13 @@
 // The race of two waits: `co_await (a || b)` completes with the first of the two to
 // finish, as a std::variant (std::monostate for a void side), and cancels the other.
 //
-// Asio's own operator runs both sides on the caller's executor. On the plain two-thread
-// executor that lets the cancellation of the loser (which is not thread-safe) meet the
-// loser running on the other thread, and a lost cancellation leaves the race waiting
-// forever. A race therefore runs only on a strand: every task is spawned on one (its
-// TaskGroup gives it one), and a race elsewhere is a programming error, thrown as
-// std::logic_error rather than run unsafely.
+// Asio's own operator runs both sides on the caller's executor. On an executor that
+// several threads run, that lets the cancellation of the loser (which is not
+// thread-safe) meet the loser running on another thread, and a lost cancellation leaves
+// the race waiting forever. A race therefore runs only on a serial executor: one of the
+// runtime's loops (one thread each), where every task of the helper runs, or a strand
+// (what a TaskGroup gives a task spawned elsewhere). A race anywhere else is a
+// programming error, thrown as std::logic_error rather than run unsafely.
 
 #include "core/runtime/strand.hpp"
 
@@ -69,8 +70,8 @@ template <class A, class B>
 boost::asio::awaitable<std::variant<RaceSlot<A>, RaceSlot<B>>> race(boost::asio::awaitable<A> a,
                                                                   boost::asio::awaitable<B> b) {
     const auto executor = co_await boost::asio::this_coro::executor;
-    if (!is_strand(executor))
-        throw std::logic_error("a race runs only on a strand");
+    if (!is_serial(executor))
+        throw std::logic_error("a race runs only on a loop or a strand");
     co_return co_await detail::race_here(std::move(a), std::move(b));
 }
 

@@ -1,7 +1,6 @@
 #include "core/runtime/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <exception>
 #include <future>
@@ -10,11 +9,16 @@ namespace tidewren::runtime {
 
 namespace asio = boost::asio;
 
-Runtime::Runtime()
-    : context_(static_cast<int>(worker_threads)), work_(asio::make_work_guard(context_)) {
+Runtime::Runtime() {
+    std::vector<asio::any_io_executor> executors;
+    for (auto& loop : loops_) {
+        work_.push_back(asio::make_work_guard(loop.context()));
+        executors.push_back(loop.executor());
+    }
+    connection_loops_ = std::make_shared<ConnectionLoops>(std::move(executors));
     try {
-        for (std::size_t i = 0; i < worker_threads; ++i)
-            workers_.emplace_back([this] { context_.run(); });
+        for (auto& loop : loops_)
+            workers_.emplace_back([&loop] { loop.run(); });
     } catch (...) {
         shut_down();
         throw;
@@ -26,9 +30,22 @@ Runtime::~Runtime() {
     file_pool_.stop();
 }
 
+// A frame abandoned by one loop's shutdown is not destroyed there: Asio posts its
+// destruction to the loop the task ran on, which may be shut down already. Each round
+// destroys what the one before it posted; a frame that held others' waits posts theirs,
+// so a few rounds go before either loop's services are freed.
+constexpr int teardown_rounds = 4;
+
+Runtime::Teardown::~Teardown() {
+    for (int round = 0; round < teardown_rounds; ++round)
+        for (auto& loop : *loops)
+            loop.shut_down();
+}
+
 void Runtime::shut_down() {
-    work_.reset();
-    context_.stop();
+    work_.clear();
+    for (auto& loop : loops_)
+        loop.stop();
     for (auto& worker : workers_)
         if (worker.joinable())
             worker.join();
@@ -37,8 +54,8 @@ void Runtime::shut_down() {
 int Runtime::block_on(asio::awaitable<int> main) {
     std::promise<int> outcome;
     auto result = outcome.get_future();
-    // The main task runs on a strand, as every task does.
-    asio::co_spawn(asio::make_strand(context_), std::move(main), [&outcome](std::exception_ptr e, int status) {
+    // The home loop is serial: the main task needs no strand of its own.
+    asio::co_spawn(executor(), std::move(main), [&outcome](std::exception_ptr e, int status) {
         if (e)
             outcome.set_exception(e);
         else

@@ -1,21 +1,17 @@
 #pragma once
-// Strands: whether an executor is one, and the strand a task runs on.
+// Where a new task runs: an executor that runs its work one piece at a time.
+
+#include "core/runtime/loop.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
 namespace tidewren::runtime {
 
-/// True when `executor` runs its work one piece at a time (a strand).
-inline bool is_strand(const boost::asio::any_io_executor& executor) {
-    return executor.target<boost::asio::strand<boost::asio::any_io_executor>>() != nullptr ||
-           executor.target<boost::asio::strand<boost::asio::io_context::executor_type>>() != nullptr;
-}
-
-/// `executor` when it is a strand, else a new strand on it: where a new task runs.
+/// `executor` when it is serial already (a Loop's, or a strand), else a new strand on it.
+/// On the runtime's loops no strand is ever made: a loop is one thread.
 inline boost::asio::any_io_executor task_strand(const boost::asio::any_io_executor& executor) {
-    if (is_strand(executor))
+    if (is_serial(executor))
         return executor;
     return boost::asio::make_strand(executor);
 }

@@ -31,17 +31,18 @@ const auto& logger() {
     return instance;
 }
 
-// What cancelling one task needs. `ended` is read and written on the task's strand only:
+// What cancelling one task needs. `ended` is read and written on the task's executor
+// only (serial):
 // a cancellation posted there just as the task ends must not reach the signal, whose
 // handler belonged to the finished task.
 struct Running {
-    asio::any_io_executor strand;
+    asio::any_io_executor executor;
     std::shared_ptr<asio::cancellation_signal> signal;
     std::shared_ptr<bool> ended;
 };
 
 void post_cancel(const Running& task) {
-    asio::post(task.strand, [signal = task.signal, ended = task.ended] {
+    asio::post(task.executor, [signal = task.signal, ended = task.ended] {
         if (!*ended)
             signal->emit(asio::cancellation_type::terminal);
     });
@@ -113,8 +114,8 @@ void TaskGroup::spawn(const asio::any_io_executor& executor, std::string what, a
         }
         state->ended(id);
     };
-    asio::co_spawn(entry.strand, std::move(task),
-                   asio::bind_cancellation_slot(entry.signal->slot(), asio::bind_executor(entry.strand, std::move(on_end))));
+    asio::co_spawn(entry.executor, std::move(task),
+                   asio::bind_cancellation_slot(entry.signal->slot(), asio::bind_executor(entry.executor, std::move(on_end))));
 }
 
 void TaskGroup::cancel() const {

@@ -1,6 +1,7 @@
 #pragma once
-// Tasks with an owner. Every task of the helper is spawned into a group: the group gives
-// it a strand, logs an exception that escapes it, and on stop cancels it and waits for it.
+// Tasks with an owner. Every task of the helper is spawned into a group: the group runs it
+// on a serial executor, logs an exception that escapes it, and on stop cancels it and
+// waits for it.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -11,8 +12,9 @@
 
 namespace tidewren::runtime {
 
-/// A set of running tasks. Each task runs on a strand of its own (the executor it is
-/// given when that is already a strand); an exception that escapes a task is logged at
+/// A set of running tasks. Each task runs on the executor it is given when that is serial
+/// (one of the runtime's loops, where the helper's tasks run, or a strand), else on a
+/// strand of its own; an exception that escapes a task is logged at
 /// ERROR with the group's and the task's names; `stop()` cancels every task and waits
 /// until all have ended. A TaskGroup is a handle: copies share the group, and a task may
 /// hold one to spawn its own helpers. Any thread.
@@ -20,11 +22,11 @@ class TaskGroup {
 public:
     explicit TaskGroup(std::string name);
 
-    /// Starts `task`, called `what` in the log, on a strand of `executor`.
+    /// Starts `task`, called `what` in the log, on `executor` (task_strand).
     void spawn(const boost::asio::any_io_executor& executor, std::string what, boost::asio::awaitable<void> task) const;
 
     /// Cancels every task running now (terminal cancellation, delivered on the task's
-    /// strand). The group stays usable: a task spawned later runs as usual, so an owner
+    /// executor). The group stays usable: a task spawned later runs as usual, so an owner
     /// that stops spawning first (its loops, its listeners) should do so before.
     void cancel() const;
 

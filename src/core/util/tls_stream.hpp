@@ -7,7 +7,8 @@
 // files that is a large part of the CPU.
 //
 // Reads and writes may be under way at the same time (one of each), as on any stream,
-// and every operation of one stream must run on one strand. Cancelling an operation
+// and every operation of one stream must run on one thread at a time: the connection's
+// loop (or a strand). Cancelling an operation
 // cancels the socket operation it waits on. Errors are those of the TLS library's
 // category; the end of the peer's data is `eof` after its close_notify and
 // `ssl::error::stream_truncated` without one. Output the TLS library produces while

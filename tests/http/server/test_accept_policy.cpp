@@ -4,15 +4,23 @@
 #include "core/http/server/accept_policy.hpp"
 #include "core/http/server/mod.hpp"
 #include "core/runtime/runtime.hpp"
+#include "support/finish.hpp"
 #include "support/log_capture.hpp"
+#include "support/process.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <deque>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -153,6 +161,63 @@ TEST(AcceptLoop, StopEndsItWithoutErrorEvenWhileBackingOff) {
         co_return 0;
     }());
     EXPECT_EQ("stopped", outcome);
+}
+
+// A source that accepts on its listener's loop alone: the accept loop moves each socket
+// to the loop its connection is to live on.
+class ListenerLoopSource final : public AcceptSource {
+public:
+    explicit ListenerLoopSource(asio::ip::tcp::acceptor acceptor) : inner_(std::move(acceptor)) {}
+    asio::awaitable<std::tuple<error_code, asio::ip::tcp::socket>> accept() override { return inner_.accept(); }
+    asio::ip::tcp::endpoint local_endpoint() const override { return inner_.local_endpoint(); }
+
+private:
+    ListenerSource inner_;
+};
+
+// Sends a whole info request on a new connection and returns the answer's first line.
+std::string info_status(std::uint16_t port) {
+    const int fd = test::connect_loopback(port);
+    if (fd < 0)
+        return "<no connection>";
+    timeval timeout{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    const std::string request = "GET /api/tidewren/v2/info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char chunk[4096];
+    ssize_t n = 0;
+    while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0)
+        answer.append(chunk, static_cast<std::size_t>(n));
+    ::close(fd);
+    return answer.substr(0, answer.find("\r\n"));
+}
+
+TEST(AcceptLoop, ASocketAcceptedOnTheListenersLoopIsServedOnTheLoopChosenForIt) {
+    runtime::Runtime rt;
+    constexpr std::uint16_t port = 53319;
+    asio::ip::tcp::acceptor acceptor(rt.executor());
+    const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen();
+    ListenerLoopSource source(std::move(acceptor));
+    runtime::CancellationToken stop;
+    runtime::TaskGroup server("test server");
+    auto state = plain_state();
+    // The info route answers on a server that receives.
+    state.receive = std::make_shared<ReceiveContext>();
+    auto accepting = [&, state]() -> asio::awaitable<void> {
+        co_await accept_loop(source, std::nullopt, state, stop, nullptr, rt.connection_loops());
+    };
+    server.spawn(rt.executor(), "accept loop", accepting());
+    // One connection after the other: the second is accepted while the first holds the
+    // listener's loop, so it goes to the other loop, its socket handed over.
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ("HTTP/1.1 200 OK", info_status(port)) << "connection " << i;
+    stop.cancel();
+    EXPECT_TRUE(test::finish(rt, server.join(), 5s));
 }
 
 }  // namespace

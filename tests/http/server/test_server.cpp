@@ -18,9 +18,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace tidewren::http::server {
 namespace {
@@ -69,7 +72,8 @@ protected:
             identity = TlsIdentity{server_certificate.certificate_pem, server_certificate.private_key_pem};
         auto [tx, rx] = runtime::oneshot<std::monostate>();
         stop = std::move(tx);
-        handle = start_server(runtime.executor(), std::move(ipv4), std::move(identity), std::move(state), std::move(rx));
+        handle = start_server(runtime.executor(), std::move(ipv4), std::move(identity), std::move(state), std::move(rx),
+                              runtime.connection_loops());
     }
 
     // Stops the server and waits for its task to end; false when it did not end in time.
@@ -336,6 +340,49 @@ TEST_F(ServerTest, ReceivesAFileAndNoticesASenderThatLeaves) {
     auto ended = next_event();
     ASSERT_TRUE(ended && std::holds_alternative<SessionEnded>(*ended));
     EXPECT_FALSE(std::get<SessionEnded>(*ended).cancelled);
+}
+
+TEST_F(ServerTest, SpreadsItsConnectionsOverBothLoopsUntilEachEnds) {
+    start(WebShareDisabled{}, false);
+    const auto& loops = *runtime.connection_loops();
+    // The connections each loop serves, fewer first ("1,2" for one and two).
+    auto loads = [&] {
+        const auto a = loops.load(0);
+        const auto b = loops.load(1);
+        return std::to_string(std::min(a, b)) + "," + std::to_string(std::max(a, b));
+    };
+    auto settled = [&](const std::string& want) {
+        for (int i = 0; i < 500 && loads() != want; ++i)
+            std::this_thread::sleep_for(10ms);
+        return loads();
+    };
+    // Connections that keep the server waiting for the rest of a head, so all stay open;
+    // one at a time, each accepted before the next connects.
+    const std::vector<std::string> spread{"0,1", "1,1", "1,2", "2,2"};
+    std::vector<int> peers;
+    for (const auto& want : spread) {
+        peers.push_back(test::connect_loopback(port));
+        ASSERT_GE(peers.back(), 0);
+        const std::string partial = "GET /api/tidewren/v2/info HTTP/1.1\r\n";
+        ::send(peers.back(), partial.data(), partial.size(), MSG_NOSIGNAL);
+        EXPECT_EQ(want, settled(want));
+    }
+    // Each is then served to the end of its answer.
+    const std::string rest = "Host: x\r\nConnection: close\r\n\r\n";
+    for (const int fd : peers) {
+        ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+        timeval timeout{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        std::string answer;
+        char chunk[4096];
+        ssize_t n = 0;
+        while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0)
+            answer.append(chunk, static_cast<std::size_t>(n));
+        EXPECT_EQ(0u, answer.find("HTTP/1.1 200")) << answer;
+        ::close(fd);
+    }
+    // A connection that ended gives its place back.
+    EXPECT_EQ("0,0", settled("0,0"));
 }
 
 TEST_F(ServerTest, Ipv6ListenerFailureOnlyWarns) {

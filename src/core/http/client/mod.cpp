@@ -17,7 +17,6 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -256,7 +255,7 @@ asio::awaitable<ClientResult<std::unique_ptr<detail::Connection>>> open_connecti
 
 // How far a request has been written, for the stall watch: when it last moved (the call
 // started, or a chunk of its body was handed to the connection), and whether it has been
-// written whole. Marked on the call's strand, read on the race's.
+// written whole. Marked by the call, read by the stall watch racing it.
 class WriteProgress {
 public:
     void moved() { last_ = std::chrono::steady_clock::now().time_since_epoch().count(); }
@@ -514,8 +513,8 @@ asio::awaitable<ClientResult<HttpResponse>> PeerClient::send(HttpRequest request
     auto destination = destination_of(request.url);
     if (!destination)
         co_return std::move(destination).error();
-    // On the caller's strand: the race against the token and the connection's operations
-    // never run on two threads at once.
+    // On the caller's executor, serial (the client's loop): the race against the token
+    // and the connection's operations never run on two threads at once.
     co_return co_await run_call(state_, std::move(*destination), std::move(request), std::move(cancel));
 }
 

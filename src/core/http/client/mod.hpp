@@ -264,8 +264,9 @@ private:
 /// reused between calls. Copies share them; the connections close when the last copy
 /// and the last answer are gone, which must happen before the runtime whose executor the
 /// client was given goes. Safe for concurrent calls: a connection carries one request at
-/// a time. Requests go straight to the peer: no proxy is ever used, whatever the
-/// environment says.
+/// a time. Its connections live on the loop of that executor, so its calls are made from
+/// there (the service's loop, in the helper). Requests go straight to the peer: no proxy
+/// is ever used, whatever the environment says.
 class PeerClient {
 public:
     /// Builds the client: `identity`'s certificate and key as client certificate on every

@@ -16,7 +16,6 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -58,8 +57,8 @@ const std::shared_ptr<spdlog::logger>& logger() {
     return instance;
 }
 
-// What the connection keeps of a stream whose handler runs. Touched on the strand only,
-// except the signals, which the body reader waits on wherever it runs.
+// What the connection keeps of a stream whose handler runs. Touched on the connection's
+// executor only, except the signals, which the body reader waits on wherever it runs.
 struct StreamRun {
     explicit StreamRun(std::int32_t stream_id) : id(stream_id) {}
 
@@ -68,7 +67,7 @@ struct StreamRun {
     runtime::Notify answer_room;
     bool closed = false;
     bool handler_running = false;
-    // Cancels the handler. Emitted on the strand, where the handler runs.
+    // Cancels the handler. Emitted on the connection's executor, where the handler runs.
     asio::cancellation_signal cancel;
 };
 
@@ -77,14 +76,15 @@ class Connection;
 asio::awaitable<void> run_handler(std::shared_ptr<Connection> connection, std::shared_ptr<StreamRun> run,
                                   Request request);
 
-// One HTTP/2 connection: its session, and a handler run per request, all on one strand.
+// One HTTP/2 connection: its session, and a handler run per request, all on the
+// connection's executor (its loop: one thread).
 // The read and write loops move bytes between the session and the socket; after each
 // session call the connection acts on the session's events.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(asio::any_io_executor strand, Handler handler, const ConnectionLimits& limits,
+    Connection(asio::any_io_executor executor, Handler handler, const ConnectionLimits& limits,
                std::shared_ptr<MemoryBudget::Share> memory)
-        : strand_(std::move(strand)), handler_(std::move(handler)), session_(limits, {}, memory),
+        : executor_(std::move(executor)), handler_(std::move(handler)), session_(limits, {}, memory),
           held_(std::make_shared<HeldBodies>(limits.held_body_bytes, std::move(memory))) {}
 
     Connection(const Connection&) = delete;
@@ -178,7 +178,7 @@ public:
             self->session_.consume(stream, bytes);
             self->write_wanted.notify();
         };
-        asio::dispatch(strand_, std::move(give_back));
+        asio::dispatch(executor_, std::move(give_back));
     }
 
     /// Wakes the write loop: the session may have something to send.
@@ -218,7 +218,7 @@ private:
             if (run->handler_running) {
                 // Posted: the handler must not be resumed from inside the connection's
                 // own work on the session.
-                asio::post(strand_, [run] { run->cancel.emit(asio::cancellation_type::terminal); });
+                asio::post(executor_, [run] { run->cancel.emit(asio::cancellation_type::terminal); });
             }
             break;
         case H2Event::Kind::request:
@@ -228,7 +228,7 @@ private:
 
     void start_handler(std::int32_t stream);
 
-    asio::any_io_executor strand_;
+    asio::any_io_executor executor_;
     Handler handler_;
     H2Session session_;
     // What the connection's handlers hold of bodies read whole, together.
@@ -294,7 +294,7 @@ void Connection::start_handler(std::int32_t stream) {
         }
     };
     // Dispatched: the handler runs here until its first wait.
-    asio::co_spawn(strand_, run_handler(shared_from_this(), run, std::move(*request)),
+    asio::co_spawn(executor_, run_handler(shared_from_this(), run, std::move(*request)),
                    asio::bind_cancellation_slot(run->cancel.slot(), std::move(on_end)));
 }
 
@@ -483,7 +483,8 @@ template <class Stream>
 asio::awaitable<error_code> serve(Stream& stream, std::string initial, Handler handler, runtime::CancellationToken stop,
                                   Watchdog* watchdog) {
     // The session, the socket's operations and every handler of the connection run on
-    // the caller's strand: a connection is one task, and every task runs on one.
+    // the caller's executor: a connection is one task, and every task runs on a serial
+    // executor (its loop, or a strand).
     auto executor = co_await asio::this_coro::executor;
     // A caller without a watchdog gets one nobody races: only its limits apply.
     std::optional<Watchdog> unwatched;

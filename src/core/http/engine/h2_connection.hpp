@@ -19,8 +19,8 @@ namespace tidewren::http::engine {
 /// Serves an HTTP/2 connection until the peer closes it, it fails, or `stop` fires.
 /// `initial` holds bytes already read from the connection (at least the 24-byte preface
 /// sniffed by the caller), fed to the session first. Each request runs `handler` as a
-/// coroutine of its own on the connection's strand (the caller's when it runs on one,
-/// else one made here), so the streams of a connection are served concurrently; a handler
+/// coroutine of its own on the caller's executor, which is serial (its loop, or a
+/// strand), so the streams of a connection are served concurrently; a handler
 /// whose stream is reset, or whose connection ends, is cancelled. When `stop` fires the
 /// peer gets a GOAWAY and the connection is closed. On return the connection is shut down
 /// both ways; the caller closes it.

@@ -68,7 +68,7 @@ struct H2Event {
 /// GOAWAY the session sent, a RST_STREAM the peer sent).
 const boost::system::error_category& http2_category();
 
-/// One HTTP/2 server session. Not thread-safe: one thread (a strand) at a time. A
+/// One HTTP/2 server session. Not thread-safe: one thread (the connection's loop) at a time. A
 /// session never calls out while a call of its own runs: what happens is queued as
 /// events, taken with take_events() after each call that may add some (feed, produce,
 /// close).

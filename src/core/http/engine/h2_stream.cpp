@@ -20,7 +20,6 @@ void note_unconsumed(std::size_t bytes) {
 }  // namespace
 
 H2BodyQueue::Taken H2BodyQueue::take() {
-    std::lock_guard lock(mutex_);
     Taken taken;
     if (!pieces_.empty()) {
         auto piece = std::move(pieces_.front());
@@ -37,7 +36,6 @@ H2BodyQueue::Taken H2BodyQueue::take() {
 }
 
 bool H2BodyQueue::append(const std::shared_ptr<std::byte[]>& block, std::size_t offset, std::size_t size) {
-    std::lock_guard lock(mutex_);
     if (discarding_ || error_)
         return false;
     auto* last = pieces_.empty() ? nullptr : &pieces_.back();
@@ -51,17 +49,14 @@ bool H2BodyQueue::append(const std::shared_ptr<std::byte[]>& block, std::size_t 
 }
 
 void H2BodyQueue::end() {
-    std::lock_guard lock(mutex_);
     ended_ = true;
 }
 
 bool H2BodyQueue::ended() const {
-    std::lock_guard lock(mutex_);
     return ended_;
 }
 
 std::size_t H2BodyQueue::close(boost::system::error_code broken) {
-    std::lock_guard lock(mutex_);
     // A body that was not read to its end broke off: unread bytes are lost with the stream.
     if (!(ended_ && pieces_.empty()) && !error_)
         error_ = broken;
@@ -71,19 +66,16 @@ std::size_t H2BodyQueue::close(boost::system::error_code broken) {
 }
 
 std::size_t H2BodyQueue::discard() {
-    std::lock_guard lock(mutex_);
     discarding_ = true;
     pieces_.clear();
     return std::exchange(unconsumed_, 0);
 }
 
 bool H2BodyQueue::waits_for_peer() const {
-    std::lock_guard lock(mutex_);
     return !ended_ && !discarding_ && !error_ && unconsumed_ == 0;
 }
 
 void H2BodyQueue::rehome(const std::shared_ptr<std::byte[]>& block, std::size_t below) {
-    std::lock_guard lock(mutex_);
     for (auto& piece : pieces_) {
         if (piece.block != block || piece.size >= below)
             continue;

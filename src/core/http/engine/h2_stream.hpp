@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -30,9 +29,9 @@ struct H2BodyPiece {
 };
 
 /// The received part of a request body that its reader has not taken yet. The session
-/// fills it; the reader, which a handler may hand to a task on another thread, takes from
-/// it: every member takes the queue's lock. Bytes in the queue are flow-control credit
-/// still owed to the peer.
+/// fills it and the reader takes from it, both on the connection's loop (the request's
+/// handler runs there and reads its body itself), so it takes no lock. Bytes in the
+/// queue are flow-control credit still owed to the peer.
 class H2BodyQueue {
 public:
     /// What a reader finds: the next piece, or else why the body broke off, or its end.
@@ -68,7 +67,6 @@ public:
     void rehome(const std::shared_ptr<std::byte[]>& block, std::size_t below);
 
 private:
-    mutable std::mutex mutex_;
     std::deque<H2BodyPiece> pieces_;
     std::size_t unconsumed_ = 0;
     bool ended_ = false;

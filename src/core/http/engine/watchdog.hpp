@@ -30,7 +30,7 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
 public:
     using Clock = std::chrono::steady_clock;
 
-    /// `executor` is the connection's strand; `expired()` runs there.
+    /// `executor` is the connection's (its loop); `expired()` runs there.
     Watchdog(boost::asio::any_io_executor executor, ConnectionLimits limits);
 
     const ConnectionLimits& limits() const { return limits_; }

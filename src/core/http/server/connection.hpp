@@ -21,7 +21,7 @@ inline constexpr std::chrono::milliseconds connection_stop_grace{500};
 /// (at once when the connection is idle, else once it is or after connection_stop_grace)
 /// or `watchdog` expires: the TLS handshake when `tls` is given, the client info, then the
 /// engine (engine::serve_http) with the routes as its handler. Runs on the
-/// strand `watchdog` was made with, and holds `entry`, its place in the server's table,
+/// loop `watchdog` was made with, and holds `entry`, its place in the server's table,
 /// until it ends. Logs its own failures.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
                                               std::shared_ptr<boost::asio::ssl::context> tls, AppState state,

@@ -13,11 +13,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <openssl/ssl.h>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -67,6 +68,14 @@ boost::system::result<tcp::acceptor> open_ipv6_listener(asio::any_io_executor ex
 // server waits a little longer before it cancels what is left.
 constexpr auto connections_end_bound = 2 * connection_stop_grace;
 
+// A connection's task: it keeps its place on its loop until it ends.
+asio::awaitable<void> serve_on_loop(ConnectionLoops::Lease lease, tcp::socket socket,
+                                    std::shared_ptr<asio::ssl::context> tls, AppState state, CancellationToken stop,
+                                    std::shared_ptr<Watchdog> watchdog, ConnectionTable::Entry entry) {
+    co_await serve_connection(std::move(socket), std::move(tls), std::move(state), std::move(stop),
+                              std::move(watchdog), std::move(entry));
+}
+
 // A wait that never ends by itself; only the race it is part of ends it.
 asio::awaitable<void> wait_forever() {
     CancellationToken never;
@@ -74,9 +83,10 @@ asio::awaitable<void> wait_forever() {
 }
 
 asio::awaitable<void> run_ipv4(AcceptSource& source, const std::optional<TlsIdentity>& tls, AppState state,
-                               CancellationToken stop, std::shared_ptr<ConnectionTable> connections) {
+                               CancellationToken stop, std::shared_ptr<ConnectionTable> connections,
+                               std::shared_ptr<ConnectionLoops> loops) {
     auto events = state.receive ? state.receive->events : nullptr;
-    auto ended = co_await accept_loop(source, tls, std::move(state), stop, std::move(connections));
+    auto ended = co_await accept_loop(source, tls, std::move(state), stop, std::move(connections), std::move(loops));
     if (ended)
         co_return;
     logger()->error("Server listener failed on {}: {}", endpoint_text(source.local_endpoint()), ended.error().message());
@@ -87,9 +97,10 @@ asio::awaitable<void> run_ipv4(AcceptSource& source, const std::optional<TlsIden
 }
 
 asio::awaitable<void> run_ipv6(AcceptSource* source, const std::optional<TlsIdentity>& tls, AppState state,
-                               CancellationToken stop, std::shared_ptr<ConnectionTable> connections) {
+                               CancellationToken stop, std::shared_ptr<ConnectionTable> connections,
+                               std::shared_ptr<ConnectionLoops> loops) {
     if (source != nullptr) {
-        auto ended = co_await accept_loop(*source, tls, std::move(state), stop, std::move(connections));
+        auto ended = co_await accept_loop(*source, tls, std::move(state), stop, std::move(connections), std::move(loops));
         if (!ended)
             logger()->error("IPv6 server listener failed on {}: {}", endpoint_text(source->local_endpoint()),
                             ended.error().message());
@@ -99,14 +110,15 @@ asio::awaitable<void> run_ipv6(AcceptSource* source, const std::optional<TlsIden
 }
 
 asio::awaitable<void> server_task(std::unique_ptr<ListenerSource> ipv4, std::unique_ptr<ListenerSource> ipv6,
-                                  std::optional<TlsIdentity> tls, AppState state, OneshotReceiver<std::monostate> stop) {
+                                  std::optional<TlsIdentity> tls, AppState state, OneshotReceiver<std::monostate> stop,
+                                  std::shared_ptr<ConnectionLoops> loops) {
     CancellationToken connections;
     // Both listeners' connections count against one cap and share one memory budget.
     auto table = std::make_shared<ConnectionTable>(state.limits.max_connections,
                                                    std::make_shared<MemoryBudget>(state.limits.memory_budget));
     const auto local = ipv4->local_endpoint();
-    co_await (stop.ready() || run_ipv4(*ipv4, tls, state, connections, table) ||
-              run_ipv6(ipv6.get(), tls, state, connections, table));
+    co_await (stop.ready() || run_ipv4(*ipv4, tls, state, connections, table, loops) ||
+              run_ipv6(ipv6.get(), tls, state, connections, table, loops));
     // The port is free again by the time a waiter hears that the server stopped.
     ipv4->close();
     if (ipv6)
@@ -155,8 +167,32 @@ util::Result<std::shared_ptr<asio::ssl::context>> build_tls_config(const TlsIden
     return context;
 }
 
+asio::awaitable<std::tuple<error_code, tcp::socket>> AcceptSource::accept_on(asio::any_io_executor executor) {
+    auto [ec, socket] = co_await accept();
+    if (ec || socket.get_executor() == executor)
+        co_return std::make_tuple(ec, std::move(socket));
+    // The descriptor leaves the listener's loop for the connection's.
+    tcp::socket moved(executor);
+    const auto protocol = socket.local_endpoint(ec).protocol();
+    if (!ec) {
+        const auto descriptor = socket.release(ec);
+        if (!ec) {
+            moved.assign(protocol, descriptor, ec);
+            if (ec)
+                ::close(descriptor);
+        }
+    }
+    co_return std::make_tuple(ec, std::move(moved));
+}
+
 asio::awaitable<std::tuple<error_code, tcp::socket>> ListenerSource::accept() {
     co_return co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<std::tuple<error_code, tcp::socket>> ListenerSource::accept_on(asio::any_io_executor executor) {
+    // The new socket is registered with `executor`'s loop at once: its reads and writes
+    // never touch the listener's loop.
+    co_return co_await acceptor_.async_accept(executor, asio::as_tuple(asio::use_awaitable));
 }
 
 void ListenerSource::close() {
@@ -171,7 +207,8 @@ tcp::endpoint ListenerSource::local_endpoint() const {
 
 asio::awaitable<util::Result<void>> accept_loop(AcceptSource& source, const std::optional<TlsIdentity>& tls,
                                                 AppState state, CancellationToken stop,
-                                                std::shared_ptr<ConnectionTable> connections) {
+                                                std::shared_ptr<ConnectionTable> connections,
+                                                std::shared_ptr<ConnectionLoops> loops) {
     if (!connections)
         connections = std::make_shared<ConnectionTable>(state.limits.max_connections,
                                                         std::make_shared<MemoryBudget>(state.limits.memory_budget));
@@ -187,19 +224,29 @@ asio::awaitable<util::Result<void>> accept_loop(AcceptSource& source, const std:
     }
     logger()->info("Started server on {} (TLS: {})", endpoint_text(source.local_endpoint()), tls ? "true" : "false");
 
-    auto executor = co_await asio::this_coro::executor;
+    if (!loops) {
+        // Without loops of its own, the server's connections live where it runs (serial:
+        // its races run only there).
+        const auto here = co_await asio::this_coro::executor;
+        std::vector<asio::any_io_executor> only;
+        only.push_back(here);
+        loops = std::make_shared<ConnectionLoops>(std::move(only));
+    }
     AcceptPolicy policy;
     for (;;) {
-        auto next = co_await (source.accept() || stop.cancelled());
+        // The loop the next connection will live on, chosen before its accept so that its
+        // socket is made there.
+        const auto executor = loops->next();
+        auto next = co_await (source.accept_on(executor) || stop.cancelled());
         if (next.index() == 1)
             co_return util::Result<void>();
         auto [ec, socket] = std::get<0>(std::move(next));
         if (!ec) {
             policy.on_success();
-            // One strand per connection: its socket, its races and its watchdog stay on one
-            // thread at a time.
-            auto strand = asio::make_strand(executor);
-            auto watchdog = std::make_shared<Watchdog>(strand, state.limits);
+            // The connection's socket, TLS, engine, handlers and watchdog all live on its
+            // loop, one thread: nothing of it needs a strand or a lock.
+            auto lease = loops->enter(executor);
+            auto watchdog = std::make_shared<Watchdog>(executor, state.limits);
             auto entry = connections->admit(watchdog);
             if (!entry) {
                 // Every connection is busy serving: the newcomer waits for none of them.
@@ -208,9 +255,9 @@ asio::awaitable<util::Result<void>> accept_loop(AcceptSource& source, const std:
             }
             error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
-            connections->tasks().spawn(strand, "connection",
-                                       serve_connection(std::move(socket), tls_config, state, stop,
-                                                        std::move(watchdog), std::move(entry)));
+            connections->tasks().spawn(executor, "connection",
+                                       serve_on_loop(std::move(lease), std::move(socket), tls_config, state, stop,
+                                                     std::move(watchdog), std::move(entry)));
             continue;
         }
         // The loop cancelled by the server's stop: an accept aborted is no failure.
@@ -238,7 +285,8 @@ asio::awaitable<void> ServerHandle::wait() {
 }
 
 ServerHandle start_server(asio::any_io_executor executor, tcp::acceptor ipv4, std::optional<TlsIdentity> tls,
-                          AppState state, OneshotReceiver<std::monostate> stop) {
+                          AppState state, OneshotReceiver<std::monostate> stop,
+                          std::shared_ptr<ConnectionLoops> loops) {
     error_code ec;
     const auto port = ipv4.local_endpoint(ec).port();
     std::unique_ptr<ListenerSource> ipv6;
@@ -251,7 +299,7 @@ ServerHandle start_server(asio::any_io_executor executor, tcp::acceptor ipv4, st
     runtime::TaskGroup tasks("server");
     tasks.spawn(executor, "server",
                 server_task(std::make_unique<ListenerSource>(std::move(ipv4)), std::move(ipv6), std::move(tls),
-                            std::move(state), std::move(stop)));
+                            std::move(state), std::move(stop), std::move(loops)));
     return ServerHandle(std::move(tasks));
 }
 

@@ -6,6 +6,7 @@
 #include "core/http/server/app_state.hpp"
 #include "core/http/server/exchange.hpp"
 #include "core/runtime/cancellation.hpp"
+#include "core/runtime/loop.hpp"
 #include "core/runtime/oneshot.hpp"
 #include "core/util/error.hpp"
 
@@ -47,6 +48,10 @@ class AcceptSource {
 public:
     virtual ~AcceptSource() = default;
     virtual boost::asio::awaitable<std::tuple<boost::system::error_code, boost::asio::ip::tcp::socket>> accept() = 0;
+    /// The next connection, its socket on the loop of `executor`, where it is served.
+    /// This one moves the socket accept() gives there.
+    virtual boost::asio::awaitable<std::tuple<boost::system::error_code, boost::asio::ip::tcp::socket>> accept_on(
+        boost::asio::any_io_executor executor);
     virtual boost::asio::ip::tcp::endpoint local_endpoint() const = 0;
 };
 
@@ -55,6 +60,9 @@ class ListenerSource final : public AcceptSource {
 public:
     explicit ListenerSource(boost::asio::ip::tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {}
     boost::asio::awaitable<std::tuple<boost::system::error_code, boost::asio::ip::tcp::socket>> accept() override;
+    /// Accepts straight onto `executor`'s loop.
+    boost::asio::awaitable<std::tuple<boost::system::error_code, boost::asio::ip::tcp::socket>> accept_on(
+        boost::asio::any_io_executor executor) override;
     boost::asio::ip::tcp::endpoint local_endpoint() const override;
     /// Stops listening.
     void close();
@@ -66,10 +74,13 @@ private:
 /// Runs one accept loop until `stop` fires (success) or it gives up: `tls_config_failed`
 /// ("failed to create tls config: {}") or `accepting_failed` ("accepting connections
 /// failed {} time(s) in a row"). Every accepted connection is served by its own task, under `state.limits`, once
-/// `connections` admitted it (a table of its own when none is given).
+/// `connections` admitted it (a table of its own when none is given), on the loop of
+/// `loops` that serves the fewest (the accept loop's own executor when none is given),
+/// where it stays until it ends.
 boost::asio::awaitable<util::Result<void>> accept_loop(
     AcceptSource& source, const std::optional<TlsIdentity>& tls, AppState state, runtime::CancellationToken stop,
-    std::shared_ptr<ConnectionTable> connections = nullptr);
+    std::shared_ptr<ConnectionTable> connections = nullptr,
+    std::shared_ptr<runtime::ConnectionLoops> loops = nullptr);
 
 /// The server task's handle: wait() returns once the task has ended, its connections
 /// with it; a second wait returns at once.
@@ -90,10 +101,13 @@ private:
 using StopSender = runtime::OneshotSender<std::monostate>;
 
 /// Starts the server on `ipv4` (bound and listening) and on "::" with the same port.
-/// The server stops when `stop` is sent or dropped, or when the IPv4 accept loop fails
-/// (then `ServerStopped` is offered to the receive context's event channel).
+/// The listeners run on `executor`; the connections are spread over `loops` (all on
+/// `executor` when none are given). The server stops when `stop` is sent or dropped, or
+/// when the IPv4 accept loop fails (then `ServerStopped` is offered to the receive
+/// context's event channel).
 ServerHandle start_server(boost::asio::any_io_executor executor, boost::asio::ip::tcp::acceptor ipv4,
                           std::optional<TlsIdentity> tls, AppState state,
-                          runtime::OneshotReceiver<std::monostate> stop);
+                          runtime::OneshotReceiver<std::monostate> stop,
+                          std::shared_ptr<runtime::ConnectionLoops> loops = nullptr);
 
 }  // namespace tidewren::http::server
