@@ -48,8 +48,10 @@ class Http1Body final : public RequestBody {
 public:
     Http1Body(Stream& stream, H1Session& session, Notify done, Watchdog& watchdog)
         : stream_(stream), session_(session), done_(std::move(done)), watchdog_(watchdog) {
-        if (session_.body_done())
+        if (session_.body_done()) {
+            told_done_ = true;
             done_.notify();
+        }
     }
 
     asio::awaitable<BodyRead> next() override {
@@ -65,8 +67,10 @@ public:
         }
         for (;;) {
             const auto next = session_.body_next();
-            if (session_.body_done())
+            if (session_.body_done() && !told_done_) {
+                told_done_ = true;
                 done_.notify();
+            }
             switch (next) {
             case H1Session::BodyNext::end:
                 co_return std::optional<model::Chunk>();
@@ -104,6 +108,8 @@ private:
     Notify done_;
     Watchdog& watchdog_;
     error_code failed_;
+    // Whether the watch of the peer was told that the body has ended.
+    bool told_done_ = false;
 };
 
 // What the watch of the peer reads at a time: a peer that sends while it waits is rare.

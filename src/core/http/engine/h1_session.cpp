@@ -73,6 +73,8 @@ void H1Session::feed_read(std::size_t count) {
 }
 
 void H1Session::feed(std::span<const std::byte> bytes) {
+    if (bytes.empty())
+        return;
     auto space = pending_.prepare(bytes.size());
     std::memcpy(space.data(), bytes.data(), bytes.size());
     pending_.commit(bytes.size());
