@@ -108,7 +108,8 @@ void H1Session::parse_head() {
         refuse(bad_request_answer, ec);
         return;
     }
-    start_request(*parser_);
+    if (parser_->is_header_done())
+        start_request(*parser_);
 }
 
 void H1Session::start_request(Parser& parser) {
