@@ -6,12 +6,14 @@
 #include "core/http/engine/h1_answer.hpp"
 #include "core/http/engine/h1_session.hpp"
 #include "core/model/blocks.hpp"
+#include "http/engine/h1_peer.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <cstring>
 #include <numeric>
 #include <optional>
@@ -57,34 +59,14 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
     return a;
 }
 
-// What the session made of one request.
-struct Parsed {
-    std::string method;
-    std::string path;
-    std::string query;
-    std::string host;
-    std::string body;
-    bool keep_alive = true;
-
-    bool operator==(const Parsed&) const = default;
-};
+using test::H1Outcome;
+using test::H1Peer;
+using Parsed = test::H1Parsed;
 
 void PrintTo(const Parsed& parsed, std::ostream* out) {
     *out << "{" << parsed.method << " " << parsed.path << " ?" << parsed.query << " host " << parsed.host << ", "
          << parsed.body.size() << " body bytes, keep-alive " << parsed.keep_alive << "}";
 }
-
-// How a connection ended.
-struct Outcome {
-    std::vector<Parsed> requests;
-    /// The answer the session refused the connection with, if any.
-    std::string refusal;
-    error_code error;
-    /// The body's error when the peer left in the middle of it.
-    error_code body_cut;
-    /// The peer ended the connection between requests.
-    bool ended = false;
-};
 
 // How the peer's bytes are cut into reads.
 enum class Cut { whole, byte_by_byte, pairs, odd_sizes, at_boundaries, sniffed_then_whole };
@@ -104,143 +86,33 @@ const char* cut_name(Cut cut) {
 constexpr Cut all_cuts[] = {Cut::whole,         Cut::byte_by_byte,  Cut::pairs,
                             Cut::odd_sizes,     Cut::at_boundaries, Cut::sniffed_then_whole};
 
-// Plays the connection's part: reads (from `parts`, cut as told) when the session asks,
-// takes each request and reads its body whole, then goes on to the next request while
-// the session keeps the connection.
-class Peer {
-public:
-    Peer(const std::vector<std::string>& parts, Cut cut) : cut_(cut) {
-        for (const auto& part : parts) {
-            wire_ += part;
-            boundaries_.insert(wire_.size());
-        }
+// A peer whose `parts`, sent one after another, reach the session cut as `cut` says.
+H1Peer peer(const std::vector<std::string>& parts, Cut cut) {
+    std::string wire;
+    std::set<std::size_t> boundaries;
+    for (const auto& part : parts) {
+        wire += part;
+        boundaries.insert(wire.size());
     }
-
-    Outcome run() {
-        Outcome out;
-        H1Session session;
-        if (cut_ == Cut::sniffed_then_whole) {
-            // What the server read while telling HTTP/1.1 from HTTP/2: up to the preface's length.
-            const auto sniffed = std::min<std::size_t>(wire_.size(), 24);
-            session.feed(std::as_bytes(std::span(wire_.data(), sniffed)));
-            at_ = sniffed;
-        }
-        for (;;) {
-            while (session.state() == H1Session::State::head) {
-                if (at_ == wire_.size())
-                    session.feed_end();
-                else
-                    session.feed_read(read(session.read_room()));
-            }
-            if (session.state() == H1Session::State::ended) {
-                out.ended = true;
-                return out;
-            }
-            if (session.state() == H1Session::State::refused) {
-                out.refusal = std::string(session.refusal()->answer);
-                out.error = session.refusal()->error;
-                return out;
-            }
-            EXPECT_EQ(session.state(), H1Session::State::request);
-            auto request = session.take_request();
-            if (!request) {
-                ADD_FAILURE() << "no request in state request";
-                return out;
-            }
-            EXPECT_FALSE(request->body) << "the connection attaches the body";
-            Parsed parsed{request->method_text, request->path, request->query,
-                          std::string(request->headers.get("host").value_or(""))};
-            if (session.take_continue())
-                continues_ += 1;
-            EXPECT_FALSE(session.take_continue()) << "a 100 Continue is due once";
-            for (bool reading = true; reading;) {
-                switch (session.body_next()) {
-                case H1Session::BodyNext::piece_or_read:
-                    // As a socket would: more is ready while the peer's bytes are not all read.
-                    if (at_ == wire_.size())
-                        take(session, parsed);
-                    else
-                        session.feed_read(read(session.read_room()));
-                    break;
-                case H1Session::BodyNext::read:
-                    if (at_ == wire_.size()) {
-                        out.body_cut = bhttp::error::partial_message;
-                        out.requests.push_back(parsed);
-                        return out;
-                    }
-                    session.feed_read(read(session.read_room()));
-                    break;
-                case H1Session::BodyNext::piece:
-                    take(session, parsed);
-                    break;
-                case H1Session::BodyNext::end:
-                    reading = false;
-                    break;
-                case H1Session::BodyNext::fault:
-                    EXPECT_TRUE(session.refusal());
-                    out.requests.push_back(parsed);
-                    out.refusal = std::string(session.refusal()->answer);
-                    out.error = session.body_fault();
-                    return out;
-                }
-            }
-            EXPECT_TRUE(session.body_done());
-            EXPECT_EQ(session.state(), H1Session::State::complete);
-            parsed.keep_alive = session.keep_alive();
-            out.requests.push_back(parsed);
-            if (!session.keep_alive())
-                return out;
-            session.next_request();
-        }
-    }
-
-    std::size_t continues() const { return continues_; }
-    // The pieces the body came in.
-    const std::vector<model::Chunk>& pieces() const { return pieces_; }
-    // Where each read into the session landed.
-    const std::set<const std::byte*>& read_starts() const { return read_starts_; }
-
-private:
-    std::size_t read(std::span<std::byte> room) {
-        EXPECT_FALSE(room.empty()) << "the session wants bytes but offers no room";
-        std::size_t n = wire_.size() - at_;
-        switch (cut_) {
-        case Cut::byte_by_byte: n = 1; break;
-        case Cut::pairs: n = 2; break;
-        case Cut::odd_sizes: {
+    test::H1ReadSize read_size = [](std::size_t, std::size_t) { return std::numeric_limits<std::size_t>::max(); };
+    switch (cut) {
+    case Cut::byte_by_byte: read_size = [](std::size_t, std::size_t) { return std::size_t{1}; }; break;
+    case Cut::pairs: read_size = [](std::size_t, std::size_t) { return std::size_t{2}; }; break;
+    case Cut::odd_sizes:
+        read_size = [](std::size_t, std::size_t reads) {
             static constexpr std::size_t sizes[] = {7, 1000, 70000};
-            n = sizes[reads_ % std::size(sizes)];
-            break;
-        }
-        case Cut::at_boundaries: n = *boundaries_.upper_bound(at_) - at_; break;
-        case Cut::whole:
-        case Cut::sniffed_then_whole: break;
-        }
-        n = std::min({n, room.size(), wire_.size() - at_});
-        std::memcpy(room.data(), wire_.data() + at_, n);
-        read_starts_.insert(room.data());
-        at_ += n;
-        ++reads_;
-        return n;
+            return sizes[reads % std::size(sizes)];
+        };
+        break;
+    case Cut::at_boundaries:
+        read_size = [boundaries](std::size_t at, std::size_t) { return *boundaries.upper_bound(at) - at; };
+        break;
+    case Cut::whole:
+    case Cut::sniffed_then_whole: break;
     }
-
-    void take(H1Session& session, Parsed& parsed) {
-        auto piece = session.take_piece();
-        EXPECT_FALSE(piece.empty()) << "no piece is empty";
-        EXPECT_LE(piece.size(), model::block_size);
-        parsed.body.append(piece.chars());
-        pieces_.push_back(std::move(piece));
-    }
-
-    Cut cut_;
-    std::string wire_;
-    std::set<std::size_t> boundaries_;
-    std::size_t at_ = 0;
-    std::size_t reads_ = 0;
-    std::size_t continues_ = 0;
-    std::vector<model::Chunk> pieces_;
-    std::set<const std::byte*> read_starts_;
-};
+    // What the server read while telling HTTP/1.1 from HTTP/2: up to the preface's length.
+    return H1Peer(std::move(wire), std::move(read_size), cut == Cut::sniffed_then_whole ? 24 : 0);
+}
 
 Parsed get(std::string path, std::string query = "", std::string host = "peer") {
     return {"GET", std::move(path), std::move(query), std::move(host), "", true};
@@ -437,16 +309,13 @@ TEST(H1Session, GivesTheSameRequestsHoweverTheBytesAreCut) {
     for (const auto& c : cases()) {
         for (const auto cut : all_cuts) {
             SCOPED_TRACE(std::string(c.name) + ", cut " + cut_name(cut));
-            Peer peer(c.parts, cut);
-            const auto out = peer.run();
+            auto run = peer(c.parts, cut);
+            const auto out = run.run();
+            EXPECT_TRUE(run.faults().empty()) << run.faults().front();
             EXPECT_EQ(out.requests.size(), c.requests.size());
             for (std::size_t i = 0; i < std::min(c.requests.size(), out.requests.size()); ++i) {
                 SCOPED_TRACE("request " + std::to_string(i));
-                // Pieces of a failed body are dropped with the failure: only the head counts.
-                if (!c.error || c.refusal.empty())
-                    EXPECT_EQ(out.requests[i], c.requests[i]);
-                else
-                    EXPECT_EQ(out.requests[i].path, c.requests[i].path);
+                EXPECT_EQ(out.requests[i], c.requests[i]);
             }
             EXPECT_EQ(out.refusal, c.refusal);
             EXPECT_EQ(out.error, c.error) << out.error.message();
@@ -469,16 +338,17 @@ TEST(H1Session, BodiesLeaveInWholeBlocksWhereTheyWereRead) {
     };
     for (const auto& form : forms) {
         SCOPED_TRACE(form.name);
-        Peer peer(form.parts, Cut::at_boundaries);
-        const auto out = peer.run();
+        auto run = peer(form.parts, Cut::at_boundaries);
+        const auto out = run.run();
+        EXPECT_TRUE(run.faults().empty()) << run.faults().front();
         ASSERT_EQ(out.requests.size(), 1U);
         EXPECT_TRUE(out.requests[0].body == large_body);
-        const auto& pieces = peer.pieces();
+        const auto& pieces = run.pieces();
         ASSERT_GE(pieces.size(), 2U);
         for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
             SCOPED_TRACE("piece " + std::to_string(i));
             EXPECT_GT(pieces[i].size(), model::block_size - model::min_read_room);
-            EXPECT_TRUE(peer.read_starts().contains(pieces[i].data())) << "the piece was moved after its read";
+            EXPECT_TRUE(run.read_starts().contains(pieces[i].data())) << "the piece was moved after its read";
         }
     }
 }
@@ -505,10 +375,10 @@ TEST(H1Session, TellsAWaitingClientToGoOn) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Peer peer(c.parts, c.cut);
-        const auto out = peer.run();
+        auto run = peer(c.parts, c.cut);
+        const auto out = run.run();
         ASSERT_EQ(out.requests.size(), 1U);
-        EXPECT_EQ(peer.continues(), c.continues);
+        EXPECT_EQ(run.continues(), c.continues);
     }
 }
 
