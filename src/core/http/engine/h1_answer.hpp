@@ -33,7 +33,7 @@ std::string answer_bytes(unsigned status, const Headers& headers, std::string bo
 /// chunked otherwise.
 class StreamedAnswer {
 public:
-    StreamedAnswer(std::optional<std::uint64_t> length) : length_(length) {}
+    explicit StreamedAnswer(std::optional<std::uint64_t> length) : length_(length) {}
 
     /// The head, to be written before any piece.
     std::string head(unsigned status, const Headers& headers, bool keep_alive) const;
