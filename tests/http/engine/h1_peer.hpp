@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <set>
 #include <span>
 #include <string>
@@ -37,6 +38,12 @@ struct H1Parsed {
 
     bool operator==(const H1Parsed&) const = default;
 };
+
+/// How a test failure shows one.
+inline void PrintTo(const H1Parsed& parsed, std::ostream* out) {
+    *out << "{" << parsed.method << " " << parsed.path << " ?" << parsed.query << " host " << parsed.host << ", "
+         << parsed.body.size() << " body bytes, keep-alive " << parsed.keep_alive << "}";
+}
 
 /// How a connection ended.
 struct H1Outcome {
@@ -92,7 +99,7 @@ public:
             }
             check(!request->body, "the connection attaches the body");
             H1Parsed parsed{request->method_text, request->path, request->query,
-                          std::string(request->headers.get("host").value_or(""))};
+                            std::string(request->headers.get("host").value_or("")), "", true};
             if (session.take_continue())
                 ++continues_;
             check(!session.take_continue(), "a 100 Continue is due twice");

@@ -13,11 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <limits>
+#include <cstdio>
 #include <cstring>
-#include <numeric>
+#include <limits>
 #include <optional>
-#include <ostream>
 #include <set>
 #include <string>
 #include <string_view>
@@ -62,11 +61,6 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
 using test::H1Outcome;
 using test::H1Peer;
 using Parsed = test::H1Parsed;
-
-void PrintTo(const Parsed& parsed, std::ostream* out) {
-    *out << "{" << parsed.method << " " << parsed.path << " ?" << parsed.query << " host " << parsed.host << ", "
-         << parsed.body.size() << " body bytes, keep-alive " << parsed.keep_alive << "}";
-}
 
 // How the peer's bytes are cut into reads.
 enum class Cut { whole, byte_by_byte, pairs, odd_sizes, at_boundaries, sniffed_then_whole };
