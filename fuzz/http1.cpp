@@ -1,7 +1,8 @@
-// A whole HTTP/1.1 connection from a peer's bytes: serve_http1 (Beast's head parser, the
-// body reader with the chunked decoder, keep-alive, answers written, the lingering close
-// after an early answer) with the handler of serve.hpp, over a MemoryStream. The first
-// bytes go in as those the server read while telling HTTP/1.1 from HTTP/2.
+// A whole HTTP/1.1 connection from a peer's bytes: serve_http1 (the session: Beast's head
+// parser, the body framing with the chunked decoder, keep-alive, answers written, the
+// lingering close after an early answer) with the handler of serve.hpp, over a
+// MemoryStream. The first bytes go in as those the server read while telling HTTP/1.1
+// from HTTP/2.
 
 #include "serve.hpp"
 

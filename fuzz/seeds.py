@@ -148,6 +148,17 @@ def seeds():
         "answered-early": http1("POST", "/api/tidewren/v2/cancel?sessionId=s-1",
                                 [("Content-Length", 100)], b"x" * 100),
     }
+    yield "h1_session", {
+        "pipelined": http1("GET", "/api/tidewren/v2/info")
+                     + http1("POST", upload, [("Content-Length", 5)], b"hello")
+                     + http1("POST", upload, [("Transfer-Encoding", "chunked")],
+                             chunked(b"first piece ", b"second piece", trailer=b"X-Sum: 1\r\n"))
+                     + http1("GET", "/", [("Connection", "close")]),
+        "absolute-form": b"GET https://other:53317/api/tidewren/v2/info?x=1 HTTP/1.1\r\nHost: peer\r\n\r\n"
+                         b"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET / HTTP/1.0\r\n\r\n",
+        "coding-before-chunked": http1("POST", upload, [("Transfer-Encoding", "gzip, chunked")], chunked(b"x")),
+        "continue": http1("POST", upload, [("Expect", "100-continue"), ("Content-Length", 3)], b"abc"),
+    }
     yield "http2", {
         "prepare-upload-and-upload": http2([("POST", prepare, body), ("POST", upload, b"file content " * 20)]),
         "download": http2([("GET", "/api/tidewren/v2/download?sessionId=s-1&fileId=f1&length=66", b""),

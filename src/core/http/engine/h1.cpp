@@ -1,218 +1,127 @@
 #include "core/http/engine/h1.hpp"
 
-#include "core/http/engine/chunked.hpp"
-#include "core/http/engine/framing.hpp"
+#include "core/http/engine/h1_answer.hpp"
+#include "core/http/engine/h1_session.hpp"
 #include "core/http/peer_gone.hpp"
-#include "core/model/blocks.hpp"
-#include "core/util/readable.hpp"
-
 #include "core/log/log.hpp"
+#include "core/model/blocks.hpp"
 #include "core/runtime/notify.hpp"
 #include "core/runtime/race.hpp"
 #include "core/runtime/sleep.hpp"
+#include "core/util/readable.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_range.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include <algorithm>
-#include <cstring>
+#include <array>
 #include <memory>
-#include <vector>
+#include <span>
 
 namespace tidewren::http::engine {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 using namespace runtime;  // the race operator
 
 namespace {
 
-/// Largest request header block accepted.
-constexpr std::uint32_t header_limit = 64 * 1024;
-
 /// The most of a streamed answer written under one stall deadline.
 constexpr std::size_t answer_slice = 64 * 1024;
-
-constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
-constexpr std::string_view bad_request_answer =
-    "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
-constexpr std::string_view not_implemented_answer =
-    "HTTP/1.1 501 Not Implemented\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
 
 const auto& logger() {
     static const auto instance = log::get("tidewren::http::server");
     return instance;
 }
 
-using Parser = bhttp::request_parser<bhttp::buffer_body>;
-
-
-// How one request's body is framed and how far it has been read. Owned by the
-// connection's loop, which reads `done` to know whether the connection can go on.
-struct BodyProgress {
-    enum class Framing { none, length, chunked };
-
-    explicit BodyProgress(const Parser& parser) {
-        if (parser.chunked()) {
-            framing = Framing::chunked;
-        } else if (const auto length = parser.content_length(); length && *length > 0) {
-            framing = Framing::length;
-            remaining = *length;
-        } else {
-            done = true;
-        }
-    }
-
-    Framing framing = Framing::none;
-    std::uint64_t remaining = 0;
-    ChunkedDecoder decoder;
-    bool done = false;
-    /// Set when the chunked framing broke: where the body ends is then unknown.
-    boost::system::error_code broken;
-};
-
-// The request body, read past Beast's parser: what the head's read left in the buffer
-// first, then straight from the socket into blocks of the pool. A piece is handed on when
-// its block is full or the socket has nothing more right now, so a fast upload arrives in
-// pieces of a block each, never copied on its way to the handler.
+// The request body as the handler reads it: the session frames it, this reads the
+// socket when the session wants bytes. A piece is handed on when its block is full or the
+// socket has nothing more right now, so a fast upload arrives in pieces of a block each,
+// never copied on its way to the handler.
 template <class Stream>
 class Http1Body final : public RequestBody {
 public:
-    Http1Body(Stream& stream, beast::flat_buffer& buffer, BodyProgress& progress, bool expects_continue,
-              Notify done, Watchdog& watchdog)
-        : stream_(stream), buffer_(buffer), progress_(progress), expects_continue_(expects_continue),
-          done_(std::move(done)), watchdog_(watchdog) {
-        if (progress_.done)
+    Http1Body(Stream& stream, H1Session& session, Notify done, Watchdog& watchdog)
+        : stream_(stream), session_(session), done_(std::move(done)), watchdog_(watchdog) {
+        if (session_.body_done()) {
+            told_done_ = true;
             done_.notify();
+        }
     }
 
     asio::awaitable<BodyRead> next() override {
         if (failed_)
             co_return failed_;
-        if (progress_.done)
-            co_return std::optional<model::Chunk>();
-        if (expects_continue_ && buffer_.size() == 0) {
-            // The client waits for this before it sends the body.
-            expects_continue_ = false;
+        if (session_.take_continue()) {
             watchdog_.arm(watchdog_.limits().body_stall, false);
-            auto [ec, n] =
-                co_await asio::async_write(stream_, asio::buffer(continue_line), asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(continue_answer),
+                                                      asio::as_tuple(asio::use_awaitable));
             watchdog_.disarm();
             if (ec)
                 co_return fail(ec);
         }
-        expects_continue_ = false;
         for (;;) {
-            if (!block_ || model::block_size - end_ < model::min_read_room) {
-                block_ = model::take_block();
-                start_ = end_ = 0;
-            }
-            auto* room = block_.get() + end_;
-            std::size_t got = 0;
-            // Bytes that came with the head, or after the previous request, go first.
-            const bool buffered = buffer_.size() > 0;
-            if (buffered) {
-                got = std::min(buffer_.size(), model::block_size - end_);
-                if (progress_.framing == BodyProgress::Framing::length)
-                    got = static_cast<std::size_t>(std::min<std::uint64_t>(got, progress_.remaining));
-                std::memcpy(room, buffer_.data().data(), got);
-            } else {
-                std::size_t want = model::block_size - end_;
-                if (progress_.framing == BodyProgress::Framing::length)
-                    want = static_cast<std::size_t>(std::min<std::uint64_t>(want, progress_.remaining));
-                // Only a wait on the peer is bounded: a handler may take its time.
-                watchdog_.arm(watchdog_.limits().body_stall, false);
-                auto [ec, n] = co_await stream_.async_read_some(asio::buffer(room, want),
-                                                                asio::as_tuple(asio::use_awaitable));
-                watchdog_.disarm();
-                if (ec)
-                    co_return fail(ec == asio::error::eof ? make_error_code(bhttp::error::partial_message) : ec);
-                got = n;
-            }
-            const auto taken = take(room, got);
-            if (!taken) {
-                progress_.broken = taken.error();
-                co_return fail(taken.error());
-            }
-            // What follows the body stays in, or goes to, the connection's buffer.
-            if (buffered) {
-                buffer_.consume(*taken);
-            } else if (*taken < got) {
-                auto space = buffer_.prepare(got - *taken);
-                std::memcpy(space.data(), room + *taken, got - *taken);
-                buffer_.commit(got - *taken);
-            }
-            if (progress_.done)
+            const auto next = session_.body_next();
+            if (session_.body_done() && !told_done_) {
+                told_done_ = true;
                 done_.notify();
-            const bool full = model::block_size - end_ < model::min_read_room;
-            if (end_ > start_ && (progress_.done || full || (buffer_.size() == 0 && !util::readable_now(stream_)))) {
-                model::Chunk chunk(block_, std::span<const std::byte>(block_.get() + start_, end_ - start_));
-                start_ = end_;
-                co_return std::optional<model::Chunk>(std::move(chunk));
             }
-            if (progress_.done)
+            switch (next) {
+            case H1Session::BodyNext::end:
                 co_return std::optional<model::Chunk>();
+            case H1Session::BodyNext::fault:
+                co_return fail(session_.body_fault());
+            case H1Session::BodyNext::piece:
+                co_return std::optional<model::Chunk>(session_.take_piece());
+            case H1Session::BodyNext::piece_or_read:
+                if (!util::readable_now(stream_))
+                    co_return std::optional<model::Chunk>(session_.take_piece());
+                break;
+            case H1Session::BodyNext::read:
+                break;
+            }
+            const auto room = session_.read_room();
+            // Only a wait on the peer is bounded: a handler may take its time.
+            watchdog_.arm(watchdog_.limits().body_stall, false);
+            auto [ec, n] = co_await stream_.async_read_some(asio::buffer(room.data(), room.size()),
+                                                            asio::as_tuple(asio::use_awaitable));
+            watchdog_.disarm();
+            if (ec)
+                co_return fail(ec == asio::error::eof ? make_error_code(bhttp::error::partial_message) : ec);
+            session_.feed_read(n);
         }
     }
 
 private:
-    // Accounts for `count` received bytes at `at` (the end of the block's data): their
-    // data stays there and the chunked framing is decoded away. The bytes of the body
-    // among them: all but what follows the body's end.
-    boost::system::result<std::size_t> take(std::byte* at, std::size_t count) {
-        if (progress_.framing == BodyProgress::Framing::length) {
-            end_ += count;
-            progress_.remaining -= count;
-            progress_.done = progress_.remaining == 0;
-            return count;
-        }
-        auto step = progress_.decoder.decode(std::span<std::byte>(at, count));
-        if (!step)
-            return step.error();
-        end_ += step->produced;
-        progress_.done = progress_.decoder.done();
-        return step->consumed;
-    }
-
     BodyRead fail(error_code ec) {
         failed_ = ec;
         return ec;
     }
 
     Stream& stream_;
-    beast::flat_buffer& buffer_;
-    BodyProgress& progress_;
-    bool expects_continue_;
+    H1Session& session_;
     Notify done_;
     Watchdog& watchdog_;
     error_code failed_;
-    // The block being filled: [start_, end_) is data not yet handed on.
-    std::shared_ptr<std::byte[]> block_;
-    std::size_t start_ = 0;
-    std::size_t end_ = 0;
+    // Whether the watch of the peer was told that the body has ended.
+    bool told_done_ = false;
 };
 
+// What the watch of the peer reads at a time: a peer that sends while it waits is rare.
+constexpr std::size_t watch_read_size = 4096;
+
 // Once the request body is read, watches the connection while the handler works: ends
-// when the peer goes away (so the handler is cancelled); pipelined bytes stay buffered
-// for the next request and the watch continues until cancelled. Once `most` bytes wait
-// in the buffer it stops reading: TCP then holds the peer back, however much it sends.
+// when the peer goes away (so the handler is cancelled); pipelined bytes stay in the
+// session for the next request and the watch continues until cancelled. Once the
+// session's pipelined bound is reached it stops reading: TCP then holds the peer back,
+// however much it sends.
 template <class Stream>
-asio::awaitable<void> watch_peer(Stream& stream, beast::flat_buffer& buffer, Notify body_done, std::size_t most) {
+asio::awaitable<void> watch_peer(Stream& stream, H1Session& session, Notify body_done) {
     // Most answers are ready before the watch begins, which is then cancelled before its
     // first read: it ends quietly rather than by an exception on every request.
     co_await asio::this_coro::throw_if_cancelled(false);
@@ -220,12 +129,13 @@ asio::awaitable<void> watch_peer(Stream& stream, beast::flat_buffer& buffer, Not
     const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
     if (cancellation.cancelled() != asio::cancellation_type::none)
         co_return;
-    while (buffer.size() < most) {
-        auto space = buffer.prepare(std::min<std::size_t>(4096, most - buffer.size()));
-        auto [ec, n] = co_await stream.async_read_some(space, asio::as_tuple(asio::use_awaitable));
+    // The session offers no room once the pipelined bound is reached.
+    for (auto room = session.read_room(); !room.empty(); room = session.read_room()) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(room.data(), std::min(room.size(), watch_read_size)),
+                                                       asio::as_tuple(asio::use_awaitable));
         if (ec)
             co_return;
-        buffer.commit(n);
+        session.feed_read(n);
     }
     // Nothing ends this wait but the handler's answer, which cancels it.
     Notify never;
@@ -290,90 +200,50 @@ asio::awaitable<void> refuse(Stream& stream, std::string_view answer, Watchdog& 
 }
 
 template <class Stream>
-asio::awaitable<error_code> write_string(Stream& stream, unsigned status, const Headers& headers, std::string body,
-                                         bool keep_alive, Watchdog& watchdog) {
-    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), 11};
-    for (const auto& [name, value] : headers.all())
-        res.set(name, value);
-    res.body() = std::move(body);
-    res.keep_alive(keep_alive);
-    res.prepare_payload();
-    // Head and body leave in one write: one TLS record and one send for a small answer.
-    std::string wire;
-    wire.reserve(res.body().size() + 512);
-    bhttp::response_serializer<bhttp::string_body> serializer{res};
-    error_code ec;
-    while (!ec && !serializer.is_done()) {
-        serializer.next(ec, [&](error_code&, const auto& buffers) {
-            for (const auto piece : beast::buffers_range_ref(buffers))
-                wire.append(static_cast<const char*>(piece.data()), piece.size());
-            serializer.consume(beast::buffer_bytes(buffers));
-        });
-    }
-    if (ec)
-        co_return ec;
+asio::awaitable<error_code> write_all(Stream& stream, std::string_view bytes, Watchdog& watchdog) {
     // A peer that does not take its answer is a stalled body too.
     watchdog.arm(watchdog.limits().body_stall, false);
-    auto [written, n] = co_await asio::async_write(stream, asio::buffer(wire), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
     watchdog.disarm();
-    co_return written;
+    co_return ec;
 }
 
 template <class Stream>
 asio::awaitable<error_code> write_stream(Stream& stream, unsigned status, const Headers& headers,
                                          model::ContentStream content, std::optional<std::uint64_t> length,
                                          bool keep_alive, Watchdog& watchdog) {
-    bhttp::response<bhttp::buffer_body> res{static_cast<bhttp::status>(status), 11};
-    for (const auto& [name, value] : headers.all())
-        res.set(name, value);
-    if (length)
-        res.content_length(*length);
-    else
-        res.chunked(true);
-    res.keep_alive(keep_alive);
-    res.body().data = nullptr;
-    res.body().more = true;
-    bhttp::response_serializer<bhttp::buffer_body> serializer{res};
+    StreamedAnswer answer(length);
     {
-        watchdog.arm(watchdog.limits().body_stall, false);
-        auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
-        watchdog.disarm();
+        const auto head = answer.head(status, headers, keep_alive);
+        const auto ec = co_await write_all(stream, head, watchdog);
         if (ec)
             co_return ec;
     }
-    std::uint64_t sent = 0;
     while (auto chunk = co_await content.next()) {
-        std::size_t size = chunk->size();
-        if (length)
-            size = static_cast<std::size_t>(std::min<std::uint64_t>(size, *length - sent));
+        const auto size = answer.fit(chunk->size());
         if (size == 0)
             break;
         // A slice at a time, each within the stall bound: a slow peer that keeps taking
         // its answer is never cut, one that takes less than a slice in that time is.
         for (std::size_t at = 0; at < size; at += answer_slice) {
-            res.body().data = const_cast<std::byte*>(chunk->data() + at);
-            res.body().size = std::min(answer_slice, size - at);
-            res.body().more = true;
+            const auto slice = std::min(answer_slice, size - at);
+            const auto frame = answer.frame(slice);
+            const std::array<asio::const_buffer, 3> pieces{asio::buffer(frame.before),
+                                                           asio::buffer(chunk->data() + at, slice),
+                                                           asio::buffer(frame.after)};
             watchdog.arm(watchdog.limits().body_stall, false);
-            auto [ec, n] = co_await bhttp::async_write(stream, serializer, asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] = co_await asio::async_write(stream, pieces, asio::as_tuple(asio::use_awaitable));
             watchdog.disarm();
-            if (ec && ec != bhttp::error::need_buffer)
+            if (ec)
                 co_return ec;
         }
-        sent += size;
     }
-    if (length && sent != *length) {
-        // The content ended early: the announced length cannot be kept, so the
-        // connection must end for the peer to notice.
-        co_return make_error_code(asio::error::connection_aborted);
-    }
-    res.body().data = nullptr;
-    res.body().size = 0;
-    res.body().more = false;
-    watchdog.arm(watchdog.limits().body_stall, false);
-    auto [ec, n] = co_await bhttp::async_write(stream, serializer, asio::as_tuple(asio::use_awaitable));
-    watchdog.disarm();
-    co_return ec;
+    const auto end = answer.end();
+    if (!end)
+        co_return end.error();
+    if (end->empty())
+        co_return error_code{};
+    co_return co_await write_all(stream, *end, watchdog);
 }
 
 template <class Stream>
@@ -383,76 +253,42 @@ asio::awaitable<error_code> serve(Stream& stream, std::string initial, Handler h
     // What the connection's handler holds of a body read whole, within the server's
     // memory budget.
     const auto held = std::make_shared<HeldBodies>(limits.held_body_bytes, watchdog.memory());
-    beast::flat_buffer buffer;
-    if (!initial.empty()) {
-        auto space = buffer.prepare(initial.size());
-        std::memcpy(space.data(), initial.data(), initial.size());
-        buffer.commit(initial.size());
-    }
+    H1Session session(limits.pipelined_bytes);
+    session.feed(std::as_bytes(std::span(initial.data(), initial.size())));
     for (bool first = true;; first = false) {
-        auto parser = std::make_unique<Parser>();
-        parser->body_limit(boost::none);
-        parser->header_limit(header_limit);
         // The whole head within the bound, however slowly its bytes come.
         watchdog.arm(first ? limits.request_head : limits.keep_alive, true);
-        auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, *parser, asio::as_tuple(asio::use_awaitable));
+        while (session.state() == H1Session::State::head) {
+            const auto room = session.read_room();
+            auto [ec, n] = co_await stream.async_read_some(asio::buffer(room.data(), room.size()),
+                                                           asio::as_tuple(asio::use_awaitable));
+            if (ec == asio::error::eof) {
+                session.feed_end();
+            } else if (ec) {
+                watchdog.disarm();
+                co_return peer_went_away(ec) ? error_code{} : ec;
+            } else {
+                session.feed_read(n);
+            }
+        }
         watchdog.disarm();
-        if (ec) {
-            if (peer_went_away(ec))
-                co_return error_code{};
-            if (ec.category() == make_error_code(bhttp::error::bad_method).category()) {
-                // A malformed request: tell the client, then give up on the connection.
-                co_await refuse(stream, bad_request_answer, watchdog);
-            }
-            co_return ec;
+        if (session.state() == H1Session::State::ended)
+            co_return error_code{};
+        if (const auto refusal = session.refusal()) {
+            co_await refuse(stream, refusal->answer, watchdog);
+            co_return refusal->error;
         }
 
-        auto& message = parser->get();
-        {
-            std::vector<std::string_view> codings;
-            for (const auto& field : message)
-                if (field.name() == bhttp::field::transfer_encoding)
-                    codings.push_back(field.value());
-            auto framing = request_framing(message.version(), codings);
-            // The parser reads the body as chunked only when it agrees.
-            if (framing == Framing::readable && !codings.empty() && !parser->chunked())
-                framing = Framing::faulty;
-            if (framing != Framing::readable) {
-                co_await refuse(stream, framing == Framing::faulty ? bad_request_answer : not_implemented_answer,
-                                watchdog);
-                co_return make_error_code(bhttp::error::bad_transfer_encoding);
-            }
-        }
-        Request request;
-        request.method_text = std::string(message.method_string());
-        request.method = method_from_text(request.method_text);
-        // A target in absolute form is routed by its path, and its authority stands for
-        // the Host field, whatever that says.
-        const auto absolute = absolute_target(message.target());
-        std::tie(request.path, request.query) =
-            split_target(absolute ? std::string_view(absolute->origin_form) : std::string_view(message.target()));
-        for (const auto& field : message)
-            request.headers.add(std::string(field.name_string()), std::string(field.value()));
-        if (absolute)
-            request.headers.set("host", absolute->authority);
-        const bool expects_continue = [&] {
-            auto expect = request.headers.get("expect");
-            return expect && boost::beast::iequals(*expect, "100-continue");
-        }();
-        const bool wants_keep_alive = message.keep_alive();
-
+        auto request = std::move(*session.take_request());
         Notify body_done;
-        auto progress = std::make_unique<BodyProgress>(*parser);
-        request.body =
-            std::make_unique<Http1Body<Stream>>(stream, buffer, *progress, expects_continue, body_done, watchdog);
+        request.body = std::make_unique<Http1Body<Stream>>(stream, session, body_done, watchdog);
         request.body->held = held;
 
         Response response;
         if (answers_at_once && answers_at_once(request)) {
             response = co_await handler(std::move(request));
         } else {
-            auto outcome =
-                co_await (handler(std::move(request)) || watch_peer(stream, buffer, body_done, limits.pipelined_bytes));
+            auto outcome = co_await (handler(std::move(request)) || watch_peer(stream, session, body_done));
             if (outcome.index() == 1) {
                 logger()->debug("Peer went away before the answer was ready");
                 co_return error_code{};
@@ -460,26 +296,27 @@ asio::awaitable<error_code> serve(Stream& stream, std::string initial, Handler h
             response = std::get<0>(std::move(outcome));
         }
 
-        if (progress->broken) {
+        if (const auto refusal = session.refusal()) {
             // Whatever the handler made of it, the request was malformed, and nothing
             // after it on the connection can be read as a request.
-            co_await refuse(stream, bad_request_answer, watchdog);
-            co_return progress->broken;
+            co_await refuse(stream, refusal->answer, watchdog);
+            co_return refusal->error;
         }
 
         // A body the handler left unread would be taken for the next request.
-        const bool keep_alive = wants_keep_alive && progress->done;
+        const bool keep_alive = session.keep_alive();
         error_code written;
-        if (auto* text = std::get_if<std::string>(&response.body))
-            written = co_await write_string(stream, response.status, response.headers, std::move(*text), keep_alive,
-                                            watchdog);
-        else
+        if (auto* text = std::get_if<std::string>(&response.body)) {
+            const auto wire = answer_bytes(response.status, response.headers, std::move(*text), keep_alive);
+            written = co_await write_all(stream, wire, watchdog);
+        } else {
             written = co_await write_stream(stream, response.status, response.headers,
                                             std::move(std::get<model::ContentStream>(response.body)),
                                             response.content_length, keep_alive, watchdog);
+        }
         if (written)
             co_return peer_went_away(written) ? error_code{} : written;
-        if (!progress->done) {
+        if (!session.body_done()) {
             // Bounded by the linger limits; idle to the server meanwhile.
             watchdog.arm(limits.linger_total, true);
             co_await linger(stream, limits);
@@ -487,6 +324,7 @@ asio::awaitable<error_code> serve(Stream& stream, std::string initial, Handler h
         }
         if (!keep_alive)
             co_return error_code{};
+        session.next_request();
     }
 }
 

@@ -16,6 +16,8 @@ namespace tidewren::http::engine {
 
 /// Serves HTTP/1.1 on an established connection: requests one after another with
 /// keep-alive, bodies with Content-Length or chunked, `initial` being bytes already read.
+/// The requests are read by an H1Session and the answers written by h1_answer.hpp, both
+/// socket-free; this moves their bytes, times the peer and runs the handlers.
 /// A request whose peer goes away while its handler waits has its handler cancelled.
 /// Returns an error only when serving failed (a malformed request is answered 400 first);
 /// the peer closing between requests is success.
