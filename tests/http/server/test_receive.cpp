@@ -357,6 +357,14 @@ asio::awaitable<void> settle() {
     co_await t.async_wait(asio::use_awaitable);
 }
 
+// Settles until `done` holds, for at most ten seconds: on a loaded machine one settle may
+// not be enough for a request to get where the test waits for it.
+template <class Done>
+asio::awaitable<void> settle_until(Done done) {
+    for (int i = 0; i < 200 && !done(); ++i)
+        co_await settle();
+}
+
 // A body that gives its first chunk, then nothing until `release` fires, then the rest.
 class HeldBody final : public RequestBody {
 public:
@@ -640,7 +648,7 @@ TEST_F(ReceiveFlow, AnUploadIsAnsweredOnlyOnceItsFileIsPlaced) {
                                             }};
         auto waiting = fake::make_request("POST", target("b"), {"xyz"});
         using namespace runtime;
-        auto raced = co_await (v2::upload(waiting, state, peer("10.0.0.2")) || settle());
+        auto raced = co_await (v2::upload(waiting, state, peer("10.0.0.2")) || settle_until([&] { return !held.empty(); }));
         answers.push_back(raced.index() == 1 ? "unanswered" : answer_text(std::get<0>(raced)));
         EXPECT_EQ(1u, held.size());
         EXPECT_FALSE(state.receive->slot->empty());  // b is still uploading
