@@ -141,7 +141,16 @@ protected:
     void SetUp() override { asio::co_spawn(tidewren::runtime::task_strand(rt.executor()), event_loop(state, events), asio::detached); }
     void TearDown() override {
         events->close();
-        fs::remove_all(dir);
+        // The service may still be removing a staged file a test let go of: the directory
+        // goes once nothing in it moves any more.
+        std::error_code removed;
+        for (int i = 0; i < 100; ++i) {
+            fs::remove_all(dir, removed);
+            if (!removed)
+                break;
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_FALSE(removed) << removed.message();
     }
 
     void feed(server::ServerEvent event) { ASSERT_TRUE(events->try_send(boost::system::error_code(), std::move(event))); }
