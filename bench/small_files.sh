@@ -14,7 +14,9 @@
 #   small_files files=N helper_recv=S helper_send=S nginx=S curl=S recv_ratio=R send_ratio=R
 #
 # Everything that opens a socket runs inside two network namespaces made here (one veth
-# pair, 10.79.0.1 and 10.79.0.2), removed on exit. Needs root and a release build.
+# pair, 10.79.0.1 and 10.79.0.2), removed on exit. Needs root and a release build. (A process
+# to be stopped or measured later is started by `ip netns exec` itself, never in a
+# subshell, so that its pid is the program's.)
 # Settings (environment):
 #   TW_SMALL_FILES       how many files (default 5000)
 #   TW_SMALL_FILE_KIB    the size of each, KiB (default 16)
@@ -22,6 +24,8 @@
 #   TW_BENCH_TMP         where the temporary directory goes (default /tmp)
 #   TW_BENCH_TIMEOUT     the whole run gives up after this many seconds (default 900)
 #   TW_BENCH_KEEP        1: keep the temporary directory (logs) after the run
+#   TW_SMALL_PERF        a directory: `perf record -g` each helper while the folder is
+#                        sent, into receiver.data and sender.data there
 set -euo pipefail
 export LC_ALL=C
 
@@ -159,7 +163,7 @@ if [[ -z $only || $only == helper ]]; then
   dir=$tmp/in-helper
   log=$tmp/receiver.events
   : >"$log"
-  in_b "$cli" --json --alias small-b --data-dir "$tmp/data-b" receive --yes --dir "$dir" \
+  ip netns exec "$ns_b" "$cli" --json --alias small-b --data-dir "$tmp/data-b" receive --yes --dir "$dir" \
     > >(stamp >"$log") 2>>"$tmp/receiver.stderr" </dev/null &
   receiver=$!
   started+=("$receiver")
@@ -170,13 +174,25 @@ if [[ -z $only || $only == helper ]]; then
   in_a "$cli" --alias small-a --data-dir "$tmp/data-a" status >/dev/null
   sync
   read -r b0 _ < <(sample "$recv_helper")
-  in_a "$cli" --json --alias small-a --data-dir "$tmp/data-a" send --wait 30 small-b "$folder" \
+  ip netns exec "$ns_a" "$cli" --json --alias small-a --data-dir "$tmp/data-a" send --wait 30 small-b "$folder" \
     >"$tmp/send.out" 2>"$tmp/send.err" </dev/null &
   sender=$!
   started+=("$sender")
   : >"$tmp/send.watch"
   "${measure[@]}" watch "$tmp/send.watch" "$sender" tidewren-helper &
   watcher=$!
+  perfs=()
+  if [[ -n ${TW_SMALL_PERF:-} ]]; then
+    mkdir -p "$TW_SMALL_PERF"
+    perf record -q -g -p "$recv_helper" -o "$TW_SMALL_PERF/receiver.data" 2>/dev/null &
+    perfs+=($!)
+    find_sender_helper() { send_helper=$(pgrep -P "$sender" -x tidewren-helper || true); [[ -n $send_helper ]]; }
+    if wait_for 30 find_sender_helper; then
+      perf record -q -g -p "$send_helper" -o "$TW_SMALL_PERF/sender.data" 2>/dev/null &
+      perfs+=($!)
+    fi
+    started+=("${perfs[@]}")
+  fi
   status=0
   wait_for $((total_timeout - 60)) ended "$sender" || kill -INT "$sender" 2>/dev/null || true
   wait "$sender" || status=$?
@@ -185,6 +201,11 @@ if [[ -z $only || $only == helper ]]; then
   event_seen() { grep -q '"type":"receive_end"' "$log"; }
   wait_for 60 event_seen || true
   read -r b1 b_hwm < <(sample "$recv_helper")
+  for pid in "${perfs[@]}"; do
+    kill -INT "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    forget "$pid"
+  done
   t0=$("${measure[@]}" event "$log" receive_request sessionId | cut -d' ' -f1 || true)
   t1=$("${measure[@]}" event "$log" receive_end sessionId | cut -d' ' -f1 || true)
   got=$("${measure[@]}" event "$log" receive_end received | cut -d' ' -f2 || true)
@@ -240,7 +261,7 @@ http {
     }
 }
 EOF
-  in_b nginx -e "$conf/error.log" -p "$conf" -c "$conf/nginx.conf" </dev/null &
+  ip netns exec "$ns_b" nginx -e "$conf/error.log" -p "$conf" -c "$conf/nginx.conf" </dev/null &
   nginx_master=$!
   started+=("$nginx_master")
   find_worker() { nginx_worker=$(pgrep -P "$nginx_master" || true); [[ -n $nginx_worker ]]; }
