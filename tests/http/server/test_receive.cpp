@@ -284,6 +284,34 @@ TEST(FileWriter, WritesChecksSizesAndSetsTimes) {
     std::filesystem::remove_all(dir);
 }
 
+// A file whose content arrives whole before the writer starts, as a small upload's does,
+// is written, flushed and finished in one pool job: one wake-up of the pool per file.
+TEST(FileWriter, WritesASmallFileInOnePoolJob) {
+    const auto dir = test::make_temp_dir("tw-writer-jobs");
+    runtime::Runtime rt;
+    std::string outcome;
+    std::uint64_t jobs = 0;
+    fake::run_main(rt, [&]() -> asio::awaitable<void> {
+        auto [sink, stream] = model::make_content_channel();
+        co_await sink.send(model::Chunk(std::string("abc")));
+        co_await sink.send(model::Chunk(std::string("def")));
+        co_await sink.finish();
+        common::FileWriterJob job{open_for_writing(dir / "small"), 6, common::FileTime{1000000000, 0}, std::nullopt,
+                                  true};
+        const auto before = rt.file_pool().jobs_started();
+        auto result = co_await common::write_file(std::move(job), std::move(stream), rt.file_pool());
+        jobs = rt.file_pool().jobs_started() - before;
+        outcome = result ? "ok" : result.error().message();
+    });
+    EXPECT_EQ("ok", outcome);
+    EXPECT_EQ(1u, jobs);
+    EXPECT_EQ("abcdef", read_file(dir / "small"));
+    struct stat st {};
+    ASSERT_EQ(0, ::stat((dir / "small").c_str(), &st));
+    EXPECT_EQ(1000000000, st.st_mtim.tv_sec);
+    std::filesystem::remove_all(dir);
+}
+
 // The writer never opens anything by name: a name swapped for a link to another file
 // once the file was handed over changes nothing of where the content goes.
 TEST(FileWriter, WritesThroughTheDescriptorItIsGivenOnly) {
