@@ -267,16 +267,21 @@ asio::awaitable<WriteResult> write_file(FileWriterJob job, model::ContentStream 
 
     // One pool job per batch: every chunk that waits when the job starts. The connection
     // keeps receiving into the chunk channel while a batch is written. The batch that
-    // ends the content is written by the job that flushes and finishes the file.
+    // ends the content, by the stream's end or by the expected size, is written by the
+    // job that flushes and finishes the file: a small file's one job does not wait for
+    // the end to be sent after its only chunk.
     std::uint64_t received = 0;
     std::vector<model::Chunk> last;
+    bool ended = false;
     for (;;) {
         auto first = co_await chunks.next();
-        if (!first)
+        if (!first) {
+            ended = true;
             break;
+        }
         std::vector<model::Chunk> batch;
         batch.push_back(std::move(*first));
-        const bool ended = chunks.take_ready(batch, model::content_write_batch);
+        ended = chunks.take_ready(batch, model::content_write_batch);
         // A chunk that would exceed the expected size is not written, nor what follows it.
         std::optional<util::Error> too_long;
         for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -296,7 +301,7 @@ asio::awaitable<WriteResult> write_file(FileWriterJob job, model::ContentStream 
             }
             co_return std::move(*too_long);
         }
-        if (ended) {
+        if (ended || received == job.expected_size) {
             last = std::move(batch);
             break;
         }
@@ -316,6 +321,14 @@ asio::awaitable<WriteResult> write_file(FileWriterJob job, model::ContentStream 
     const FinalSteps steps = co_await pool.run(std::move(final_job));
     if (steps.written.error != 0)
         co_return util::Error(Errc::write_failed, os_error(steps.written.error));
+    // Content whole by its size is whole only once the stream ends without more.
+    if (!ended) {
+        auto extra = co_await chunks.next();
+        if (extra) {
+            received += extra->size();
+            co_return util::Error(Errc::content_too_long, fmt::format("{} {}", job.expected_size, received));
+        }
+    }
     if (steps.flushed.error != 0)
         co_return util::Error(Errc::flush_failed, os_error(steps.flushed.error));
     if (received != job.expected_size)
