@@ -21,6 +21,8 @@
 #   TW_SMALL_FILES       how many files (default 5000)
 #   TW_SMALL_FILE_KIB    the size of each, KiB (default 16)
 #   TW_SMALL_ONLY        "helper" or "nginx": run only that side
+#   TW_SMALL_BUILD       the build tree whose programs run (default build/release), e.g.
+#                        a copy of an earlier build to compare with
 #   TW_BENCH_TMP         where the temporary directory goes (default /tmp)
 #   TW_BENCH_TIMEOUT     the whole run gives up after this many seconds (default 900)
 #   TW_BENCH_KEEP        1: keep the temporary directory (logs) after the run
@@ -31,8 +33,9 @@ export LC_ALL=C
 
 cd "$(dirname "$0")/.."
 root=$PWD
-cli=$root/build/release/src/cli/tidewren
-helper=$root/build/release/src/helper/tidewren-helper
+build=${TW_SMALL_BUILD:-$root/build/release}
+cli=$build/src/cli/tidewren
+helper=$build/src/helper/tidewren-helper
 measure=(/usr/bin/python3 "$root/bench/measure.py")
 
 count=${TW_SMALL_FILES:-5000}
