@@ -13,6 +13,12 @@
 # (receiving helper / nginx, sending helper / curl). The last line is machine-readable:
 #   small_files files=N helper_recv=S helper_send=S nginx=S curl=S recv_ratio=R send_ratio=R
 #
+# Where the files go matters beyond the disk: on an ext4 without a journal, creating a
+# file skips, one by one, the inodes freed in the last minutes (ext4's check for recently
+# deleted inodes), so runs that follow one another, each removing its 15,000 files,
+# get dearer for both servers, the helper first. Compare runs in /dev/shm
+# (TW_BENCH_TMP=/dev/shm), or minutes apart.
+#
 # Everything that opens a socket runs inside two network namespaces made here (one veth
 # pair, 10.79.0.1 and 10.79.0.2), removed on exit. Needs root and a release build. (A process
 # to be stopped or measured later is started by `ip netns exec` itself, never in a
