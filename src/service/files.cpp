@@ -371,12 +371,13 @@ class DirectorySyncs {
 public:
     std::shared_ptr<SyncBatch> of(dev_t device, ino_t inode) {
         std::lock_guard lock(mutex_);
-        auto& batch = batches_[{device, inode}];
-        if (!batch) {
-            batch = std::make_shared<SyncBatch>(&::fsync);
-            if (batches_.size() > kept_batches)
-                std::erase_if(batches_, [](const auto& entry) { return entry.second.use_count() == 1; });
-        }
+        auto& slot = batches_[{device, inode}];
+        if (slot)
+            return slot;
+        slot = std::make_shared<SyncBatch>(&::fsync);
+        auto batch = slot;  // held here, so the sweep keeps it
+        if (batches_.size() > kept_batches)
+            std::erase_if(batches_, [](const auto& entry) { return entry.second.use_count() == 1; });
         return batch;
     }
 
@@ -385,8 +386,7 @@ private:
 
     struct KeyHash {
         std::size_t operator()(const std::pair<dev_t, ino_t>& key) const noexcept {
-            return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(key.first) * 0x9E3779B97F4A7C15ULL ^
-                                              static_cast<std::uint64_t>(key.second));
+            return std::hash<ino_t>()(key.second) ^ (std::hash<dev_t>()(key.first) << 1);
         }
     };
     std::mutex mutex_;

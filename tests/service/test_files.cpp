@@ -323,6 +323,14 @@ TEST(SyncDirectory, ZeroOrTheSystemsError) {
     ASSERT_TRUE(open);
     EXPECT_EQ(0, sync_directory(*open));
     EXPECT_EQ(EBADF, sync_directory(Directory{dir, std::make_shared<const util::UniqueFd>(-1)}));
+    // Many directories, more than the syncs of directories are kept for: each still syncs.
+    for (int i = 0; i < 100; ++i) {
+        const auto sub = dir / std::to_string(i);
+        fs::create_directory(sub);
+        const auto opened = open_directory(sub);
+        ASSERT_TRUE(opened) << sub;
+        EXPECT_EQ(0, sync_directory(*opened)) << sub;
+    }
     fs::remove_all(dir);
 }
 

@@ -217,7 +217,6 @@ void start_writeback(WriterState& state) {
     state.started = state.written;
 }
 
-
 // What the last pool job of a writer did: its last batch written, the flush, and the
 // length and timestamps set once the content is whole.
 struct FinalSteps {
