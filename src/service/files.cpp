@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <functional>
 #include <sys/file.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -375,8 +376,90 @@ util::Result<std::filesystem::path> move_without_replacing(const Directory& from
     }
 }
 
+SyncBatch::SyncBatch(SyncFunction sync) : sync_(sync) {}
+
+int SyncBatch::sync(int fd) {
+    std::unique_lock lock(mutex_);
+    Waiter self;
+    waiting_.push_back(&self);
+    while (!self.done) {
+        if (running_) {
+            ended_.wait(lock);
+            continue;
+        }
+        // This sync covers everyone who came before it starts, and nobody after.
+        running_ = true;
+        auto covered = std::move(waiting_);
+        waiting_.clear();
+        lock.unlock();
+        const int error = sync_(fd) == 0 ? 0 : errno;
+        lock.lock();
+        running_ = false;
+        ++syncs_;
+        for (auto* waiter : covered) {
+            waiter->error = error;
+            waiter->done = true;
+        }
+        ended_.notify_all();
+    }
+    return self.error;
+}
+
+std::uint64_t SyncBatch::syncs() const {
+    std::lock_guard lock(mutex_);
+    return syncs_;
+}
+
+std::size_t SyncBatch::waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiting_.size();
+}
+
+namespace {
+
+// The sync batch of each directory that was synced, by its file's identity, so that
+// descriptors opened apart (a session's folder is opened anew for each file) share one.
+// Batches nobody holds are let go once there are many.
+class DirectorySyncs {
+public:
+    std::shared_ptr<SyncBatch> of(dev_t device, ino_t inode) {
+        std::lock_guard lock(mutex_);
+        auto& slot = batches_[{device, inode}];
+        if (slot)
+            return slot;
+        slot = std::make_shared<SyncBatch>(&::fsync);
+        auto batch = slot;  // held here, so the sweep keeps it
+        if (batches_.size() > kept_batches)
+            std::erase_if(batches_, [](const auto& entry) { return entry.second.use_count() == 1; });
+        return batch;
+    }
+
+private:
+    static constexpr std::size_t kept_batches = 64;
+
+    struct KeyHash {
+        std::size_t operator()(const std::pair<dev_t, ino_t>& key) const noexcept {
+            return std::hash<ino_t>()(key.second) ^ (std::hash<dev_t>()(key.first) << 1);
+        }
+    };
+    std::mutex mutex_;
+    std::unordered_map<std::pair<dev_t, ino_t>, std::shared_ptr<SyncBatch>, KeyHash> batches_;
+};
+
+DirectorySyncs& directory_syncs() {
+    // Never destroyed: a pool thread may sync while the process exits.
+    static auto* instance = new DirectorySyncs;
+    return *instance;
+}
+
+}  // namespace
+
 int sync_directory(const Directory& dir) {
-    return ::fsync(dir.fd->get()) == 0 ? 0 : errno;
+    const int fd = dir.fd->get();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return errno;
+    return directory_syncs().of(st.st_dev, st.st_ino)->sync(fd);
 }
 
 Placed place(const StagedFile& staged, const Directory& dir, std::string_view name, NameNumbers* numbers) {

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -165,7 +166,44 @@ util::Result<std::filesystem::path> move_without_replacing(const Directory& from
                                                            const Directory& dir, std::string_view name,
                                                            NameNumbers* numbers = nullptr);
 
-/// Makes a directory's entries durable: 0 or the errno.
+/// Syncs of one directory shared by the callers that overlap: a caller that comes while a
+/// sync runs waits for it to end, then one more sync runs for everyone who came meanwhile.
+/// Each caller returns once a sync that started after its call has ended, so what it did
+/// in the directory before the call is durable, and files placed at once cost one sync
+/// together instead of one each. Safe to share between threads.
+class SyncBatch {
+public:
+    /// Makes the directory open at a descriptor durable: 0, or -1 and errno (as fsync).
+    using SyncFunction = int (*)(int fd);
+
+    explicit SyncBatch(SyncFunction sync);
+    SyncBatch(const SyncBatch&) = delete;
+    SyncBatch& operator=(const SyncBatch&) = delete;
+
+    /// Makes the directory open at `fd` durable, with the sync shared by the callers that
+    /// overlap: 0 or the errno of the sync that covered this call.
+    int sync(int fd);
+    /// How many syncs ran.
+    std::uint64_t syncs() const;
+    /// How many callers wait for a sync that has not started yet.
+    std::size_t waiting() const;
+
+private:
+    struct Waiter {
+        int error = 0;
+        bool done = false;
+    };
+
+    const SyncFunction sync_;
+    mutable std::mutex mutex_;
+    std::condition_variable ended_;
+    bool running_ = false;
+    std::vector<Waiter*> waiting_;
+    std::uint64_t syncs_ = 0;
+};
+
+/// Makes a directory's entries durable: 0 or the errno. Overlapping calls for one
+/// directory (however it was opened) share their syncs (SyncBatch).
 int sync_directory(const Directory& dir);
 
 /// "Failed to create {path}: {system error}" (`http::server::Errc::create_failed`), as the

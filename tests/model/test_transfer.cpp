@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view target = "tidewren::model::transfer";
 // The reader's read size and the stream's capacity, as the protocol fixes them.
-constexpr std::size_t read_size = 524288;
+constexpr std::size_t read_size = 262144;
 constexpr std::size_t capacity = 16;
 // Generous bound for anything that should happen at once; only turns a hang into a failure.
 constexpr auto patience = 10s;
@@ -222,6 +222,34 @@ TEST_F(FileContent, LargeFileArrivesInReadSizedChunks) {
     EXPECT_TRUE(joined(drained->chunks) == content) << "the bytes differ from the file";
     EXPECT_TRUE(log_.contains("INFO", target, "Finished reading file content (3145735 bytes)"));
     EXPECT_TRUE(eventually([&] { return !open_descriptor(path); })) << "the file stays open";
+}
+
+// Each pool job is a wake-up of a pool thread and of the reader: a file is opened, read
+// and, at its end, closed in as few jobs as its blocks take, so a small file costs one.
+TEST_F(FileContent, ReaderTakesOnePoolJobPerBlock) {
+    struct Case {
+        std::size_t size;
+        std::uint64_t jobs;
+    };
+    const std::vector<Case> cases{
+        {0, 1},
+        {16 * 1024, 1},
+        {read_size - 1, 1},
+        // A full block leaves no room to see the end in the same job.
+        {read_size, 2},
+        {3 * read_size + 7, 4},
+    };
+    for (const auto& c : cases) {
+        const auto content = patterned(c.size);
+        const auto path = write_file("sized-" + std::to_string(c.size), content);
+        const auto before = runtime_.file_pool().jobs_started();
+        const auto drained = await(drain(stream_of(path)));
+        ASSERT_TRUE(drained) << c.size;
+        EXPECT_EQ(c.jobs, runtime_.file_pool().jobs_started() - before) << c.size;
+        EXPECT_TRUE(joined(drained->chunks) == content) << c.size << ": the bytes differ from the file";
+        EXPECT_FALSE(drained->failure) << c.size;
+        EXPECT_TRUE(eventually([&] { return !open_descriptor(path); })) << c.size << ": the file stays open";
+    }
 }
 
 TEST_F(FileContent, DroppingTheStreamStopsTheReader) {

@@ -16,8 +16,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace tidewren::service::files {
 namespace {
@@ -25,6 +30,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using test::read_file;
+using namespace std::chrono_literals;
 
 void write_file(const fs::path& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
@@ -317,7 +323,74 @@ TEST(SyncDirectory, ZeroOrTheSystemsError) {
     ASSERT_TRUE(open);
     EXPECT_EQ(0, sync_directory(*open));
     EXPECT_EQ(EBADF, sync_directory(Directory{dir, std::make_shared<const util::UniqueFd>(-1)}));
+    // Many directories, more than the syncs of directories are kept for: each still syncs.
+    for (int i = 0; i < 100; ++i) {
+        const auto sub = dir / std::to_string(i);
+        fs::create_directory(sub);
+        const auto opened = open_directory(sub);
+        ASSERT_TRUE(opened) << sub;
+        EXPECT_EQ(0, sync_directory(*opened)) << sub;
+    }
     fs::remove_all(dir);
+}
+
+// A stand-in for fsync that holds its first call until released, and gives each call
+// the error the test set for its number.
+namespace held_sync {
+std::mutex mutex;
+std::condition_variable changed;
+bool released = false;
+int calls = 0;
+std::vector<int> errors;  // by call, 0 for success; calls beyond it succeed
+
+int sync(int) {
+    std::unique_lock lock(mutex);
+    const int call = calls++;
+    changed.notify_all();
+    changed.wait(lock, [] { return released; });
+    const int error = call < static_cast<int>(errors.size()) ? errors[static_cast<std::size_t>(call)] : 0;
+    if (error == 0)
+        return 0;
+    errno = error;
+    return -1;
+}
+}  // namespace held_sync
+
+// Callers that come while a sync runs wait for it, then share one sync that starts after
+// they came: three files placed during one sync cost one more sync, not three, and each
+// caller hears the outcome of the sync that covered it. A later caller gets a sync of
+// its own.
+TEST(SyncBatch, CallersDuringASyncShareTheNextOne) {
+    held_sync::errors = {0, EIO};
+    SyncBatch batch(&held_sync::sync);
+    int first = -1;
+    std::thread running([&] { first = batch.sync(7); });
+    {
+        std::unique_lock lock(held_sync::mutex);
+        ASSERT_TRUE(held_sync::changed.wait_for(lock, 10s, [] { return held_sync::calls == 1; }));
+    }
+    std::vector<int> later(3, -1);
+    std::vector<std::thread> callers;
+    for (auto& result : later)
+        callers.emplace_back([&batch, &result] { result = batch.sync(7); });
+    for (int i = 0; i < 1000 && batch.waiting() < later.size(); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(later.size(), batch.waiting());
+    {
+        std::lock_guard lock(held_sync::mutex);
+        held_sync::released = true;
+    }
+    held_sync::changed.notify_all();
+    running.join();
+    for (auto& caller : callers)
+        caller.join();
+    EXPECT_EQ(0, first);
+    EXPECT_EQ(std::vector<int>(3, EIO), later);
+    EXPECT_EQ(2u, batch.syncs());
+    EXPECT_EQ(2, held_sync::calls);
+
+    EXPECT_EQ(0, batch.sync(7));
+    EXPECT_EQ(3u, batch.syncs());
 }
 
 TEST(LockDirectory, OneHolderAtATime) {

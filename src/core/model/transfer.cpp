@@ -14,6 +14,7 @@
 #include <deque>
 #include <mutex>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -71,22 +72,29 @@ void wake(detail::ContentChannel& state, runtime::detail::WaitKind kind) {
         runtime::detail::complete(std::move(*waiter));
 }
 
-// Closes the reader's file if the reader is abandoned before it closed it itself (its task
-// destroyed with the runtime).
-class FileHandle {
+// The file a reader reads, shared by the reader and its pool jobs: opened by the first
+// job, closed by the job that reaches the end or an error, or else with the last of its
+// owners (a reader abandoned with its task, a job outliving it), never twice.
+class ReaderFile {
 public:
-    explicit FileHandle(int fd) noexcept : fd_(fd) {}
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    ~FileHandle() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
+    explicit ReaderFile(std::string path) : path_(std::move(path)) {}
+    ReaderFile(const ReaderFile&) = delete;
+    ReaderFile& operator=(const ReaderFile&) = delete;
+    ~ReaderFile() { close(); }
+
+    const std::string& path() const noexcept { return path_; }
     int get() const noexcept { return fd_; }
-    int release() noexcept { return std::exchange(fd_, -1); }
+    void hold(int fd) noexcept { fd_ = fd; }
+    bool open() const noexcept { return fd_ >= 0; }
+    // close is not retried on EINTR: on Linux the descriptor is released either way.
+    void close() noexcept {
+        if (fd_ >= 0)
+            ::close(std::exchange(fd_, -1));
+    }
 
 private:
-    int fd_;
+    const std::string path_;
+    int fd_ = -1;
 };
 
 // The reader's growable buffer. Each read lands in its free space and is split off as a
@@ -144,57 +152,100 @@ std::int64_t read_some(int fd, std::byte* into, std::size_t size) {
     }
 }
 
-asio::awaitable<void> close_file(FileHandle& file, runtime::FileIoPool& pool) {
-    // close is not retried on EINTR: on Linux the descriptor is released either way.
-    auto job = [fd = file.release()] { return ::close(fd); };
-    co_await pool.run(std::move(job));
+// What one pool job of the reader did.
+struct ReadStep {
+    // The errno of the open that failed, or 0.
+    int open_error = 0;
+    // The errno of the read that failed, or 0; the file is closed then.
+    int read_error = 0;
+    // The bytes read into the block.
+    std::size_t read = 0;
+    // The end of the file was reached; the file is closed.
+    bool at_end = false;
+};
+
+// A file this large is read with the system's read-ahead widened for a sequential reader.
+constexpr off_t sequential_hint_size = static_cast<off_t>(file_read_reserve);
+
+// One pool job of the reader: opens the file on the first, then reads until the block is
+// full, the file ends or a read fails, and closes the file at its end or a failure. A file
+// that fits in one block thus costs one job: open, read, the read that finds the end, close.
+ReadStep read_step(ReaderFile& file, std::byte* into, std::size_t room) {
+    ReadStep step;
+    if (!file.open()) {
+        const int opened = open_read_only(file.path());
+        if (opened < 0) {
+            step.open_error = -opened;
+            return step;
+        }
+        file.hold(opened);
+        struct stat st {};
+        if (::fstat(opened, &st) == 0 && st.st_size > sequential_hint_size)
+            ::posix_fadvise(opened, 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
+    while (step.read < room) {
+        const std::int64_t n = read_some(file.get(), into + step.read, room - step.read);
+        if (n < 0) {
+            step.read_error = static_cast<int>(-n);
+            file.close();
+            return step;
+        }
+        if (n == 0) {
+            step.at_end = true;
+            // Closed before the end is sent, so a consumer that saw the end no longer
+            // finds the file held open.
+            file.close();
+            return step;
+        }
+        step.read += static_cast<std::size_t>(n);
+    }
+    return step;
 }
 
 // The reader task of the path form. Everything it uses is its own or shared, because the
 // consumer may drop the stream at any time.
 asio::awaitable<void> read_file(std::string path, ContentSink sink, runtime::FileIoPool* pool) {
-    auto open_job = [path] { return open_read_only(path); };
-    const int opened = co_await pool->run(std::move(open_job));
-    if (opened < 0) {
-        logger()->error("Failed to open {}: {}", path, error_text(-opened));
-        co_await sink.fail(boost::system::error_code(-opened, boost::system::system_category()));
-        co_return;
-    }
-    FileHandle file(opened);
+    auto file = std::make_shared<ReaderFile>(path);
     ReadBuffer buffer;
     std::uint64_t total = 0;
-    boost::system::error_code failure;
     for (;;) {
         if (buffer.free_space() < file_read_reserve)
             buffer.renew();
-        // The job owns the block it reads into, should the task be abandoned meanwhile.
-        auto read_job = [fd = file.get(), block = buffer.block(), into = buffer.spare(),
-                         size = buffer.free_space()] { return read_some(fd, into, size); };
-        const std::int64_t n = co_await pool->run(std::move(read_job));
-        if (n < 0) {
-            logger()->error("Failed to read file content: {}", error_text(static_cast<int>(-n)));
-            failure = boost::system::error_code(static_cast<int>(-n), boost::system::system_category());
-            break;
+        // The job owns the block it reads into and the file, should the task be abandoned
+        // meanwhile.
+        auto read_job = [file, block = buffer.block(), into = buffer.spare(), room = buffer.free_space()] {
+            return read_step(*file, into, room);
+        };
+        const ReadStep step = co_await pool->run(std::move(read_job));
+        if (step.open_error != 0) {
+            logger()->error("Failed to open {}: {}", path, error_text(step.open_error));
+            co_await sink.fail(boost::system::error_code(step.open_error, boost::system::system_category()));
+            co_return;
         }
-        if (n == 0) {
+        if (step.read > 0) {
+            total += step.read;
+            auto chunk = buffer.split(step.read);
+            if (!co_await sink.send(std::move(chunk))) {
+                // The consumer is gone: nobody waits for the end.
+                auto close_job = [file] {
+                    file->close();
+                    return true;
+                };
+                co_await pool->run(std::move(close_job));
+                co_return;
+            }
+        }
+        if (step.read_error != 0) {
+            logger()->error("Failed to read file content: {}", error_text(step.read_error));
+            co_await sink.fail(boost::system::error_code(step.read_error, boost::system::system_category()));
+            co_return;
+        }
+        if (step.at_end) {
             logger()->info("Finished reading file content ({} bytes)", total);
-            break;
-        }
-        total += static_cast<std::uint64_t>(n);
-        auto chunk = buffer.split(static_cast<std::size_t>(n));
-        if (!co_await sink.send(std::move(chunk))) {
-            // The consumer is gone: nobody waits for the end.
-            co_await close_file(file, *pool);
+            co_await sink.finish();
             co_return;
         }
     }
-    // Closed before the end is sent, so a consumer that saw the end no longer finds the
-    // file held open.
-    co_await close_file(file, *pool);
-    if (failure)
-        co_await sink.fail(failure);
-    else
-        co_await sink.finish();
 }
 
 }  // namespace

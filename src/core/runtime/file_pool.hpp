@@ -8,7 +8,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <type_traits>
 #include <utility>
 
@@ -34,6 +36,7 @@ public:
         static_assert(!std::is_void_v<R>, "file jobs return their outcome");
         return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(
             [this](auto handler, F job) {
+                jobs_.fetch_add(1, std::memory_order_relaxed);
                 auto caller = boost::asio::get_associated_executor(handler);
                 auto work = boost::asio::make_work_guard(caller);
                 boost::asio::post(pool_, [handler = std::move(handler), job = std::move(job),
@@ -52,8 +55,13 @@ public:
 
     void stop() { pool_.stop(); }
 
+    /// How many jobs were handed to the pool so far. Each is a wake-up of a pool thread
+    /// and one of its caller: what the file readers and writers keep to one per batch.
+    std::uint64_t jobs_started() const { return jobs_.load(std::memory_order_relaxed); }
+
 private:
     boost::asio::thread_pool pool_;
+    std::atomic<std::uint64_t> jobs_{0};
 };
 
 }  // namespace tidewren::runtime

@@ -284,6 +284,62 @@ TEST(FileWriter, WritesChecksSizesAndSetsTimes) {
     std::filesystem::remove_all(dir);
 }
 
+// A small upload's content is written, flushed and finished in one pool job: one
+// wake-up of the pool per file, whether its end is sent with its bytes or only later,
+// once the writer has them all by the expected size. A chunk beyond that size still
+// fails the file.
+TEST(FileWriter, WritesASmallFileInOnePoolJob) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> at_once;  // sent before the writer starts
+        std::vector<std::string> later;    // sent once the writer has had time to write
+        std::string outcome;
+        std::string content;
+        std::uint64_t jobs;
+    };
+    const std::vector<Case> cases{
+        {"whole", {"abc", "def"}, {}, "ok", "abcdef", 1},
+        {"end later", {"abcdef"}, {}, "ok", "abcdef", 1},
+        {"excess later", {"abcdef"}, {"g"}, "Expected 6 bytes, received at least 7", "abcdef", 1},
+        {"rest later", {"abc"}, {"def"}, "ok", "abcdef", 2},
+    };
+    const auto dir = test::make_temp_dir("tw-writer-jobs");
+    for (const auto& c : cases) {
+        runtime::Runtime rt;
+        std::string outcome;
+        std::uint64_t jobs = 0;
+        fake::run_main(rt, [&]() -> asio::awaitable<void> {
+            auto executor = co_await asio::this_coro::executor;
+            auto [sink, stream] = model::make_content_channel();
+            for (const auto& bytes : c.at_once)
+                co_await sink.send(model::Chunk(bytes));
+            auto feed = [](model::ContentSink sink, std::vector<std::string> later) -> asio::awaitable<void> {
+                asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+                co_await pause.async_wait(asio::use_awaitable);
+                for (auto& bytes : later)
+                    co_await sink.send(model::Chunk(std::move(bytes)));
+                co_await sink.finish();
+            };
+            asio::co_spawn(executor, feed(std::move(sink), c.later), asio::detached);
+            common::FileWriterJob job{open_for_writing(dir / c.name), 6, common::FileTime{1000000000, 0},
+                                      std::nullopt, true};
+            const auto before = rt.file_pool().jobs_started();
+            auto result = co_await common::write_file(std::move(job), std::move(stream), rt.file_pool());
+            jobs = rt.file_pool().jobs_started() - before;
+            outcome = result ? "ok" : result.error().message();
+        });
+        EXPECT_EQ(c.outcome, outcome) << c.name;
+        EXPECT_EQ(c.jobs, jobs) << c.name;
+        EXPECT_EQ(c.content, read_file(dir / c.name)) << c.name;
+        if (c.outcome == "ok") {
+            struct stat st {};
+            ASSERT_EQ(0, ::stat((dir / c.name).c_str(), &st)) << c.name;
+            EXPECT_EQ(1000000000, st.st_mtim.tv_sec) << c.name;
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+
 // The writer never opens anything by name: a name swapped for a link to another file
 // once the file was handed over changes nothing of where the content goes.
 TEST(FileWriter, WritesThroughTheDescriptorItIsGivenOnly) {

@@ -217,6 +217,44 @@ void start_writeback(WriterState& state) {
     state.started = state.written;
 }
 
+// What the last pool job of a writer did: its last batch written, the flush, and the
+// length and timestamps set once the content is whole.
+struct FinalSteps {
+    Step written;
+    Step flushed;
+    Step truncated;
+    Step timed;
+};
+
+// The writer's last job: the batch that ends the content (maybe none), the flush that
+// makes it durable, then, when the content is whole, the length and the timestamps. A
+// small file is thus written, flushed and finished in one pool job.
+FinalSteps finish_file(WriterState& state, const std::vector<model::Chunk>& batch, std::uint64_t expected,
+                       const std::optional<FileTime>& modified, const std::optional<FileTime>& accessed) {
+    FinalSteps steps;
+    if (!batch.empty()) {
+        steps.written = write_batch(state, batch);
+        if (steps.written.error != 0)
+            return steps;
+    }
+    // The flush makes the content durable before the file is reported received; most of
+    // it is on its way to the disk already.
+    if (::fdatasync(state.fd) != 0) {
+        steps.flushed.error = errno;
+        return steps;
+    }
+    if (state.written != expected)
+        return steps;
+    if (::ftruncate(state.fd, static_cast<off_t>(state.written)) != 0)
+        steps.truncated.error = errno;
+    if (modified || accessed) {
+        const timespec times[2] = {to_timespec(accessed), to_timespec(modified)};
+        if (::futimens(state.fd, times) != 0)
+            steps.timed.error = errno;
+    }
+    return steps;
+}
+
 }  // namespace
 
 asio::awaitable<WriteResult> write_file(FileWriterJob job, model::ContentStream chunks, runtime::FileIoPool& pool) {
@@ -227,18 +265,24 @@ asio::awaitable<WriteResult> write_file(FileWriterJob job, model::ContentStream 
         state->digest.emplace();
 
     // One pool job per batch: every chunk that waits when the job starts. The connection
-    // keeps receiving into the chunk channel while a batch is written.
+    // keeps receiving into the chunk channel while a batch is written. The batch that
+    // ends the content, by the stream's end or by the expected size, is written by the
+    // job that flushes and finishes the file: a small file's one job does not wait for
+    // the end to be sent after its only chunk.
     std::uint64_t received = 0;
+    std::vector<model::Chunk> last;
     bool ended = false;
-    std::optional<util::Error> too_long;
-    while (!ended && !too_long) {
+    for (;;) {
         auto first = co_await chunks.next();
-        if (!first)
+        if (!first) {
+            ended = true;
             break;
+        }
         std::vector<model::Chunk> batch;
         batch.push_back(std::move(*first));
         ended = chunks.take_ready(batch, model::content_write_batch);
         // A chunk that would exceed the expected size is not written, nor what follows it.
+        std::optional<util::Error> too_long;
         for (std::size_t i = 0; i < batch.size(); ++i) {
             received += batch[i].size();
             if (received > job.expected_size) {
@@ -247,8 +291,19 @@ asio::awaitable<WriteResult> write_file(FileWriterJob job, model::ContentStream 
                 break;
             }
         }
-        if (batch.empty())
+        if (too_long) {
+            if (!batch.empty()) {
+                auto write_job = [state, batch = std::move(batch)] { return write_batch(*state, batch); };
+                const auto written = co_await pool.run(std::move(write_job));
+                if (written.error != 0)
+                    co_return util::Error(Errc::write_failed, os_error(written.error));
+            }
+            co_return std::move(*too_long);
+        }
+        if (ended || received == job.expected_size) {
+            last = std::move(batch);
             break;
+        }
         auto write_job = [state, batch = std::move(batch)] {
             const Step written = write_batch(*state, batch);
             if (written.error == 0)
@@ -259,33 +314,28 @@ asio::awaitable<WriteResult> write_file(FileWriterJob job, model::ContentStream 
         if (written.error != 0)
             co_return util::Error(Errc::write_failed, os_error(written.error));
     }
-    if (too_long)
-        co_return std::move(*too_long);
-    // The flush makes the content durable before the file is reported received; most of
-    // it is on its way to the disk already.
-    auto flush_job = [state] { return Step{::fdatasync(state->fd) == 0 ? 0 : errno}; };
-    if (const auto flushed = co_await pool.run(std::move(flush_job)); flushed.error != 0)
-        co_return util::Error(Errc::flush_failed, os_error(flushed.error));
+
+    auto final_job = [state, last = std::move(last), expected = job.expected_size, modified = job.modified,
+                      accessed = job.accessed] { return finish_file(*state, last, expected, modified, accessed); };
+    const FinalSteps steps = co_await pool.run(std::move(final_job));
+    if (steps.written.error != 0)
+        co_return util::Error(Errc::write_failed, os_error(steps.written.error));
+    // Content whole by its size is whole only once the stream ends without more.
+    if (!ended) {
+        auto extra = co_await chunks.next();
+        if (extra) {
+            received += extra->size();
+            co_return util::Error(Errc::content_too_long, fmt::format("{} {}", job.expected_size, received));
+        }
+    }
+    if (steps.flushed.error != 0)
+        co_return util::Error(Errc::flush_failed, os_error(steps.flushed.error));
     if (received != job.expected_size)
         co_return util::Error(Errc::content_too_short, fmt::format("{} {}", job.expected_size, received));
-
-    auto finish_job = [state, received, modified = job.modified, accessed = job.accessed] {
-        Step truncated;
-        if (::ftruncate(state->fd, static_cast<off_t>(received)) != 0)
-            truncated.error = errno;
-        Step timed;
-        if (modified || accessed) {
-            const timespec times[2] = {to_timespec(accessed), to_timespec(modified)};
-            if (::futimens(state->fd, times) != 0)
-                timed.error = errno;
-        }
-        return std::make_pair(truncated, timed);
-    };
-    const auto [truncated, timed] = co_await pool.run(std::move(finish_job));
-    if (truncated.error != 0)
-        logger()->warn("Could not truncate file to {} bytes: {}", received, os_error(truncated.error));
-    if (timed.error != 0)
-        logger()->warn("Could not set file timestamps: {}", os_error(timed.error));
+    if (steps.truncated.error != 0)
+        logger()->warn("Could not truncate file to {} bytes: {}", received, os_error(steps.truncated.error));
+    if (steps.timed.error != 0)
+        logger()->warn("Could not set file timestamps: {}", os_error(steps.timed.error));
     WrittenFile file;
     if (state->digest)
         file.sha256 = state->digest->hex();
