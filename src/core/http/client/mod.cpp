@@ -220,7 +220,7 @@ ClientResult<Destination> destination_of(std::string_view url) {
     d.origin = fmt::format("{}://{}", parsed->scheme(), parsed->encoded_host_and_port());
     d.target = std::string(parsed->encoded_target());
     if (d.target.empty() || d.target.front() != '/')
-        d.target.insert(0, "/");
+        d.target = "/" + d.target;
     d.host_header = std::string(parsed->encoded_host_and_port());
     return d;
 }
@@ -366,8 +366,6 @@ private:
 /// Once this much waits to be written, no more ready chunks are taken in: the body moves
 /// no faster than the connection takes it, and what is held for it stays bounded.
 constexpr std::size_t streamed_write_size = util::TlsStream::max_write;
-/// The chunks taken in at a time without waiting.
-constexpr std::size_t streamed_ready_batch = model::content_stream_capacity;
 
 template <class Message>
 std::string head_text(const Message& message) {
@@ -405,10 +403,12 @@ asio::awaitable<error_code> write_streamed(Stream& stream, std::string head, mod
                     co_return asio::error::operation_aborted;
             }
         }
-        if (!ended && out.size() < streamed_write_size) {
-            ended = content.take_ready(ready, streamed_ready_batch);
-            for (auto& chunk : ready)
-                take(std::move(chunk));
+        // One at a time: a chunk may be as large as a whole write.
+        while (!ended && out.size() < streamed_write_size) {
+            ended = content.take_ready(ready, 1);
+            if (ready.empty())
+                break;
+            take(std::move(ready.front()));
             ready.clear();
         }
         if (ended) {
