@@ -40,7 +40,10 @@ struct TlsBio {
     static int write(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
         auto* stream = static_cast<TlsStream*>(BIO_get_data(bio));
         BIO_clear_retry_flags(bio);
-        stream->pending_.insert(stream->pending_.end(), data, data + size);
+        // Bytes of the buffer's own type, so that the copy is one memmove and not a loop
+        // converting each char.
+        const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+        stream->pending_.insert(stream->pending_.end(), bytes, bytes + size);
         *written = size;
         return 1;
     }

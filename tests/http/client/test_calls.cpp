@@ -1128,6 +1128,74 @@ TEST_F(CannedCalls, ClosedIdleConnectionsAreReplaced) {
     EXPECT_EQ(3, server.connections());
 }
 
+// Streamed bodies of every shape arrive whole over one TLS connection: the chunked framing
+// ends exactly where each body ends (else the next request on the connection would not
+// parse), however the chunks fall across the TLS stream's writes.
+TEST(CannedTls, StreamedBodiesOfEveryShapeArriveWholeOnOneConnection) {
+    constexpr std::size_t write = util::TlsStream::max_write;
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> chunks;
+    };
+    const std::vector<Case> cases{
+        {"no content", {}},
+        {"one byte", {1}},
+        {"one chunk over a whole write", {write + 3}},
+        {"chunks straddling writes", {write - 1, 2, write, 5}},
+        {"many small chunks", std::vector<std::size_t>(300, 7)},
+        {"small after large", {2 * write + 1, 1, 1}},
+    };
+    runtime::Runtime rt;
+    const auto server_certificate = test::make_valid_certificate();
+    const auto own = test::make_valid_certificate();
+    CannedServer server(rt, canned_tls_port, &server_certificate);
+    identity::Identity identity;
+    identity.certificate_pem = own.certificate_pem;
+    identity.private_key_pem = own.private_key_pem;
+    auto client = PeerClient::create(rt.executor(), identity, server_certificate.fingerprint);
+    ASSERT_TRUE(client) << client.error();
+    const v2::CallTarget peer{model::ProtocolType::https, "127.0.0.1", canned_tls_port};
+
+    std::vector<std::string> sent;
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        server.push(Canned{answer(200, "OK")});
+        std::vector<std::string> pieces;
+        std::string whole;
+        for (std::size_t i = 0; i < cases[c].chunks.size(); ++i) {
+            std::string piece(cases[c].chunks[i], '\0');
+            for (std::size_t k = 0; k < piece.size(); ++k)
+                piece[k] = static_cast<char>('a' + (c * 7 + i * 31 + k) % 26);
+            whole += piece;
+            pieces.push_back(std::move(piece));
+        }
+        sent.push_back(whole);
+        auto [sink, content] = model::make_content_channel();
+        auto feed = [](model::ContentSink sink, std::vector<std::string> pieces) -> asio::awaitable<void> {
+            for (auto& piece : pieces)
+                if (!co_await sink.send(model::Chunk(std::move(piece))))
+                    co_return;
+            co_await sink.finish();
+        };
+        asio::co_spawn(tidewren::runtime::task_strand(rt.executor()), feed(std::move(sink), std::move(pieces)),
+                       asio::detached);
+        auto observed = std::make_shared<std::atomic<std::size_t>>(0);
+        auto observe = [observed](const model::Chunk&) { ++*observed; };
+        auto r = finish(rt, v2::upload(*client, peer, "S", "F", "T", std::move(content), std::nullopt, {},
+                                       std::move(observe)));
+        ASSERT_TRUE(r.has_value()) << cases[c].name;
+        EXPECT_TRUE(*r) << cases[c].name << ": " << r->error();
+        EXPECT_EQ(cases[c].chunks.size(), observed->load()) << cases[c].name;
+    }
+    const auto got = server.received();
+    ASSERT_EQ(cases.size(), got.size());
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        EXPECT_EQ("chunked", got[c].headers.at("transfer-encoding")) << cases[c].name;
+        EXPECT_EQ(sent[c].size(), got[c].body.size()) << cases[c].name;
+        EXPECT_TRUE(sent[c] == got[c].body) << cases[c].name;
+    }
+    EXPECT_EQ(1, server.connections());
+}
+
 TEST(CannedTls, TheClientPresentsItsCertificateAndOffersHttp11Only) {
     runtime::Runtime rt;
     const auto server_certificate = test::make_valid_certificate();

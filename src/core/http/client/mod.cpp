@@ -20,12 +20,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
@@ -38,8 +36,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <deque>
 #include <mutex>
+#include <sstream>
+#include <string_view>
+#include <vector>
 
 namespace tidewren::http::client {
 
@@ -217,7 +220,7 @@ ClientResult<Destination> destination_of(std::string_view url) {
     d.origin = fmt::format("{}://{}", parsed->scheme(), parsed->encoded_host_and_port());
     d.target = std::string(parsed->encoded_target());
     if (d.target.empty() || d.target.front() != '/')
-        d.target.insert(0, "/");
+        d.target = "/" + d.target;
     d.host_header = std::string(parsed->encoded_host_and_port());
     return d;
 }
@@ -277,43 +280,166 @@ void set_common_fields(Message& message, const Destination& destination) {
     message.set(bhttp::field::accept, "*/*");
 }
 
-// Writes the request, streaming a content body chunk by chunk.
+// A streamed body's bytes on their way out, in chunked framing: the request head, then for
+// each content chunk its size line, its bytes and the line end, then the last chunk. A
+// write hands the stream all of it that is there, and the TLS stream encrypts as much of
+// that as one of its writes takes (TlsStream::max_write) into full records: the rest of a
+// chunk that did not fit goes out with the chunks after it, so no write carries framing
+// alone and the head leaves with the first bytes of the content.
+class ChunkedOutput {
+public:
+    explicit ChunkedOutput(std::string head) : head_(std::move(head)) {
+        pieces_.push_back(Piece{asio::buffer(head_), {}, {}});
+        size_ = head_.size();
+    }
+
+    /// Bytes waiting to be written.
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+
+    void add(model::Chunk chunk) {
+        auto& line = pieces_.emplace_back();
+        const auto text = fmt::format_to_n(line.text.data(), line.text.size(), "{}{:x}\r\n",
+                                           first_ ? "" : "\r\n", chunk.size());
+        line.bytes = asio::buffer(line.text.data(), text.size);
+        size_ += chunk.size() + text.size;
+        const auto bytes = asio::buffer(chunk.data(), chunk.size());
+        pieces_.push_back(Piece{bytes, std::move(chunk), {}});
+        first_ = false;
+    }
+
+    /// Whether a content chunk has been added.
+    bool started() const noexcept { return !first_; }
+
+    /// The last chunk, after the line end of the one before; once.
+    void finish() {
+        if (finished_)
+            return;
+        finished_ = true;
+        static constexpr std::string_view after_content = "\r\n0\r\n\r\n";
+        const auto last = first_ ? after_content.substr(2) : after_content;
+        pieces_.push_back(Piece{asio::buffer(last), {}, {}});
+        size_ += last.size();
+    }
+
+    /// What waits, as the buffers of one write.
+    const std::vector<asio::const_buffer>& buffers() {
+        buffers_.clear();
+        for (const auto& piece : pieces_)
+            buffers_.push_back(piece.bytes);
+        return buffers_;
+    }
+
+    /// Drops the first `n` bytes, which were written; a chunk goes once all of it is.
+    void consume(std::size_t n) {
+        size_ -= n;
+        while (n > 0) {
+            auto& front = pieces_.front();
+            if (n < front.bytes.size()) {
+                front.bytes += n;
+                return;
+            }
+            n -= front.bytes.size();
+            pieces_.pop_front();
+        }
+        while (!pieces_.empty() && pieces_.front().bytes.size() == 0)
+            pieces_.pop_front();
+    }
+
+private:
+    struct Piece {
+        asio::const_buffer bytes;
+        // The content chunk the bytes lie in, or none for framing.
+        model::Chunk owner;
+        // A size line's text, which `bytes` views (a deque keeps its elements in place).
+        std::array<char, 24> text;
+    };
+
+    std::string head_;
+    std::deque<Piece> pieces_;
+    std::vector<asio::const_buffer> buffers_;
+    std::size_t size_ = 0;
+    bool first_ = true;
+    bool finished_ = false;
+};
+
+/// Once this much waits to be written, no more ready chunks are taken in: the body moves
+/// no faster than the connection takes it, and what is held for it stays bounded.
+constexpr std::size_t streamed_write_size = util::TlsStream::max_write;
+
+template <class Message>
+std::string head_text(const Message& message) {
+    std::ostringstream out;
+    out << message.base();
+    return std::move(out).str();
+}
+
+// Writes a request whose content is streamed chunked, as it is read. Each write takes all
+// the content that is ready by then, so reading the file (on the file pool), encrypting and
+// the socket's sending overlap: while a write waits for the socket, the reader fills the
+// stream's room for the next one.
+template <class Stream>
+asio::awaitable<error_code> write_streamed(Stream& stream, std::string head, model::ContentStream& content,
+                                           const HttpRequest& request, WriteProgress& progress) {
+    ChunkedOutput out(std::move(head));
+    std::vector<model::Chunk> ready;
+    bool ended = false;
+    const auto take = [&](model::Chunk chunk) {
+        progress.moved();
+        if (request.on_chunk)
+            request.on_chunk(chunk);
+        out.add(std::move(chunk));
+    };
+    for (;;) {
+        // The content is waited for only when nothing of it is left to write.
+        if (!ended && (out.empty() || !out.started())) {
+            auto chunk = co_await content.next();
+            if (chunk) {
+                take(std::move(*chunk));
+            } else {
+                // No chunk and no end: the wait was cancelled, and so is the call.
+                ended = content.take_ready(ready, 0);
+                if (!ended)
+                    co_return asio::error::operation_aborted;
+            }
+        }
+        // One at a time: a chunk may be as large as a whole write.
+        while (!ended && out.size() < streamed_write_size) {
+            ended = content.take_ready(ready, 1);
+            if (ready.empty())
+                break;
+            take(std::move(ready.front()));
+            ready.clear();
+        }
+        if (ended) {
+            // Content cut short (the file could not be read to its end) never gets the
+            // last chunk: the request fails, and its connection goes with it, so the peer
+            // cannot take the part for the whole.
+            if (const auto failure = content.failure())
+                co_return failure;
+            out.finish();
+        }
+        if (out.empty())
+            co_return error_code{};
+        auto [ec, n] = co_await stream.async_write_some(out.buffers(), as_result);
+        if (ec)
+            co_return ec;
+        out.consume(n);
+    }
+}
+
+// Writes the request, streaming a content body as it is read.
 template <class Stream>
 asio::awaitable<error_code> write_request(Stream& stream, const Destination& destination, HttpRequest& request,
                                           WriteProgress& progress) {
     if (auto* content = std::get_if<model::ContentStream>(&request.body)) {
-        bhttp::request<bhttp::buffer_body> message{bhttp::verb::post, destination.target, 11};
+        bhttp::request<bhttp::empty_body> message{bhttp::verb::post, destination.target, 11};
         set_common_fields(message, destination);
         if (request.content_type)
             message.set(bhttp::field::content_type, *request.content_type);
         // The length is not known ahead: the content is sent as it is read.
         message.chunked(true);
-        message.body().data = nullptr;
-        message.body().more = true;
-        bhttp::request_serializer<bhttp::buffer_body> serializer{message};
-        if (auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, as_result); ec)
-            co_return ec;
-        while (auto chunk = co_await content->next()) {
-            progress.moved();
-            if (request.on_chunk)
-                request.on_chunk(*chunk);
-            message.body().data = const_cast<std::byte*>(chunk->data());
-            message.body().size = chunk->size();
-            message.body().more = true;
-            auto [ec, n] = co_await bhttp::async_write(stream, serializer, as_result);
-            if (ec && ec != bhttp::error::need_buffer)
-                co_return ec;
-        }
-        // Content cut short (the file could not be read to its end) never gets the last
-        // chunk: the request fails, and its connection goes with it, so the peer cannot
-        // take the part for the whole.
-        if (const auto failure = content->failure())
-            co_return failure;
-        message.body().data = nullptr;
-        message.body().size = 0;
-        message.body().more = false;
-        auto [ec, n] = co_await bhttp::async_write(stream, serializer, as_result);
-        co_return ec;
+        co_return co_await write_streamed(stream, head_text(message), *content, request, progress);
     }
     if (auto* text = std::get_if<std::string>(&request.body)) {
         bhttp::request<bhttp::string_body> message{bhttp::verb::post, destination.target, 11};
