@@ -94,8 +94,9 @@ TlsStream::TlsStream(next_layer_type socket, asio::ssl::context& context) : sock
     BIO_set_data(bio, this);
     // One BIO both ways: SSL_set_bio takes the one reference.
     SSL_set_bio(ssl_, bio, bio);
-    // Buffers go back while the connection is idle; nobody renegotiates.
-    SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+    // The record buffers are kept for the connection's life (about 34 KiB): giving them
+    // back while it is idle costs a free and a malloc of each on every request. Nobody
+    // renegotiates.
     SSL_set_options(ssl_, SSL_OP_NO_RENEGOTIATION);
 }
 
