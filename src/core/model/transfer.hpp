@@ -26,10 +26,8 @@ class TaskGroup;
 
 namespace tidewren::model {
 
-/// How many chunks a content stream holds before its producer waits for the consumer:
-/// 8 file reads of 512 KiB (4 MiB, several milliseconds of the link) keep a send's
-/// socket busy; each chunk more is a block resident in the sending helper.
-inline constexpr std::size_t content_stream_capacity = 8;
+/// How many chunks a content stream holds before its producer waits for the consumer.
+inline constexpr std::size_t content_stream_capacity = 16;
 /// Chunks a file writer takes from its stream for one write at most.
 inline constexpr std::size_t content_write_batch = 8;
 
