@@ -40,7 +40,12 @@ struct TlsBio {
     static int write(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
         auto* stream = static_cast<TlsStream*>(BIO_get_data(bio));
         BIO_clear_retry_flags(bio);
-        stream->pending_.insert(stream->pending_.end(), data, data + size);
+        auto& pending = stream->pending_;
+        // Doubling up to max_output, never past it: a write of max_write is a little more
+        // than max_write once encrypted, and doubling would keep twice that.
+        if (pending.capacity() - pending.size() < size)
+            pending.reserve(std::max(pending.size() + size, std::min(2 * pending.capacity(), TlsStream::max_output)));
+        pending.insert(pending.end(), data, data + size);
         *written = size;
         return 1;
     }
@@ -94,15 +99,19 @@ TlsStream::TlsStream(next_layer_type socket, asio::ssl::context& context) : sock
     BIO_set_data(bio, this);
     // One BIO both ways: SSL_set_bio takes the one reference.
     SSL_set_bio(ssl_, bio, bio);
-    // The record buffers are kept for the connection's life (about 34 KiB): giving them
-    // back while it is idle costs a free and a malloc of each on every request. Nobody
-    // renegotiates.
+    // Buffers go back while the connection is idle (a client's pooled connections hold
+    // none); a server's connection keeps them (keep_tls_buffers). Nobody renegotiates.
+    SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
     SSL_set_options(ssl_, SSL_OP_NO_RENEGOTIATION);
 }
 
 TlsStream::~TlsStream() {
     if (ssl_ != nullptr)
         SSL_free(ssl_);
+}
+
+void TlsStream::keep_tls_buffers() {
+    SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
 }
 
 bool TlsStream::has_buffered_input() const {

@@ -57,6 +57,8 @@ asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<asio::ssl::conte
         co_return;
     }
     util::TlsStream stream(std::move(socket), *tls);
+    // A peer's requests come one after another on the connection.
+    stream.keep_tls_buffers();
     auto [handshake_error] =
         co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     if (handshake_error) {
