@@ -8,12 +8,19 @@
 #include "service/service.hpp"
 #include "tidewren/version.hpp"
 
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string_view>
 #include <vector>
 
 int main(int argc, char** argv) {
+    // Two malloc arenas, not one per thread: the two loops and the file pool's threads
+    // would each get an arena of their own, each holding its freed memory resident (about
+    // 3 MiB of a receiving helper); small allocations are served by each thread's cache.
+    // Before any thread starts.
+    mallopt(M_ARENA_MAX, 2);
     const std::vector<std::string_view> args(argv, argv + argc);
     if (const auto info = tidewren::helper::parse_info_option(args)) {
         if (*info == tidewren::helper::InfoOption::version)

@@ -40,10 +40,15 @@ struct TlsBio {
     static int write(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
         auto* stream = static_cast<TlsStream*>(BIO_get_data(bio));
         BIO_clear_retry_flags(bio);
+        auto& pending = stream->pending_;
+        // Doubling up to max_output, never past it: a write of max_write is a little more
+        // than max_write once encrypted, and doubling would keep twice that.
+        if (pending.capacity() - pending.size() < size)
+            pending.reserve(std::max(pending.size() + size, std::min(2 * pending.capacity(), TlsStream::max_output)));
         // Bytes of the buffer's own type, so that the copy is one memmove and not a loop
         // converting each char.
         const auto* bytes = reinterpret_cast<const unsigned char*>(data);
-        stream->pending_.insert(stream->pending_.end(), bytes, bytes + size);
+        pending.insert(pending.end(), bytes, bytes + size);
         *written = size;
         return 1;
     }
@@ -97,7 +102,8 @@ TlsStream::TlsStream(next_layer_type socket, asio::ssl::context& context) : sock
     BIO_set_data(bio, this);
     // One BIO both ways: SSL_set_bio takes the one reference.
     SSL_set_bio(ssl_, bio, bio);
-    // Buffers go back while the connection is idle; nobody renegotiates.
+    // Buffers go back while the connection is idle (a client's pooled connections hold
+    // none); a server's connection keeps them (keep_tls_buffers). Nobody renegotiates.
     SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
     SSL_set_options(ssl_, SSL_OP_NO_RENEGOTIATION);
 }
@@ -105,6 +111,10 @@ TlsStream::TlsStream(next_layer_type socket, asio::ssl::context& context) : sock
 TlsStream::~TlsStream() {
     if (ssl_ != nullptr)
         SSL_free(ssl_);
+}
+
+void TlsStream::keep_tls_buffers() {
+    SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
 }
 
 bool TlsStream::has_buffered_input() const {

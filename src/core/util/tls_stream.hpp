@@ -42,6 +42,9 @@ public:
 
     /// The most plaintext one write takes; the rest of its buffers is left for the next.
     static constexpr std::size_t max_write = 512 * 1024;
+    /// Room for the records of one write of max_write (their headers, tags and padding
+    /// included); the encrypted output grows to it at once rather than by doubling past it.
+    static constexpr std::size_t max_output = max_write + 64 * 1024;
     /// The most one read of the socket brings.
     static constexpr std::size_t read_size = 128 * 1024;
 
@@ -54,6 +57,11 @@ public:
     next_layer_type& next_layer() noexcept { return socket_; }
     lowest_layer_type& lowest_layer() noexcept { return socket_.lowest_layer(); }
     SSL* native_handle() noexcept { return ssl_; }
+
+    /// Keeps the TLS library's record buffers (about 34 KiB) for the stream's life rather
+    /// than freeing them whenever nothing is buffered and allocating them again for the
+    /// next record: a free and a malloc of each on every small request otherwise.
+    void keep_tls_buffers();
 
     /// Whether bytes wait that a read would return without the socket: decrypted ones in
     /// the TLS library, or received ones not yet decrypted.
@@ -187,8 +195,13 @@ private:
         void operator()(Self& self, boost::system::error_code ec = {}, std::size_t = 0) {
             if (started) {
                 // After a failure the stream may be gone already: it is not touched then.
-                if (!ec)
+                if (!ec) {
                     stream->output_.clear();
+                    // The buffer just sent takes the next write's records, so that one
+                    // buffer of a write's size is kept, not two.
+                    if (stream->pending_.empty())
+                        stream->output_.swap(stream->pending_);
+                }
                 self.complete(ec, ec ? 0 : taken);
                 return;
             }
@@ -252,8 +265,13 @@ private:
                 self.complete(failure);
                 return;
             case done:
-                if (!ec)
+                if (!ec) {
                     stream->output_.clear();
+                    // The buffer just sent takes the next write's records, so that one
+                    // buffer of a write's size is kept, not two.
+                    if (stream->pending_.empty())
+                        stream->output_.swap(stream->pending_);
+                }
                 self.complete(ec);
                 return;
             }

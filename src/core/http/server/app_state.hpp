@@ -36,22 +36,53 @@ struct DeviceInfo {
     std::optional<model::DeviceType> device_type;
 };
 
-/// `DeviceInfo` behind its lock: readers copy the record and let go.
+/// What the info endpoint tells of `device`, with the web share's Download flag.
+inline model::RegisterResponseDtoV2 info_record(DeviceInfo device, bool download) {
+    model::RegisterResponseDtoV2 info;
+    info.alias = std::move(device.alias);
+    info.version = std::move(device.version);
+    info.device_model = std::move(device.device_model);
+    info.device_type = device.device_type;
+    info.fingerprint = std::move(device.fingerprint);
+    info.download = download;
+    return info;
+}
+
+/// `DeviceInfo` behind its lock: readers copy the record and let go. The info answer's
+/// bytes, which every peer asks for again and again, are serialized once per record (one
+/// text for each value of the Download flag) rather than once per request.
 class SharedDeviceInfo {
 public:
-    explicit SharedDeviceInfo(DeviceInfo info) : info_(std::move(info)) {}
+    explicit SharedDeviceInfo(DeviceInfo info) : record_(make_record(std::move(info))) {}
     DeviceInfo get() const {
         std::lock_guard lock(mutex_);
-        return info_;
+        return record_->info;
     }
     void set(DeviceInfo info) {
+        auto record = make_record(std::move(info));
         std::lock_guard lock(mutex_);
-        info_ = std::move(info);
+        record_ = std::move(record);
+    }
+    /// to_json(info_record(get(), download)), as it was when the record was set.
+    std::string info_json(bool download) const {
+        std::lock_guard lock(mutex_);
+        return record_->info_json[download ? 1 : 0];
     }
 
 private:
+    struct Record {
+        DeviceInfo info;
+        std::array<std::string, 2> info_json;
+    };
+    static std::shared_ptr<const Record> make_record(DeviceInfo info) {
+        auto record = std::make_shared<Record>();
+        record->info_json = {model::to_json(info_record(info, false)), model::to_json(info_record(info, true))};
+        record->info = std::move(info);
+        return record;
+    }
+
     mutable std::mutex mutex_;
-    DeviceInfo info_;
+    std::shared_ptr<const Record> record_;
 };
 
 /// Capacity of the nonce tables and of the attempt tables.

@@ -34,9 +34,10 @@ const auto& logger() {
 template <class Stream>
 asio::awaitable<void> serve_stream(Stream& stream, RequestClientInfo client, AppState state, CancellationToken stop,
                                    Watchdog& watchdog) {
-    Handler handler = [state = std::move(state), client = std::move(client)](Request request) {
-        return handle_request(std::move(request), state, client);
-    };
+    // Shared by the connection's requests: a request copies one pointer, not the state
+    // and the client's certificate.
+    auto scope = std::make_shared<const ConnectionScope>(ConnectionScope{std::move(state), std::move(client)});
+    Handler handler = [scope = std::move(scope)](Request request) { return handle_request(std::move(request), scope); };
     const auto failed = co_await engine::serve_http(stream, std::move(handler), stop, watchdog, &answers_at_once);
     if (failed)
         logger()->warn("Failed to serve connection: {}", failed.message());
@@ -56,6 +57,8 @@ asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<asio::ssl::conte
         co_return;
     }
     util::TlsStream stream(std::move(socket), *tls);
+    // A peer's requests come one after another on the connection.
+    stream.keep_tls_buffers();
     auto [handshake_error] =
         co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     if (handshake_error) {

@@ -87,12 +87,23 @@ boost::asio::awaitable<HandlerResult> route_request(Request& request, const AppS
     co_return co_await route->handler(request, state, client);
 }
 
-boost::asio::awaitable<Response> handle_request(Request request, AppState state, RequestClientInfo client) {
-    auto answer = co_await route_request(request, state, client);
+namespace {
+
+Response answer_of(HandlerResult answer) {
     if (answer)
-        co_return std::move(*answer);
+        return std::move(*answer);
     logger()->error("Error handling request: {}", answer.error().display());
-    co_return answer.error().render();
+    return answer.error().render();
+}
+
+}  // namespace
+
+boost::asio::awaitable<Response> handle_request(Request request, AppState state, RequestClientInfo client) {
+    co_return answer_of(co_await route_request(request, state, client));
+}
+
+boost::asio::awaitable<Response> handle_request(Request request, std::shared_ptr<const ConnectionScope> scope) {
+    co_return answer_of(co_await route_request(request, scope->state, scope->client));
 }
 
 }  // namespace tidewren::http::server

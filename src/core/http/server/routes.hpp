@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
 #include <string_view>
 
 namespace tidewren::http::server {
@@ -33,5 +34,15 @@ bool answers_at_once(const Request& request);
 /// Serves one request; never fails: a ServerError is logged (ERROR "Error handling
 /// request: {}", target tidewren::http::server) and answered with its rendering.
 boost::asio::awaitable<Response> handle_request(Request request, AppState state, RequestClientInfo client);
+
+/// What every request of one connection is served with: the server state and the client.
+struct ConnectionScope {
+    AppState state;
+    RequestClientInfo client;
+};
+
+/// handle_request() for a request of the connection `scope` belongs to: the state and the
+/// client are the connection's, shared rather than copied for each request.
+boost::asio::awaitable<Response> handle_request(Request request, std::shared_ptr<const ConnectionScope> scope);
 
 }  // namespace tidewren::http::server

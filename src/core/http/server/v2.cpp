@@ -56,19 +56,15 @@ void offer_register_event(const ReceiveContext& receive, const RequestClientInfo
 }  // namespace
 
 model::RegisterResponseDtoV2 own_info(const AppState& state) {
-    auto device = state.device_info->get();
-    model::RegisterResponseDtoV2 info;
-    info.alias = std::move(device.alias);
-    info.version = std::move(device.version);
-    info.device_model = std::move(device.device_model);
-    info.device_type = device.device_type;
-    info.fingerprint = std::move(device.fingerprint);
-    info.download = state.web_share->is_download();
-    return info;
+    return info_record(state.device_info->get(), state.web_share->is_download());
+}
+
+std::string own_info_json(const AppState& state) {
+    return state.device_info->info_json(state.web_share->is_download());
 }
 
 boost::asio::awaitable<HandlerResult> info(Request&, const AppState& state, const RequestClientInfo&) {
-    co_return Response::bytes(200, "application/json", model::to_json(own_info(state)));
+    co_return Response::bytes(200, "application/json", own_info_json(state));
 }
 
 boost::asio::awaitable<HandlerResult> register_device(Request& request, const AppState& state,
@@ -84,7 +80,7 @@ boost::asio::awaitable<HandlerResult> register_device(Request& request, const Ap
         logger()->warn("Ignoring register from {}: claimed fingerprint does not match the client certificate",
                        client.address.text());
 
-    co_return Response::bytes(200, "application/json", model::to_json(own_info(state)));
+    co_return Response::bytes(200, "application/json", own_info_json(state));
 }
 
 }  // namespace tidewren::http::server::v2

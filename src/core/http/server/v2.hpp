@@ -10,11 +10,16 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <string>
+
 namespace tidewren::http::server::v2 {
 
 /// This device's `RegisterResponseDtoV2`: the device info (copied under its lock) and
 /// `download` set exactly when the web share offers files for download.
 model::RegisterResponseDtoV2 own_info(const AppState& state);
+
+/// to_json(own_info(state)), serialized once per device record (SharedDeviceInfo).
+std::string own_info_json(const AppState& state);
 
 /// GET v1/v2 info: 200 with own_info(); query and body are not read.
 boost::asio::awaitable<HandlerResult> info(Request& request, const AppState& state, const RequestClientInfo& client);
