@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view target = "tidewren::model::transfer";
 // The reader's read size and the stream's capacity, as the protocol fixes them.
-constexpr std::size_t read_size = 262144;
+constexpr std::size_t read_size = 524288;
 constexpr std::size_t capacity = 16;
 // Generous bound for anything that should happen at once; only turns a hang into a failure.
 constexpr auto patience = 10s;

@@ -31,10 +31,8 @@ inline constexpr std::size_t content_stream_capacity = 16;
 /// Chunks a file writer takes from its stream for one write at most.
 inline constexpr std::size_t content_write_batch = 8;
 
-/// The free space the file reader keeps in its read buffer before each read (256 KiB): as
-/// large as a body block, and what a send keeps in flight (a content stream of them) stays
-/// a few MiB.
-inline constexpr std::size_t file_read_reserve = 262144;
+/// The free space the file reader keeps in its read buffer before each read (512 KiB).
+inline constexpr std::size_t file_read_reserve = 524288;
 
 /// One piece of content: an immutable view of bytes in a block it shares ownership of.
 /// Copies are cheap and share the block; the block is freed with its last chunk.
