@@ -125,6 +125,10 @@ public:
     /// True when the connection has had no open stream for keep_alive.
     bool look_after(std::chrono::steady_clock::time_point now);
     bool has_streams() const { return !streams_.empty(); }
+    /// Request-body bytes the peer is bound to send without hearing from us first: what
+    /// the streams with an announced length still owe, as far as the windows let them.
+    /// A stream without an announced length promises nothing.
+    std::uint64_t body_bytes_promised() const;
 
     // --- one stream ---
 
