@@ -204,9 +204,12 @@ public:
         fed_since_look_ = true;
         const auto promised = session_.body_bytes_promised();
         std::size_t mark = 1;
-        if (promised >= min_read_low_water + read_low_water_margin)
-            mark = static_cast<std::size_t>(
-                std::min<std::uint64_t>(max_read_low_water, promised - read_low_water_margin));
+        if (promised >= min_read_low_water + read_low_water_margin) {
+            // In steps of the smallest mark: it moves with every feed otherwise, and each
+            // move is a system call.
+            const auto room = std::min<std::uint64_t>(max_read_low_water, promised - read_low_water_margin);
+            mark = static_cast<std::size_t>(room / min_read_low_water * min_read_low_water);
+        }
         set_read_low_water(mark);
     }
 
