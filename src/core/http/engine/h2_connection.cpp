@@ -516,9 +516,6 @@ asio::awaitable<error_code> look_after_loop(std::shared_ptr<Connection> connecti
             co_return error_code();
         watchdog.set_idle(!connection->session().has_streams());
         connection->relax_read_low_water();
-        // Bytes that looked ready may be a record's start whose rest never comes: the
-        // readers of what was fed are not kept waiting for it beyond a tick.
-        connection->wake_body_readers();
         if (connection->look_after(std::chrono::steady_clock::now())) {
             logger()->debug("HTTP/2 connection idle for {} s: closing it",
                             std::chrono::duration_cast<std::chrono::seconds>(limits.keep_alive).count());
