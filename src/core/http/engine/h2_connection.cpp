@@ -36,7 +36,6 @@
 #include <string_view>
 #include <utility>
 #include <variant>
-#include <vector>
 
 namespace tidewren::http::engine {
 
@@ -58,8 +57,6 @@ constexpr std::size_t min_read_low_water = 64 * 1024;
 // What the mark stays below the bytes the peer is bound to send: the TLS layer may hold
 // that much of them already, taken from the socket and not yet fed to the session.
 constexpr std::size_t read_low_water_margin = 256 * 1024;
-// The most bytes fed before the readers of the bodies they hold are woken.
-constexpr std::size_t max_held_body_wakes = 1024 * 1024;
 // How long a stopping connection may take to deliver its GOAWAY.
 constexpr auto goodbye_grace = std::chrono::seconds(1);
 
@@ -80,8 +77,6 @@ struct StreamRun {
     runtime::Notify answer_room;
     bool closed = false;
     bool handler_running = false;
-    // Waiting in the connection's list of readers to wake.
-    bool body_noted = false;
     // Cancels the handler. Emitted on the connection's executor, where the handler runs.
     asio::cancellation_signal cancel;
 };
@@ -117,23 +112,11 @@ public:
         return failed;
     }
 
-    /// Feeds the session the `count` bytes read into its read room. Readers of bodies
-    /// that grew are woken only by wake_body_readers(), so that the reader of a burst
-    /// read block after block finds its pieces together.
+    /// Feeds the session the `count` bytes read into its read room.
     error_code feed_read(std::size_t count) {
-        hold_body_wakes_ = true;
         auto failed = session_.feed_read(count);
         settle();
-        hold_body_wakes_ = false;
         return failed;
-    }
-
-    /// Wakes the readers whose bodies grew since the last call.
-    void wake_body_readers() {
-        for (const auto& run : std::exchange(body_grew_, {})) {
-            run->body_noted = false;
-            run->body_arrived.notify();
-        }
     }
 
     error_code produce(std::string& out) {
@@ -257,13 +240,6 @@ private:
         const auto run = it->second;
         switch (event.kind) {
         case H2Event::Kind::body:
-            if (!hold_body_wakes_) {
-                run->body_arrived.notify();
-            } else if (!run->body_noted) {
-                run->body_noted = true;
-                body_grew_.push_back(run);
-            }
-            break;
         case H2Event::Kind::body_end:
             run->body_arrived.notify();
             break;
@@ -306,9 +282,6 @@ private:
     std::map<std::int32_t, std::shared_ptr<StreamRun>> runs_;
     // False once the session is gone. Any thread.
     std::atomic<bool> open_{false};
-    // Readers whose bodies grew while their wake-ups were held.
-    std::vector<std::shared_ptr<StreamRun>> body_grew_;
-    bool hold_body_wakes_ = false;
     int socket_ = -1;
     std::size_t read_low_water_ = 1;
     bool fed_since_look_ = false;
@@ -442,12 +415,9 @@ private:
 // --- the connection's loops ------------------------------------------------------------
 
 // Reads as much as the connection has into the session's block before feeding it, so
-// that the body data of consecutive DATA frames reaches handlers as one piece. Body
-// readers are woken once the connection has nothing more ready, or a burst's worth was
-// fed: a reader then takes several blocks' pieces at once, and hands them on together.
+// that the body data of consecutive DATA frames reaches handlers as one piece.
 template <class Stream>
 asio::awaitable<error_code> read_loop(Stream& stream, std::shared_ptr<Connection> connection) {
-    std::size_t held = 0;
     for (;;) {
         const auto room = connection->session().read_room();
         std::size_t filled = 0;
@@ -461,16 +431,10 @@ asio::awaitable<error_code> read_loop(Stream& stream, std::shared_ptr<Connection
         if (filled > 0) {
             if (auto failed = connection->feed_read(filled))
                 co_return failed;
-            held += filled;
-            if (ec || held >= max_held_body_wakes || !util::readable_now(stream)) {
-                connection->wake_body_readers();
-                held = 0;
-            }
             connection->adjust_read_low_water();
             connection->write_wanted.notify();
         }
         if (ec) {
-            connection->wake_body_readers();
             connection->drain();
             co_return peer_went_away(ec) ? error_code() : ec;
         }
