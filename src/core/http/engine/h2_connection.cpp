@@ -57,6 +57,11 @@ constexpr std::size_t min_read_low_water = 64 * 1024;
 // What the mark stays below the bytes the peer is bound to send: the TLS layer may hold
 // that much of them already, taken from the socket and not yet fed to the session.
 constexpr std::size_t read_low_water_margin = 256 * 1024;
+// The mark is for fast peers only: one that sent less than this many bytes in the last
+// period, or kept the reader waiting longer than a period for its mark, is read as its
+// bytes come, so that a slow upload's progress shows as it goes.
+constexpr std::uint64_t fast_peer_bytes_per_second = 50'000'000;
+constexpr auto fast_peer_period = std::chrono::milliseconds(50);
 // How long a stopping connection may take to deliver its GOAWAY.
 constexpr auto goodbye_grace = std::chrono::seconds(1);
 
@@ -200,9 +205,22 @@ public:
     /// After a feed: how many bytes the socket waits for before it wakes the reader, set
     /// from what the peer is bound to send, so the reader never waits for bytes that are
     /// not coming.
-    void adjust_read_low_water() {
+    void adjust_read_low_water(std::size_t fed) {
         fed_since_look_ = true;
-        const auto promised = session_.body_bytes_promised();
+        if (socket_ < 0)
+            return;
+        const auto now = std::chrono::steady_clock::now();
+        fed_in_period_ += fed;
+        if (const auto elapsed = now - period_start_; elapsed >= fast_peer_period) {
+            const auto seconds = std::chrono::duration<double>(elapsed).count();
+            fast_peer_ = static_cast<double>(fed_in_period_) >= seconds * fast_peer_bytes_per_second;
+            period_start_ = now;
+            fed_in_period_ = 0;
+        }
+        if (now - last_feed_ > fast_peer_period)
+            fast_peer_ = false;
+        last_feed_ = now;
+        const auto promised = fast_peer_ ? session_.body_bytes_promised() : 0;
         std::size_t mark = 1;
         if (promised >= min_read_low_water + read_low_water_margin) {
             // In steps of the smallest mark: it moves with every feed otherwise, and each
@@ -285,6 +303,11 @@ private:
     int socket_ = -1;
     std::size_t read_low_water_ = 1;
     bool fed_since_look_ = false;
+    // How fast the peer sends: what was fed in the period that began at period_start_.
+    bool fast_peer_ = false;
+    std::chrono::steady_clock::time_point period_start_ = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point last_feed_ = period_start_;
+    std::uint64_t fed_in_period_ = 0;
 };
 
 // A request body fed by DATA frames. Taking a chunk gives its bytes back to the peer's
@@ -431,7 +454,7 @@ asio::awaitable<error_code> read_loop(Stream& stream, std::shared_ptr<Connection
         if (filled > 0) {
             if (auto failed = connection->feed_read(filled))
                 co_return failed;
-            connection->adjust_read_low_water();
+            connection->adjust_read_low_water(filled);
             connection->write_wanted.notify();
         }
         if (ec) {
