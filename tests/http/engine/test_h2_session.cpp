@@ -83,7 +83,9 @@ public:
 
     // A request with a body of `body_size` bytes (none when 0), of which the client sends
     // no more than `pause_at` until released.
-    std::int32_t request(std::string method, std::string path, std::size_t body_size, std::size_t pause_at) {
+    // With `announce_length`, the head carries the body's Content-Length.
+    std::int32_t request(std::string method, std::string path, std::size_t body_size, std::size_t pause_at,
+                         bool announce_length = false) {
         auto upload = std::make_unique<Upload>();
         upload->body = test_body(body_size);
         upload->pause_at = pause_at;
@@ -95,13 +97,17 @@ public:
         std::string scheme_name = ":scheme";
         std::string authority_name = ":authority";
         std::string path_name = ":path";
-        const nghttp2_nv fields[] = {field(method_name, method), field(scheme_name, scheme),
-                                     field(authority_name, authority), field(path_name, path),
-                                     field(note, note_value)};
+        std::string length_name = "content-length";
+        std::string length = std::to_string(body_size);
+        std::vector<nghttp2_nv> fields = {field(method_name, method), field(scheme_name, scheme),
+                                          field(authority_name, authority), field(path_name, path),
+                                          field(note, note_value)};
+        if (announce_length)
+            fields.push_back(field(length_name, length));
         nghttp2_data_provider provider{};
         provider.source.ptr = upload.get();
         provider.read_callback = &Client::read_upload;
-        const auto id = nghttp2_submit_request(session_, nullptr, fields, std::size(fields),
+        const auto id = nghttp2_submit_request(session_, nullptr, fields.data(), fields.size(),
                                                body_size > 0 ? &provider : nullptr, nullptr);
         uploads_[id] = std::move(upload);
         return id;
@@ -517,6 +523,74 @@ TEST(H2Session, RequestDataWaitingForItsReaderCountsInTheMemoryBudget) {
     pump();
     EXPECT_EQ(0u, budget->held());
 }
+
+// What the peer is bound to send is what its streams' announced lengths still owe, as
+// far as the stream's and the connection's windows let it: the connection waits for that
+// much in the socket before it reads, so it must never count a byte that is not coming.
+struct PromiseCase {
+    const char* name;
+    // The uploads: body size, bytes sent before the client pauses, length announced.
+    struct Upload {
+        std::size_t size;
+        std::size_t sent;
+        bool announced;
+    };
+    std::vector<Upload> uploads;
+    std::uint32_t connection_window;
+    bool reset_first = false;
+    std::uint64_t promised;
+};
+
+void PrintTo(const PromiseCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class H2SessionPromise : public ::testing::TestWithParam<PromiseCase> {};
+
+TEST_P(H2SessionPromise, CountsOnlyTheAnnouncedBodyBytesTheWindowsLetThrough) {
+    const auto& c = GetParam();
+    H2Session session(ConnectionLimits{}, H2Windows{.stream = test_stream_window, .connection = c.connection_window});
+    ASSERT_FALSE(session.start());
+    Client client;
+    std::vector<std::int32_t> streams;
+    for (const auto& upload : c.uploads)
+        streams.push_back(client.request("POST", "/up", upload.size, upload.sent, upload.announced));
+    if (c.reset_first)
+        client.reset(streams.front(), NGHTTP2_CANCEL);
+    for (int round = 0; round < 100; ++round) {
+        const auto sent = client.output();
+        if (!sent.empty())
+            ASSERT_FALSE(session.feed(bytes_of(sent)));
+        for (const auto& event : session.take_events())
+            if (event.kind == H2Event::Kind::request)
+                session.take_request(event.stream);
+        std::string answer;
+        ASSERT_FALSE(session.produce(answer, std::numeric_limits<std::size_t>::max()));
+        client.input(answer);
+        if (sent.empty() && answer.empty())
+            break;
+    }
+    EXPECT_EQ(c.promised, session.body_bytes_promised());
+}
+
+constexpr std::uint32_t wide = 8U << 20;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, H2SessionPromise,
+    ::testing::Values(
+        PromiseCase{"announced_and_paused", {{40'000, 10'000, true}}, wide, false, 30'000},
+        PromiseCase{"no_length_announced", {{40'000, 10'000, false}}, wide, false, 0},
+        PromiseCase{"sent_whole", {{40'000, 40'000, true}}, wide, false, 0},
+        PromiseCase{"beyond_the_stream_window", {{200'000, 10'000, true}}, wide, false, test_stream_window - 10'000},
+        PromiseCase{"two_streams_summed", {{40'000, 10'000, true}, {30'000, 5'000, true}}, wide, false, 55'000},
+        PromiseCase{"capped_by_the_connection_window",
+                    {{40'000, 10'000, true}, {40'000, 10'000, true}},
+                    65'536,
+                    false,
+                    65'536 - 20'000},
+        PromiseCase{"reset_stream_promises_nothing", {{40'000, 10'000, true}, {30'000, 5'000, true}}, wide, true,
+                    25'000}),
+    [](const ::testing::TestParamInfo<PromiseCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tidewren::http::engine

@@ -22,6 +22,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <nghttp2/nghttp2.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -47,6 +48,20 @@ namespace {
 constexpr std::size_t write_batch_size = 64 * 1024;
 // Chunks of a streamed answer held per stream while the peer's window is closed.
 constexpr std::size_t max_buffered_answer_chunks = 2;
+// While a large upload comes in, the socket wakes its reader only once this many bytes
+// wait in it (SO_RCVLOWAT), so that one wake-up takes a few blocks' worth instead of the
+// TLS record or two that have arrived since the last read.
+constexpr std::size_t max_read_low_water = 1024 * 1024;
+// Below this the mark is not worth a system call: the socket wakes its reader on any byte.
+constexpr std::size_t min_read_low_water = 64 * 1024;
+// What the mark stays below the bytes the peer is bound to send: the TLS layer may hold
+// that much of them already, taken from the socket and not yet fed to the session.
+constexpr std::size_t read_low_water_margin = 256 * 1024;
+// The mark is for fast peers only: one that sent less than this many bytes in the last
+// period, or kept the reader waiting longer than a period for its mark, is read as its
+// bytes come, so that a slow upload's progress shows as it goes.
+constexpr std::uint64_t fast_peer_bytes_per_second = 50'000'000;
+constexpr auto fast_peer_period = std::chrono::milliseconds(50);
 // How long a stopping connection may take to deliver its GOAWAY.
 constexpr auto goodbye_grace = std::chrono::seconds(1);
 
@@ -184,6 +199,45 @@ public:
     /// Wakes the write loop: the session may have something to send.
     runtime::Notify write_wanted;
 
+    /// The socket whose wake-ups the connection batches; none (-1) for a stream in memory.
+    void watch_socket(int fd) { socket_ = fd; }
+
+    /// After a feed: how many bytes the socket waits for before it wakes the reader, set
+    /// from what the peer is bound to send, so the reader never waits for bytes that are
+    /// not coming.
+    void adjust_read_low_water(std::size_t fed) {
+        fed_since_look_ = true;
+        if (socket_ < 0)
+            return;
+        const auto now = std::chrono::steady_clock::now();
+        fed_in_period_ += fed;
+        if (const auto elapsed = now - period_start_; elapsed >= fast_peer_period) {
+            const auto seconds = std::chrono::duration<double>(elapsed).count();
+            fast_peer_ = static_cast<double>(fed_in_period_) >= seconds * fast_peer_bytes_per_second;
+            period_start_ = now;
+            fed_in_period_ = 0;
+        }
+        if (now - last_feed_ > fast_peer_period)
+            fast_peer_ = false;
+        last_feed_ = now;
+        const auto promised = fast_peer_ ? session_.body_bytes_promised() : 0;
+        std::size_t mark = 1;
+        if (promised >= min_read_low_water + read_low_water_margin) {
+            // In steps of the smallest mark: it moves with every feed otherwise, and each
+            // move is a system call.
+            const auto room = std::min<std::uint64_t>(max_read_low_water, promised - read_low_water_margin);
+            mark = static_cast<std::size_t>(room / min_read_low_water * min_read_low_water);
+        }
+        set_read_low_water(mark);
+    }
+
+    /// At each look: a connection that fed nothing since the last one wakes its reader on
+    /// any byte again, so a peer that slowed down is not kept waiting below the mark.
+    void relax_read_low_water() {
+        if (!std::exchange(fed_since_look_, false))
+            set_read_low_water(1);
+    }
+
 private:
     // Acts on what the session reported, until it reports nothing more (a handler started
     // here may run up to its first wait at once).
@@ -228,6 +282,16 @@ private:
 
     void start_handler(std::int32_t stream);
 
+    void set_read_low_water(std::size_t mark) {
+        if (socket_ < 0 || mark == read_low_water_)
+            return;
+        const int value = static_cast<int>(mark);
+        if (::setsockopt(socket_, SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) == 0)
+            read_low_water_ = mark;
+        else
+            socket_ = -1;  // a socket that refuses it is read as it comes
+    }
+
     asio::any_io_executor executor_;
     Handler handler_;
     H2Session session_;
@@ -236,6 +300,14 @@ private:
     std::map<std::int32_t, std::shared_ptr<StreamRun>> runs_;
     // False once the session is gone. Any thread.
     std::atomic<bool> open_{false};
+    int socket_ = -1;
+    std::size_t read_low_water_ = 1;
+    bool fed_since_look_ = false;
+    // How fast the peer sends: what was fed in the period that began at period_start_.
+    bool fast_peer_ = false;
+    std::chrono::steady_clock::time_point period_start_ = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point last_feed_ = period_start_;
+    std::uint64_t fed_in_period_ = 0;
 };
 
 // A request body fed by DATA frames. Taking a chunk gives its bytes back to the peer's
@@ -382,6 +454,7 @@ asio::awaitable<error_code> read_loop(Stream& stream, std::shared_ptr<Connection
         if (filled > 0) {
             if (auto failed = connection->feed_read(filled))
                 co_return failed;
+            connection->adjust_read_low_water(filled);
             connection->write_wanted.notify();
         }
         if (ec) {
@@ -429,6 +502,7 @@ asio::awaitable<error_code> look_after_loop(std::shared_ptr<Connection> connecti
         if (auto [ec] = co_await timer.async_wait(as_result); ec)
             co_return error_code();
         watchdog.set_idle(!connection->session().has_streams());
+        connection->relax_read_low_water();
         if (connection->look_after(std::chrono::steady_clock::now())) {
             logger()->debug("HTTP/2 connection idle for {} s: closing it",
                             std::chrono::duration_cast<std::chrono::seconds>(limits.keep_alive).count());
@@ -458,6 +532,8 @@ asio::awaitable<error_code> drive(Stream& stream, std::shared_ptr<Connection> co
     // over.
     watchdog.disarm();
     watchdog.set_idle(true);
+    if constexpr (requires { stream.lowest_layer().native_handle(); })
+        connection->watch_socket(stream.lowest_layer().native_handle());
     error_code result = connection->start(initial);
     if (!result) {
         try {

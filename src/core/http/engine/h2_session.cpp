@@ -9,6 +9,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <string_view>
 #include <tuple>
@@ -114,7 +115,14 @@ struct H2Session::Callbacks {
             stream->authority = std::move(text);
         else if (field.starts_with(':'))
             return 0;
-        else if (field == "cookie")
+        else if (field == "content-length") {
+            // The library holds the DATA frames to it; a value it cannot read promises nothing.
+            std::uint64_t length = 0;
+            const auto* end = text.data() + text.size();
+            if (const auto [ptr, ec] = std::from_chars(text.data(), end, length); ec == std::errc() && ptr == end)
+                stream->declared_length = length;
+            stream->headers.add(std::string(field), std::move(text));
+        } else if (field == "cookie")
             // HTTP/2 may split a cookie into several fields; handlers see one (RFC 9113 8.2.3).
             stream->cookie += (stream->cookie.empty() ? "" : "; ") + text;
         else
@@ -157,8 +165,10 @@ struct H2Session::Callbacks {
                                   std::size_t len, void* user_data) {
         auto& session = self(user_data);
         auto* stream = session.find(stream_id);
-        if (stream)
+        if (stream) {
             stream->last_progress = std::chrono::steady_clock::now();
+            stream->received_length += len;
+        }
         if (stream && len > 0) {
             // The payload lies in the block being fed, at or after kept_: everything before
             // it in the block has been processed, so it moves down next to the body data
@@ -453,6 +463,24 @@ bool H2Session::look_after(std::chrono::steady_clock::time_point now) {
         reset(id, NGHTTP2_CANCEL);
     }
     return false;
+}
+
+std::uint64_t H2Session::body_bytes_promised() const {
+    if (!session_)
+        return 0;
+    std::uint64_t owed = 0;
+    for (const auto& [id, stream] : streams_) {
+        if (stream->closed || !stream->declared_length || stream->body->ended() ||
+            stream->received_length >= *stream->declared_length)
+            continue;
+        const auto window = nghttp2_session_get_stream_local_window_size(session_, id);
+        if (window <= 0)
+            continue;
+        owed += std::min<std::uint64_t>(*stream->declared_length - stream->received_length,
+                                        static_cast<std::uint64_t>(window));
+    }
+    const auto connection_window = nghttp2_session_get_local_window_size(session_);
+    return connection_window <= 0 ? 0 : std::min<std::uint64_t>(owed, static_cast<std::uint64_t>(connection_window));
 }
 
 // --- one stream ------------------------------------------------------------------------

@@ -27,11 +27,11 @@ namespace tidewren::http::engine {
 /// The request-body bytes one stream may send ahead of its reader (the
 /// SETTINGS_INITIAL_WINDOW_SIZE we announce). Credit is given back only as the reader
 /// takes chunks, so a slow handler holds its peer back instead of filling memory.
-inline constexpr std::uint32_t http2_stream_receive_window = 4U << 20;
+inline constexpr std::uint32_t http2_stream_receive_window = 2U << 20;
 
 /// The request-body bytes all streams of one connection together may send ahead of
 /// their readers: room for a few uploads at full speed.
-inline constexpr std::uint32_t http2_connection_receive_window = 8U << 20;
+inline constexpr std::uint32_t http2_connection_receive_window = 4U << 20;
 
 /// The receive windows a session announces.
 struct H2Windows {
@@ -125,6 +125,10 @@ public:
     /// True when the connection has had no open stream for keep_alive.
     bool look_after(std::chrono::steady_clock::time_point now);
     bool has_streams() const { return !streams_.empty(); }
+    /// Request-body bytes the peer is bound to send without hearing from us first: what
+    /// the streams with an announced length still owe, as far as the windows let them.
+    /// A stream without an announced length promises nothing.
+    std::uint64_t body_bytes_promised() const;
 
     // --- one stream ---
 

@@ -119,6 +119,9 @@ struct H2Stream {
     Headers headers;
     std::size_t head_size = 0;
     bool head_too_large = false;
+    // The body's length as the request announced it, and how much of it has come.
+    std::optional<std::uint64_t> declared_length;
+    std::uint64_t received_length = 0;
 
     std::shared_ptr<H2BodyQueue> body = std::make_shared<H2BodyQueue>();
 
