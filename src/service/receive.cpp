@@ -149,10 +149,18 @@ asio::awaitable<void> finish_file(std::shared_ptr<ServiceState> state, std::stri
                                   std::shared_ptr<files::SessionFolders> made,
                                   runtime::OneshotReceiver<server::FileResult> result,
                                   runtime::OneshotSender<server::FileResult> placed,
-                                  std::optional<FollowedUpload> followed) {
-    if (followed) {
-        using namespace runtime;  // the race operator
-        co_await (result.ready() || report_receive_progress(state, std::move(*followed)));
+                                  std::optional<std::list<FollowedUpload>::iterator> followed) {
+    {
+        // The upload is over once its result is in, however that wait ends.
+        struct Unfollow {
+            ServiceState& state;
+            std::optional<std::list<FollowedUpload>::iterator>& upload;
+            ~Unfollow() {
+                if (upload)
+                    unfollow_receive_progress(state, *upload);
+            }
+        } unfollow{*state, followed};
+        co_await result.ready();
     }
     auto received = co_await result.receive();
     server::FileResult outcome = received ? std::move(*received) : server::FileResult(Errc::upload_aborted);
@@ -297,12 +305,13 @@ asio::awaitable<void> on_file_request(std::shared_ptr<ServiceState> state, serve
     auto [result_sender, result_receiver] = runtime::oneshot<server::FileResult>();
     auto [placed_sender, placed_receiver] = runtime::oneshot<server::FileResult>();
     server::TargetPath target{staged->file, staged->path(), std::move(result_sender), std::move(placed_receiver)};
-    std::optional<FollowedUpload> followed;
+    auto loop = co_await asio::this_coro::executor;
+    std::optional<std::list<FollowedUpload>::iterator> followed;
     if (state->receive_progress) {
         target.received = std::make_shared<std::atomic<std::uint64_t>>(0);
-        followed = FollowedUpload{event.session_id, event.file_id, name, event.file.size, target.received};
+        followed = follow_receive_progress(
+            state, loop, FollowedUpload{event.session_id, event.file_id, name, event.file.size, target.received});
     }
-    auto loop = co_await asio::this_coro::executor;
     state->tasks.spawn(loop, "received file",
                        finish_file(state, event.session_id, event.file_id, event.attempt, name, std::move(folders),
                                    std::move(*staged), std::move(placing), std::move(made), std::move(result_receiver),
