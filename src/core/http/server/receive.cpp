@@ -10,6 +10,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -234,8 +235,12 @@ std::optional<UploadTarget> open_target(FileDestination& destination, ReceiveCon
         target.report = std::move(path->result);
         target.placed = std::move(path->placed);
         target.received = std::move(path->received);
-        common::FileWriterJob job{std::move(path->file), file.size, checks.modified, checks.accessed,
-                                  checks.expected_checksum.has_value()};
+        common::FileWriterJob job{std::move(path->file),        file.size,
+                                  checks.modified,
+                                  checks.accessed,
+                                  checks.expected_checksum.has_value(),
+                                  std::move(path->place),
+                                  checks.expected_checksum};
         receive.tasks.spawn(executor, "file writer",
                             run_writer(std::move(job), std::move(chunk_stream), *receive.file_pool,
                                        std::move(writer_tx)));
@@ -276,6 +281,9 @@ asio::awaitable<bool> stream_body(RequestBody& body, UploadTarget& target) {
     if (!aborted) {
         const bool finished = co_await target.sink.finish();
         aborted = !finished;
+    } else if (target.written_here) {
+        // Cut short, not ended: the writer must not place what came as a whole file.
+        co_await target.sink.fail(asio::error::connection_aborted);
     }
     target.sink = model::ContentSink();
     co_return !aborted;
