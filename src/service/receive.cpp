@@ -143,8 +143,9 @@ struct EarlyPlacement {
     std::optional<files::Placed> placed;
 };
 
-// The placement the server's writer runs itself: the same move as the service's own.
-std::function<void()> placement_for(std::shared_ptr<EarlyPlacement> early, const files::StagedFile& staged,
+// The placement the server's writer runs itself: the same move as the service's own,
+// answered as `placed` would be.
+std::function<server::FileResult()> placement_for(std::shared_ptr<EarlyPlacement> early, const files::StagedFile& staged,
                                     const files::Directory& download, const std::string& name,
                                     const std::vector<std::string>& folders,
                                     std::shared_ptr<files::NameNumbers> numbers,
@@ -155,6 +156,10 @@ std::function<void()> placement_for(std::shared_ptr<EarlyPlacement> early, const
             early->placed.emplace(files::place(staged, download, name, numbers.get()));
         else
             early->placed.emplace(files::place_in_folders(staged, download, folders, name, *made));
+        const auto& where = *early->placed;
+        if (where)
+            return server::FileResult();
+        return server::FileResult(boost::system::in_place_error, util::Error(where.error().cause));
     };
 }
 
@@ -223,7 +228,8 @@ asio::awaitable<void> finish_file(std::shared_ptr<ServiceState> state, std::stri
             auto& where = *placement;
             if (where) {
                 done.path = util::to_valid_utf8(where->string());
-                done.answered = placed.send(server::FileResult());
+                // A file the writer placed is answered by the server from that placement.
+                done.answered = placed.send(server::FileResult()) || placed_early;
                 if (!done.answered)
                     done.error = util::Error(Errc::upload_aborted).message();
             } else {

@@ -266,7 +266,9 @@ TEST_F(EventLoop, APlacementTheWriterRanIsTakenAsTheServicesOwn) {
     auto& b = std::get<server::TargetPath>(*second);
     ASSERT_TRUE(a.place && b.place);
     write_target(a, "new");
-    std::thread(a.place).join();  // as the pool runs it
+    server::FileResult answered;
+    std::thread([&] { answered = a.place(); }).join();  // as the pool runs it
+    EXPECT_TRUE(answered) << answered.error();
     EXPECT_EQ("new", read_file(downloads / "a.txt"));
     const auto jobs = state->file_pool->jobs_started();
     a.result.send(server::FileResult());
@@ -280,7 +282,9 @@ TEST_F(EventLoop, APlacementTheWriterRanIsTakenAsTheServicesOwn) {
 
     write_target(b, "new");
     fs::remove(b.path);
-    std::thread(b.place).join();
+    std::thread([&] { answered = b.place(); }).join();
+    ASSERT_FALSE(answered);
+    EXPECT_EQ("No such file or directory", answered.error().message());
     b.result.send(server::FileResult());
     const auto refused = wait_for(b.placed);
     ASSERT_TRUE(refused);

@@ -369,6 +369,7 @@ TEST(FileWriter, PlacesFromItsLastJobOnlyAFileWholeAndRight) {
     for (const auto& c : cases) {
         runtime::Runtime rt;
         std::string outcome;
+        bool reported = false;
         auto placed = std::make_shared<std::atomic<int>>(0);
         fake::run_main(rt, [&]() -> asio::awaitable<void> {
             auto executor = co_await asio::this_coro::executor;
@@ -389,14 +390,20 @@ TEST(FileWriter, PlacesFromItsLastJobOnlyAFileWholeAndRight) {
                     }(std::move(sink)),
                     asio::detached);
             common::FileWriterJob job{open_for_writing(dir / c.name), 6,     std::nullopt, std::nullopt, c.checksum.has_value(),
-                                      [placed] { ++*placed; },         c.checksum};
+                                      [placed] {
+                                          ++*placed;
+                                          return FileResult();
+                                      },         c.checksum};
             auto result = co_await common::write_file(std::move(job), std::move(stream), rt.file_pool());
             outcome = result ? "ok" : result.error().message();
             if (result && result->sha256)
                 outcome += " " + *result->sha256;
+            // What the placement answered goes back with the result, for the answer to the peer.
+            reported = result && result->placed.has_value();
         });
         EXPECT_EQ(c.outcome, outcome) << c.name;
         EXPECT_EQ(c.placed ? 1 : 0, placed->load()) << c.name;
+        EXPECT_EQ(c.placed, reported) << c.name;
     }
     std::filesystem::remove_all(dir);
 }

@@ -84,10 +84,12 @@ struct TargetPath {
     /// its final place, made durable): the writer runs it in its last pool job, right
     /// after the flush, when by then the content has ended whole at its size and its
     /// checksum (when one is checked) is right, so that the file costs no pool job and no
-    /// hand-off of its own to be placed. The service finds out from what the call left
-    /// behind, once `result` reports the success; a writer that could not run it there
-    /// leaves the placement to the service.
-    std::function<void()> place{};
+    /// hand-off of its own to be placed. It answers what `placed` would: the file in its
+    /// place and on disk, or the system's error that kept it from there. The server then
+    /// answers the peer at once, without waiting for `placed`; the service finds out from
+    /// what the call left behind, once `result` reports the success. A writer that could
+    /// not run it there leaves the placement to the service.
+    std::function<FileResult()> place{};
 };
 
 /// Destination form 2: the service takes the body chunks and reports its own result.

@@ -165,6 +165,8 @@ struct WriterState {
     std::optional<Sha256> digest;
     /// The digest's hex, once the last job has taken it.
     std::optional<std::string> sha256;
+    /// What the placement answered, when the last job ran it.
+    std::optional<FileResult> placed;
     std::uint64_t written = 0;
     // Write-back has been started for [0, started) and waited for up to `settled`.
     std::uint64_t started = 0;
@@ -247,7 +249,7 @@ struct Ending {
     std::uint64_t expected = 0;
     std::optional<FileTime> modified;
     std::optional<FileTime> accessed;
-    std::function<void()> place;
+    std::function<FileResult()> place;
     std::optional<std::string> expected_sha256;
 };
 
@@ -284,7 +286,7 @@ FinalSteps finish_file(WriterState& state, const std::vector<model::Chunk>& batc
     // Whole, durable and as expected: the file goes to its place from this job.
     if (ending.place && ending.whole_stream &&
         (!ending.expected_sha256 || (state.sha256 && same_hex(*ending.expected_sha256, *state.sha256))))
-        ending.place();
+        state.placed = ending.place();
     return steps;
 }
 
@@ -374,6 +376,7 @@ asio::awaitable<WriteResult> write_file(FileWriterJob job, model::ContentStream 
         logger()->warn("Could not set file timestamps: {}", os_error(steps.timed.error));
     WrittenFile file;
     file.sha256 = std::move(state->sha256);
+    file.placed = std::move(state->placed);
     co_return file;
 }
 

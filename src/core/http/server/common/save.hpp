@@ -60,7 +60,7 @@ struct FileWriterJob {
     bool digest = false;
     /// Run in the last pool job once the content has ended whole at its size, been
     /// flushed, and, when `expected_sha256` is set, matches it (TargetPath::place).
-    std::function<void()> place{};
+    std::function<FileResult()> place{};
     /// The checksum `place` waits for (lower or upper case hex).
     std::optional<std::string> expected_sha256{};
 };
@@ -72,6 +72,8 @@ struct WrittenFile {
 
     /// The content's SHA-256 in lower-case hex, when the job asked for it.
     std::optional<std::string> sha256;
+    /// What the job's `place` answered, when it ran.
+    std::optional<FileResult> placed;
 };
 
 using WriteResult = util::Result<WrittenFile>;
