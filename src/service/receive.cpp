@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 
 namespace tidewren::service {
 
@@ -135,6 +136,33 @@ asio::awaitable<void> carry_out(std::shared_ptr<ServiceState> state, incoming::A
     }
 }
 
+// What the server's writer left of the placement it ran for the service, from its last
+// pool job (TargetPath::place): read once the server reported the success, which comes
+// after that job.
+struct EarlyPlacement {
+    std::optional<files::Placed> placed;
+};
+
+// The placement the server's writer runs itself: the same move as the service's own,
+// answered as `placed` would be.
+std::function<server::FileResult()> placement_for(std::shared_ptr<EarlyPlacement> early, const files::StagedFile& staged,
+                                    const files::Directory& download, const std::string& name,
+                                    const std::vector<std::string>& folders,
+                                    std::shared_ptr<files::NameNumbers> numbers,
+                                    std::shared_ptr<files::SessionFolders> made) {
+    return [early = std::move(early), staged, download, name, folders, numbers = std::move(numbers),
+            made = std::move(made)] {
+        if (folders.empty())
+            early->placed.emplace(files::place(staged, download, name, numbers.get()));
+        else
+            early->placed.emplace(files::place_in_folders(staged, download, folders, name, *made));
+        const auto& where = *early->placed;
+        if (where)
+            return server::FileResult();
+        return server::FileResult(boost::system::in_place_error, util::Error(where.error().cause));
+    };
+}
+
 template <class T>
 bool has_action(const incoming::Actions& actions) {
     return std::any_of(actions.begin(), actions.end(), [](const auto& a) { return std::holds_alternative<T>(a); });
@@ -149,10 +177,19 @@ asio::awaitable<void> finish_file(std::shared_ptr<ServiceState> state, std::stri
                                   std::shared_ptr<files::SessionFolders> made,
                                   runtime::OneshotReceiver<server::FileResult> result,
                                   runtime::OneshotSender<server::FileResult> placed,
-                                  std::optional<FollowedUpload> followed) {
-    if (followed) {
-        using namespace runtime;  // the race operator
-        co_await (result.ready() || report_receive_progress(state, std::move(*followed)));
+                                  std::shared_ptr<EarlyPlacement> early,
+                                  std::optional<std::list<FollowedUpload>::iterator> followed) {
+    {
+        // The upload is over once its result is in, however that wait ends.
+        struct Unfollow {
+            ServiceState& state;
+            std::optional<std::list<FollowedUpload>::iterator>& upload;
+            ~Unfollow() {
+                if (upload)
+                    unfollow_receive_progress(state, *upload);
+            }
+        } unfollow{*state, followed};
+        co_await result.ready();
     }
     auto received = co_await result.receive();
     server::FileResult outcome = received ? std::move(*received) : server::FileResult(Errc::upload_aborted);
@@ -170,7 +207,8 @@ asio::awaitable<void> finish_file(std::shared_ptr<ServiceState> state, std::stri
     auto actions = state->receiving.machine.feed(std::move(ends));
     if (has_action<incoming::Place>(actions)) {
         incoming::Placed done{session_id, file_id, std::nullopt, {}, true};
-        if (!placed.is_connected()) {
+        const bool placed_early = outcome && early->placed.has_value();
+        if (!placed_early && !placed.is_connected()) {
             // The server no longer waits to answer the sender: the file is not kept.
             done.error = util::Error(Errc::upload_aborted).message();
             co_await remove_staged(state, std::move(staged), done.error);
@@ -178,7 +216,9 @@ asio::awaitable<void> finish_file(std::shared_ptr<ServiceState> state, std::stri
             // A move that fails removes the staged file, or leaves it when that fails too.
             const auto kept = staged;
             std::optional<files::Placed> placement;
-            if (folders.empty())
+            if (placed_early)
+                placement = std::move(early->placed);
+            else if (folders.empty())
                 placement.emplace(co_await files::place(*state->file_pool, std::move(staged),
                                                         state->inbox->download(), name, std::move(numbers)));
             else
@@ -188,7 +228,8 @@ asio::awaitable<void> finish_file(std::shared_ptr<ServiceState> state, std::stri
             auto& where = *placement;
             if (where) {
                 done.path = util::to_valid_utf8(where->string());
-                done.answered = placed.send(server::FileResult());
+                // A file the writer placed is answered by the server from that placement.
+                done.answered = placed.send(server::FileResult()) || placed_early;
                 if (!done.answered)
                     done.error = util::Error(Errc::upload_aborted).message();
             } else {
@@ -297,16 +338,19 @@ asio::awaitable<void> on_file_request(std::shared_ptr<ServiceState> state, serve
     auto [result_sender, result_receiver] = runtime::oneshot<server::FileResult>();
     auto [placed_sender, placed_receiver] = runtime::oneshot<server::FileResult>();
     server::TargetPath target{staged->file, staged->path(), std::move(result_sender), std::move(placed_receiver)};
-    std::optional<FollowedUpload> followed;
+    auto early = std::make_shared<EarlyPlacement>();
+    target.place = placement_for(early, *staged, state->inbox->download(), name, folders, placing, made);
+    auto loop = co_await asio::this_coro::executor;
+    std::optional<std::list<FollowedUpload>::iterator> followed;
     if (state->receive_progress) {
         target.received = std::make_shared<std::atomic<std::uint64_t>>(0);
-        followed = FollowedUpload{event.session_id, event.file_id, name, event.file.size, target.received};
+        followed = follow_receive_progress(
+            state, loop, FollowedUpload{event.session_id, event.file_id, name, event.file.size, target.received});
     }
-    auto loop = co_await asio::this_coro::executor;
     state->tasks.spawn(loop, "received file",
                        finish_file(state, event.session_id, event.file_id, event.attempt, name, std::move(folders),
                                    std::move(*staged), std::move(placing), std::move(made), std::move(result_receiver),
-                                   std::move(placed_sender), std::move(followed)));
+                                   std::move(placed_sender), std::move(early), std::move(followed)));
     event.responder.send(std::move(target));
 }
 

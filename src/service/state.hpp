@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,9 +77,28 @@ struct PendingRequest {
 /// (core/http/server/incoming.hpp) and the requests' responders. Touched only on the event
 /// loop's strand: the loop, the tasks it spawns for received files, and the front end's
 /// answers, which are posted there (`loop`).
+/// The upload of one file of an accepted session, as its progress is reported
+/// (receive_progress.hpp).
+struct FollowedUpload {
+    std::string session_id;
+    std::string file_id;
+    /// As "receive_file_done" will name it.
+    std::string name;
+    /// The offered size.
+    std::uint64_t size = 0;
+    /// The server's count of the bytes taken in (http::server::TargetPath::received).
+    std::shared_ptr<const std::atomic<std::uint64_t>> received;
+    /// The count the last "receive_progress" of it gave.
+    std::uint64_t reported = 0;
+};
+
 struct Receiving {
     http::server::incoming::Machine machine{http::server::incoming::Side::service};
     std::map<std::string, PendingRequest> pending;
+    /// The uploads whose progress is reported, and whether the one ticker that reports
+    /// them all runs.
+    std::list<FollowedUpload> followed;
+    bool following = false;
     /// The event loop's strand once it runs; guarded so that a front end's answer from
     /// another thread finds it.
     struct Loop {

@@ -249,6 +249,52 @@ TEST_F(EventLoop, AcceptedSessionStoresEachFileOnceAndEndsAfterTheLastReport) {
     EXPECT_FALSE(fs::exists(state->inbox->path()));  // emptied, then removed
 }
 
+// The server's writer may place a file written whole itself, from its last pool job
+// (TargetPath::place): the service then takes that placement as its own, answers the
+// server and reports the file without a pool job of its own, and a placement that failed
+// there fails the file as one of its own would.
+TEST_F(EventLoop, APlacementTheWriterRanIsTakenAsTheServicesOwn) {
+    auto answer = offer("S2", {{"a", dto("a", "a.txt", 3)}, {"b", dto("b", "b.txt", 3)}});
+    next_line();
+    accept(*state, "S2");
+    wait_for(answer);
+
+    auto first = start_file("S2", "a", "a.txt");
+    auto second = start_file("S2", "b", "b.txt");
+    ASSERT_TRUE(first && second);
+    auto& a = std::get<server::TargetPath>(*first);
+    auto& b = std::get<server::TargetPath>(*second);
+    ASSERT_TRUE(a.place && b.place);
+    write_target(a, "new");
+    server::FileResult answered;
+    std::thread([&] { answered = a.place(); }).join();  // as the pool runs it
+    EXPECT_TRUE(answered) << answered.error();
+    EXPECT_EQ("new", read_file(downloads / "a.txt"));
+    const auto jobs = state->file_pool->jobs_started();
+    a.result.send(server::FileResult());
+    const auto placed = wait_for(a.placed);
+    ASSERT_TRUE(placed);
+    EXPECT_TRUE(*placed) << placed->error();
+    EXPECT_EQ(jobs, state->file_pool->jobs_started());
+    EXPECT_EQ(R"({"type":"receive_file_done","sessionId":"S2","fileName":"a.txt","path":")" +
+                  (downloads / "a.txt").string() + R"(","error":null})",
+              next_line());
+
+    write_target(b, "new");
+    fs::remove(b.path);
+    std::thread([&] { answered = b.place(); }).join();
+    ASSERT_FALSE(answered);
+    EXPECT_EQ("No such file or directory", answered.error().message());
+    b.result.send(server::FileResult());
+    const auto refused = wait_for(b.placed);
+    ASSERT_TRUE(refused);
+    ASSERT_FALSE(*refused);
+    EXPECT_EQ("No such file or directory", refused->error().message());
+    EXPECT_EQ(R"({"type":"receive_file_done","sessionId":"S2","fileName":"b.txt","path":null,"error":"No such file or directory"})",
+              next_line());
+    EXPECT_FALSE(fs::exists(downloads / "b.txt"));
+}
+
 // A text comes as a text/plain file carrying the text as its preview: the offer shows the
 // preview (to a bound), and the file is kept as a .txt file whatever it was named.
 TEST_F(EventLoop, ATextIsShownInTheOfferAndKeptAsText) {

@@ -224,6 +224,20 @@ TEST(IncomingMachine, UploadsOnTheServersSide) {
           {upload("a", "ta"), {"admit a 3"}},
           {ends("a", FileOutcome::checksum_mismatch), {"ended S finished received 0 failed 0"}},
           {upload("a", "ta"), {}}}},
+        {"ends only with its last file, whatever the order and however often an end repeats",
+         Side::server,
+         {{offer("S", {"a", "b", "c"}), {"ask S"}},
+          {server_accept("S", {"a", "b", "c"}), {"started S"}},
+          {upload("c", "tc"), {"admit c 1"}},
+          {upload("a", "ta"), {"admit a 1"}},
+          {ends("c", FileOutcome::success), {}},
+          {ends("c", FileOutcome::success), {}},  // done already: counts once
+          {ends("c", FileOutcome::failure), {}},
+          {ends("a", FileOutcome::checksum_mismatch), {}},  // retry: not the file's end
+          {upload("b", "tb"), {"admit b 1"}},
+          {ends("b", FileOutcome::failure), {}},
+          {upload("a", "ta"), {"admit a 2"}},
+          {ends("a", FileOutcome::success), {"ended S finished received 0 failed 0"}}}},
     });
 }
 

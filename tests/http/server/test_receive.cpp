@@ -13,6 +13,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -336,6 +337,73 @@ TEST(FileWriter, WritesASmallFileInOnePoolJob) {
             ASSERT_EQ(0, ::stat((dir / c.name).c_str(), &st)) << c.name;
             EXPECT_EQ(1000000000, st.st_mtim.tv_sec) << c.name;
         }
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// A placement handed to the writer runs in its last pool job, so that a small file costs
+// that one job to be written and placed, and only when the content ended whole, at its
+// size, as the checksum expects: whatever else ends the content leaves the file where it
+// is, for the service to judge.
+TEST(FileWriter, PlacesFromItsLastJobOnlyAFileWholeAndRight) {
+    const std::string abcdef_sha256 = "bef57ec7f53a6d40beb640a780a639c83bc29ac8a9816f1fc6c5c6dcd93c4721";
+    struct Case {
+        std::string name;
+        std::vector<std::string> at_once;  // sent before the writer starts
+        enum class End { finish, fail, later } end = End::finish;
+        std::optional<std::string> checksum;
+        bool placed = false;
+        std::string outcome;
+    };
+    using End = Case::End;
+    const std::vector<Case> cases{
+        {"whole", {"abc", "def"}, End::finish, std::nullopt, true, "ok"},
+        {"whole, checksum right (any case)", {"abcdef"}, End::finish, "BEF57EC7F53A6D40BEB640A780A639C83BC29AC8A9816F1FC6C5C6DCD93C4721", true, "ok " + abcdef_sha256},
+        {"whole, checksum wrong", {"abcdef"}, End::finish, std::string(64, '0'), false, "ok " + abcdef_sha256},
+        {"all bytes, then cut short", {"abcdef"}, End::fail, std::nullopt, false, "ok"},
+        {"all bytes, end not yet there", {"abcdef"}, End::later, std::nullopt, false, "ok"},
+        {"too short", {"abc"}, End::finish, std::nullopt, false, "Expected 6 bytes, received 3"},
+        {"too long", {"abcdefg"}, End::finish, std::nullopt, false, "Expected 6 bytes, received at least 7"},
+    };
+    const auto dir = test::make_temp_dir("tw-writer-place");
+    for (const auto& c : cases) {
+        runtime::Runtime rt;
+        std::string outcome;
+        bool reported = false;
+        auto placed = std::make_shared<std::atomic<int>>(0);
+        fake::run_main(rt, [&]() -> asio::awaitable<void> {
+            auto executor = co_await asio::this_coro::executor;
+            auto [sink, stream] = model::make_content_channel();
+            for (const auto& bytes : c.at_once)
+                co_await sink.send(model::Chunk(bytes));
+            if (c.end == End::finish)
+                co_await sink.finish();
+            else if (c.end == End::fail)
+                co_await sink.fail(asio::error::connection_aborted);
+            else
+                asio::co_spawn(
+                    executor,
+                    [](model::ContentSink sink) -> asio::awaitable<void> {
+                        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+                        co_await pause.async_wait(asio::use_awaitable);
+                        co_await sink.finish();
+                    }(std::move(sink)),
+                    asio::detached);
+            common::FileWriterJob job{open_for_writing(dir / c.name), 6,     std::nullopt, std::nullopt, c.checksum.has_value(),
+                                      [placed] {
+                                          ++*placed;
+                                          return FileResult();
+                                      },         c.checksum};
+            auto result = co_await common::write_file(std::move(job), std::move(stream), rt.file_pool());
+            outcome = result ? "ok" : result.error().message();
+            if (result && result->sha256)
+                outcome += " " + *result->sha256;
+            // What the placement answered goes back with the result, for the answer to the peer.
+            reported = result && result->placed.has_value();
+        });
+        EXPECT_EQ(c.outcome, outcome) << c.name;
+        EXPECT_EQ(c.placed ? 1 : 0, placed->load()) << c.name;
+        EXPECT_EQ(c.placed, reported) << c.name;
     }
     std::filesystem::remove_all(dir);
 }

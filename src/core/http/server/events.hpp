@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -79,6 +80,16 @@ struct TargetPath {
     /// When the service follows the upload: the bytes of the content handed to the writer
     /// so far, added to as each piece is, read by the service whenever it likes.
     std::shared_ptr<std::atomic<std::uint64_t>> received{};
+    /// When given, the placement of the file written whole (the service's own move into
+    /// its final place, made durable): the writer runs it in its last pool job, right
+    /// after the flush, when by then the content has ended whole at its size and its
+    /// checksum (when one is checked) is right, so that the file costs no pool job and no
+    /// hand-off of its own to be placed. It answers what `placed` would: the file in its
+    /// place and on disk, or the system's error that kept it from there. The server then
+    /// answers the peer at once, without waiting for `placed`; the service finds out from
+    /// what the call left behind, once `result` reports the success. A writer that could
+    /// not run it there leaves the placement to the service.
+    std::function<FileResult()> place{};
 };
 
 /// Destination form 2: the service takes the body chunks and reports its own result.

@@ -180,6 +180,8 @@ void Machine::on(UploadEnds& e, Actions& out) {
                 file->state = file->attempts < max_checksum_attempts ? FileState::retry : FileState::failed;
                 break;
             }
+            if (final(file->state))
+                ++transfer->final_files;
             // An upload ended: the transfer's idle time starts again.
             transfer->idle_since = e.now;
         }
@@ -292,9 +294,7 @@ void Machine::end_file(Transfer& transfer, const std::string& file_id, File& fil
 
 void Machine::check_end(Transfer& transfer, Actions& out) {
     if (side_ == Side::server) {
-        const bool all_final = std::all_of(transfer.files.begin(), transfer.files.end(),
-                                           [](const auto& entry) { return final(entry.second.state); });
-        if (all_final)
+        if (transfer.final_files == transfer.files.size())
             end(transfer, out);
         return;
     }

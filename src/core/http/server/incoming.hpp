@@ -88,6 +88,9 @@ struct Transfer {
     bool cancelled = false;
     std::uint32_t received = 0;
     std::uint32_t failed = 0;
+    /// The server's side: the accepted files done or failed, so that the end of each
+    /// upload learns whether it was the last without a walk through them all.
+    std::size_t final_files = 0;
     /// When it became accepted or its last upload ended (the server's side).
     Clock::time_point idle_since{};
 };

@@ -10,6 +10,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -42,6 +43,12 @@ asio::awaitable<void> finish_file(std::shared_ptr<ReceiveContext> receive, std::
         co_return;
     logger()->info("Upload session finished: {}", session_id);
     ServerEvent ended{SessionEnded{session_id, false}};
+    co_await send_event(*receive->events, std::move(ended));
+}
+
+// Tells the service that the last file's outcome ended the session.
+asio::awaitable<void> tell_ended(std::shared_ptr<ReceiveContext> receive, std::string session_id) {
+    ServerEvent ended{SessionEnded{std::move(session_id), false}};
     co_await send_event(*receive->events, std::move(ended));
 }
 
@@ -171,8 +178,11 @@ asio::awaitable<void> settle(std::shared_ptr<ReceiveContext> receive, std::strin
 }
 
 asio::awaitable<void> run_writer(common::FileWriterJob job, model::ContentStream chunks, FileIoPool& pool,
-                                 OneshotSender<WriterOutcome> result) {
+                                 OneshotSender<WriterOutcome> result,
+                                 std::shared_ptr<std::optional<FileResult>> placed_here) {
     auto written = co_await common::write_file(std::move(job), std::move(chunks), pool);
+    if (written && written->placed)
+        *placed_here = std::move(written->placed);
     if (written)
         result.send(WriterOutcome(std::move(written->sha256)));
     else
@@ -197,6 +207,8 @@ struct UploadTarget {
     std::optional<common::Sha256> digest;
     /// What the service follows of the upload, when it does: one relaxed addition per piece.
     std::shared_ptr<std::atomic<std::uint64_t>> received;
+    /// The placement the writer ran itself (TargetPath::place), once it reported.
+    std::shared_ptr<std::optional<FileResult>> placed_here = std::make_shared<std::optional<FileResult>>();
 };
 
 // What the upload's metadata asks of the file written: its times, and the checksum to check.
@@ -234,11 +246,15 @@ std::optional<UploadTarget> open_target(FileDestination& destination, ReceiveCon
         target.report = std::move(path->result);
         target.placed = std::move(path->placed);
         target.received = std::move(path->received);
-        common::FileWriterJob job{std::move(path->file), file.size, checks.modified, checks.accessed,
-                                  checks.expected_checksum.has_value()};
+        common::FileWriterJob job{std::move(path->file),        file.size,
+                                  checks.modified,
+                                  checks.accessed,
+                                  checks.expected_checksum.has_value(),
+                                  std::move(path->place),
+                                  checks.expected_checksum};
         receive.tasks.spawn(executor, "file writer",
                             run_writer(std::move(job), std::move(chunk_stream), *receive.file_pool,
-                                       std::move(writer_tx)));
+                                       std::move(writer_tx), target.placed_here));
         return target;
     }
     auto& given = std::get<ChunkSink>(destination);
@@ -276,6 +292,9 @@ asio::awaitable<bool> stream_body(RequestBody& body, UploadTarget& target) {
     if (!aborted) {
         const bool finished = co_await target.sink.finish();
         aborted = !finished;
+    } else if (target.written_here) {
+        // Cut short, not ended: the writer must not place what came as a whole file.
+        co_await target.sink.fail(asio::error::connection_aborted);
     }
     target.sink = model::ContentSink();
     co_return !aborted;
@@ -316,6 +335,25 @@ Verdict judge(bool streamed, const std::optional<WriterOutcome>& written, const 
         }
     }
     return {};
+}
+
+// The answer to a complete upload of a file the writer placed itself, durably: the service
+// is told, the session records the outcome, and the sender gets the placement's answer at
+// once. A session that this ended is reported from the receive group, so that a peer
+// leaving meanwhile does not keep the service from hearing of it.
+HandlerResult answer_placed_here(const std::shared_ptr<ReceiveContext>& receive, const asio::any_io_executor& executor,
+                                 const std::string& session_id, const std::string& file_id, UploadTarget& target) {
+    const FileResult placed = std::move(**target.placed_here);
+    target.report.send(FileResult());
+    if (!placed)
+        logger()->warn("Failed to save file: {}", placed.error().message());
+    if (receive->slot->finish_file(session_id, file_id, placed ? FileOutcome::success : FileOutcome::failure)) {
+        logger()->info("Upload session finished: {}", session_id);
+        receive->tasks.spawn(executor, "session end", tell_ended(receive, session_id));
+    }
+    if (placed)
+        return Response::empty(200);
+    return ServerError::custom(500, util::Error(Errc::save_failed, placed.error().message()).message());
 }
 
 // The answer to a complete upload of a file the server wrote: once the service has it in
@@ -446,6 +484,10 @@ asio::awaitable<HandlerResult> upload(Request& request, const AppState& state, c
     const auto verdict = judge(streamed, written, checks);
     if (target->written_here) {
         // The service learns the result of a file it gave for writing.
+        if (verdict.outcome == FileOutcome::success && target->placed_here->has_value()) {
+            guard.disarm();
+            co_return answer_placed_here(receive, executor, session_id->second, file_id->second, *target);
+        }
         if (verdict.outcome == FileOutcome::success) {
             guard.disarm();
             auto answer = co_await answer_when_placed(receive, executor, session_id->second, file_id->second, *target);

@@ -163,6 +163,10 @@ struct WriterState {
     const std::shared_ptr<const util::UniqueFd> file;
     const int fd;
     std::optional<Sha256> digest;
+    /// The digest's hex, once the last job has taken it.
+    std::optional<std::string> sha256;
+    /// What the placement answered, when the last job ran it.
+    std::optional<FileResult> placed;
     std::uint64_t written = 0;
     // Write-back has been started for [0, started) and waited for up to `settled`.
     std::uint64_t started = 0;
@@ -226,11 +230,36 @@ struct FinalSteps {
     Step timed;
 };
 
+bool same_hex(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    }
+    return true;
+}
+
+// What the last job needs beyond the batch: the content's end as the stream gave it, and
+// the placement to run when that end is a whole file.
+struct Ending {
+    /// The stream ended (not cut short) among the chunks of the last batch.
+    bool whole_stream = false;
+    std::uint64_t expected = 0;
+    std::optional<FileTime> modified;
+    std::optional<FileTime> accessed;
+    std::function<FileResult()> place;
+    std::optional<std::string> expected_sha256;
+};
+
 // The writer's last job: the batch that ends the content (maybe none), the flush that
 // makes it durable, then, when the content is whole, the length and the timestamps. A
 // small file is thus written, flushed and finished in one pool job.
-FinalSteps finish_file(WriterState& state, const std::vector<model::Chunk>& batch, std::uint64_t expected,
-                       const std::optional<FileTime>& modified, const std::optional<FileTime>& accessed) {
+FinalSteps finish_file(WriterState& state, const std::vector<model::Chunk>& batch, const Ending& ending) {
+    const auto expected = ending.expected;
+    const auto& modified = ending.modified;
+    const auto& accessed = ending.accessed;
     FinalSteps steps;
     if (!batch.empty()) {
         steps.written = write_batch(state, batch);
@@ -252,6 +281,12 @@ FinalSteps finish_file(WriterState& state, const std::vector<model::Chunk>& batc
         if (::futimens(state.fd, times) != 0)
             steps.timed.error = errno;
     }
+    if (state.digest)
+        state.sha256 = state.digest->hex();
+    // Whole, durable and as expected: the file goes to its place from this job.
+    if (ending.place && ending.whole_stream &&
+        (!ending.expected_sha256 || (state.sha256 && same_hex(*ending.expected_sha256, *state.sha256))))
+        state.placed = ending.place();
     return steps;
 }
 
@@ -315,8 +350,11 @@ asio::awaitable<WriteResult> write_file(FileWriterJob job, model::ContentStream 
             co_return util::Error(Errc::write_failed, os_error(written.error));
     }
 
-    auto final_job = [state, last = std::move(last), expected = job.expected_size, modified = job.modified,
-                      accessed = job.accessed] { return finish_file(*state, last, expected, modified, accessed); };
+    Ending ending{ended && chunks.failure() == boost::system::error_code(), job.expected_size, job.modified,
+                  job.accessed, std::move(job.place), std::move(job.expected_sha256)};
+    auto final_job = [state, last = std::move(last), ending = std::move(ending)] {
+        return finish_file(*state, last, ending);
+    };
     const FinalSteps steps = co_await pool.run(std::move(final_job));
     if (steps.written.error != 0)
         co_return util::Error(Errc::write_failed, os_error(steps.written.error));
@@ -337,8 +375,8 @@ asio::awaitable<WriteResult> write_file(FileWriterJob job, model::ContentStream 
     if (steps.timed.error != 0)
         logger()->warn("Could not set file timestamps: {}", os_error(steps.timed.error));
     WrittenFile file;
-    if (state->digest)
-        file.sha256 = state->digest->hex();
+    file.sha256 = std::move(state->sha256);
+    file.placed = std::move(state->placed);
     co_return file;
 }
 

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -57,6 +58,11 @@ struct FileWriterJob {
     std::optional<FileTime> accessed;
     /// Compute the SHA-256 of the content while writing it.
     bool digest = false;
+    /// Run in the last pool job once the content has ended whole at its size, been
+    /// flushed, and, when `expected_sha256` is set, matches it (TargetPath::place).
+    std::function<FileResult()> place{};
+    /// The checksum `place` waits for (lower or upper case hex).
+    std::optional<std::string> expected_sha256{};
 };
 
 /// A file the FileWriter wrote whole.
@@ -66,6 +72,8 @@ struct WrittenFile {
 
     /// The content's SHA-256 in lower-case hex, when the job asked for it.
     std::optional<std::string> sha256;
+    /// What the job's `place` answered, when it ran.
+    std::optional<FileResult> placed;
 };
 
 using WriteResult = util::Result<WrittenFile>;
