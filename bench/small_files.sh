@@ -209,7 +209,7 @@ if [[ -z $only || $only == helper ]]; then
   wait "$watcher" || true
   event_seen() { grep -q '"type":"receive_end"' "$log"; }
   wait_for 60 event_seen || true
-  read -r b1 b_hwm < <(sample "$recv_helper")
+  read -r b1 b_hwm _ < <(sample "$recv_helper")
   for pid in "${perfs[@]}"; do
     kill -INT "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
@@ -222,7 +222,7 @@ if [[ -z $only || $only == helper ]]; then
     echo "small_files: the send failed (exit $status, received ${got:-none} of $count): $(tail -c 300 "$tmp/send.err")" >&2
     exit 1
   fi
-  read -r a_cpu a_hwm < <("${measure[@]}" span "$tmp/send.watch" "$t0")
+  read -r a_cpu a_hwm _ < <("${measure[@]}" span "$tmp/send.watch" "$t0")
   seconds=$(minus "$t0" "$t1")
   helper_recv=$(per_1000 "$(minus "$b0" "$b1")")
   helper_send=$(per_1000 "$a_cpu")
