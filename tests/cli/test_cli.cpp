@@ -316,7 +316,18 @@ TEST_F(CliByAddress, SendToAnAddressRemembersItUntilForgotten) {
 // The commands of a device beside its running receiver are that device: the same helper,
 // the same port, the same identity on the network; a transfer under way into it is left
 // alone, and one send runs at a time.
-TEST_F(Cli, CommandsBesideAReceiverGoThroughItsHelper) {
+// A link of 400 Mbit/s: a send of 256 MiB takes about five seconds, long enough for the
+// commands that run beside it however fast the machine is.
+class CliOnAMeasuredLink : public Cli {
+protected:
+    void link_hosts() override {
+        const auto& link = hosts.link(0, 1);
+        hosts.exec_checked(0, {"tc", "qdisc", "add", "dev", link.a.interface, "root", "tbf", "rate", "400mbit",
+                               "burst", "1mb", "latency", "100ms"});
+    }
+};
+
+TEST_F(CliOnAMeasuredLink, CommandsBesideAReceiverGoThroughItsHelper) {
     write_random_file(root / "out" / "big.bin", 256 << 20);
     std::ofstream(root / "out" / "note.txt") << "note";
     auto alpha = run(0, "Alpha", "receive --yes");
