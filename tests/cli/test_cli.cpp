@@ -183,7 +183,18 @@ TEST_F(Cli, AnUnknownPeerAndADecliningReceiver) {
     EXPECT_TRUE(fs::is_empty(root / "Beta" / "downloads"));
 }
 
-TEST_F(Cli, CtrlCCancelsASendAndJsonOutputIsOneObjectPerLine) {
+// A link of 400 Mbit/s: a send of 256 MiB takes about five seconds, long enough for the
+// commands that run beside it however fast the machine is.
+class CliOnAMeasuredLink : public Cli {
+protected:
+    void link_hosts() override {
+        const auto& link = hosts.link(0, 1);
+        hosts.exec_checked(0, {"tc", "qdisc", "add", "dev", link.a.interface, "root", "tbf", "rate", "400mbit",
+                               "burst", "1mb", "latency", "100ms"});
+    }
+};
+
+TEST_F(CliOnAMeasuredLink, CtrlCCancelsASendAndJsonOutputIsOneObjectPerLine) {
     write_random_file(root / "out" / "big.bin", 256 << 20);
     auto receiver = run(1, "Beta", "--json receive --yes --once");
     auto sender = run(0, "Alpha", "--json send --wait 20 Beta " + (root / "out" / "big.bin").string());
@@ -316,17 +327,6 @@ TEST_F(CliByAddress, SendToAnAddressRemembersItUntilForgotten) {
 // The commands of a device beside its running receiver are that device: the same helper,
 // the same port, the same identity on the network; a transfer under way into it is left
 // alone, and one send runs at a time.
-// A link of 400 Mbit/s: a send of 256 MiB takes about five seconds, long enough for the
-// commands that run beside it however fast the machine is.
-class CliOnAMeasuredLink : public Cli {
-protected:
-    void link_hosts() override {
-        const auto& link = hosts.link(0, 1);
-        hosts.exec_checked(0, {"tc", "qdisc", "add", "dev", link.a.interface, "root", "tbf", "rate", "400mbit",
-                               "burst", "1mb", "latency", "100ms"});
-    }
-};
-
 TEST_F(CliOnAMeasuredLink, CommandsBesideAReceiverGoThroughItsHelper) {
     write_random_file(root / "out" / "big.bin", 256 << 20);
     std::ofstream(root / "out" / "note.txt") << "note";
@@ -383,7 +383,7 @@ TEST_F(CliOnAMeasuredLink, CommandsBesideAReceiverGoThroughItsHelper) {
 
 // The receiving user stops in the middle of a transfer: the sender says the receiver
 // cancelled, rather than showing a broken connection.
-TEST_F(Cli, AReceiverStoppingMidTransferIsACancelByTheReceiver) {
+TEST_F(CliOnAMeasuredLink, AReceiverStoppingMidTransferIsACancelByTheReceiver) {
     write_random_file(root / "out" / "big.bin", 256 << 20);
     auto receiver = run(1, "Beta", "receive --yes");
     EXPECT_EQ(0u, receiver->stdout_line().value_or("<none>").find("Receiving into "));

@@ -199,7 +199,18 @@ TEST_F(TwoHelpers, RefusalsAndDeclines) {
     EXPECT_TRUE(fs::is_empty(b->downloads()));
 }
 
-TEST_F(TwoHelpers, CancellingASendEndsBothSidesAndLeavesNothingHalfReceived) {
+// The same over a link of 400 Mbit/s: a file of 256 MiB takes about five seconds, so what
+// a test does while it goes happens while it goes, however fast the machine is.
+class TwoHelpersOnAMeasuredLink : public TwoHelpers {
+protected:
+    void link_hosts() override {
+        const auto& link = hosts.link(0, 1);
+        hosts.exec_checked(0, {"tc", "qdisc", "add", "dev", link.a.interface, "root", "tbf", "rate", "400mbit",
+                               "burst", "1mb", "latency", "100ms"});
+    }
+};
+
+TEST_F(TwoHelpersOnAMeasuredLink, CancellingASendEndsBothSidesAndLeavesNothingHalfReceived) {
     const auto big = root / "out" / "big.bin";
     write_random_file(big, 256ull << 20, 2);
     a->command(send_line(b_fingerprint, {big}));
@@ -324,7 +335,7 @@ int set_immutable(const fs::path& dir, bool on) {
 // The inbox made immutable while a file comes in: the file can be neither placed nor
 // removed, and its failure says so, once. Once the inbox lets it go, the next session
 // removes it before it stages anything: nothing waits for the next start.
-TEST_F(TwoHelpers, AStagedFileThatCouldNotBeRemovedGoesAsSoonAsTheInboxAllows) {
+TEST_F(TwoHelpersOnAMeasuredLink, AStagedFileThatCouldNotBeRemovedGoesAsSoonAsTheInboxAllows) {
     const auto big = root / "out" / "big.bin";
     write_random_file(big, 256ull << 20, 4);
     std::ofstream(root / "out" / "small.txt") << "small";
@@ -373,7 +384,7 @@ TEST_F(TwoHelpers, AStagedFileThatCouldNotBeRemovedGoesAsSoonAsTheInboxAllows) {
 // The receiving user stops (the receive command's Ctrl-C sends "stop") during an upload:
 // the receiver tells the sender before its server goes, and the sender's transfer ends
 // cancelled by the receiver, not as a broken upload.
-TEST_F(TwoHelpers, AReceiverThatStopsDuringAnUploadTellsTheSenderItIsCancelled) {
+TEST_F(TwoHelpersOnAMeasuredLink, AReceiverThatStopsDuringAnUploadTellsTheSenderItIsCancelled) {
     const auto big = root / "out" / "big.bin";
     write_random_file(big, 256ull << 20, 3);
     a->command(send_line(b_fingerprint, {big}));
