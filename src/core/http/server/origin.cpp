@@ -15,11 +15,6 @@ struct Authority {
     std::uint16_t port = 0;
 };
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return util::ascii_lower(x) == util::ascii_lower(y); });
-}
-
 // "host", "host:port", "[v6]" or "[v6]:port"; the port given or `default_port`.
 std::optional<Authority> parse_authority(std::string_view text, std::uint16_t default_port) {
     if (text.empty() || text.find_first_of("/?#@ \t\\") != std::string_view::npos)
@@ -58,11 +53,11 @@ bool is_own_origin(std::string_view origin, std::optional<std::string_view> host
     const std::string_view scheme = secure ? "https" : "http";
     const std::uint16_t default_port = secure ? 443 : 80;
     const auto separator = origin.find("://");
-    if (separator == std::string_view::npos || !equal_ignoring_case(origin.substr(0, separator), scheme))
+    if (separator == std::string_view::npos || !util::ascii_iequal(origin.substr(0, separator), scheme))
         return false;
     const auto claimed = parse_authority(origin.substr(separator + 3), default_port);
     const auto reached = parse_authority(*host, default_port);
-    return claimed && reached && claimed->port == reached->port && equal_ignoring_case(claimed->host, reached->host);
+    return claimed && reached && claimed->port == reached->port && util::ascii_iequal(claimed->host, reached->host);
 }
 
 }  // namespace tidewren::http::server

@@ -7,6 +7,7 @@
 #include "core/identity/certificate.hpp"
 #include "core/log/log.hpp"
 #include "core/runtime/race.hpp"
+#include "core/util/ascii.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -132,16 +133,6 @@ private:
     std::string file_id_;
 };
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
-}
 
 std::optional<common::FileTime> file_time(const std::optional<std::string>& text) {
     if (!text)
@@ -329,7 +320,7 @@ Verdict judge(bool streamed, const std::optional<WriterOutcome>& written, const 
     }
     if (checks.expected_checksum) {
         const auto computed = (*written)->value_or("");
-        if (!equal_ignoring_case(*checks.expected_checksum, computed)) {
+        if (!util::ascii_iequal(*checks.expected_checksum, computed)) {
             logger()->warn("Checksum mismatch: expected {}, got {}", *checks.expected_checksum, computed);
             return {FileOutcome::checksum_mismatch, util::Error(Errc::checksum_mismatch)};
         }

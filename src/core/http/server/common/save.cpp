@@ -1,6 +1,7 @@
 #include "core/http/server/common/save.hpp"
 
 #include "core/log/log.hpp"
+#include "core/util/ascii.hpp"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -230,16 +231,6 @@ struct FinalSteps {
     Step timed;
 };
 
-bool same_hex(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
-}
 
 // What the last job needs beyond the batch: the content's end as the stream gave it, and
 // the placement to run when that end is a whole file.
@@ -285,7 +276,7 @@ FinalSteps finish_file(WriterState& state, const std::vector<model::Chunk>& batc
         state.sha256 = state.digest->hex();
     // Whole, durable and as expected: the file goes to its place from this job.
     if (ending.place && ending.whole_stream &&
-        (!ending.expected_sha256 || (state.sha256 && same_hex(*ending.expected_sha256, *state.sha256))))
+        (!ending.expected_sha256 || (state.sha256 && util::ascii_iequal(*ending.expected_sha256, *state.sha256))))
         state.placed = ending.place();
     return steps;
 }
