@@ -1,6 +1,7 @@
 #include "cli/web_address.hpp"
 
 #include "cli/format.hpp"
+#include "core/util/url_component.hpp"
 
 #include <fmt/format.h>
 #include <qrencode.h>
@@ -29,16 +30,7 @@ std::vector<std::string> web_share_urls(const std::vector<std::string>& addresse
 std::string with_pin(const std::string& url, const std::optional<std::string>& pin) {
     if (!pin)
         return url;
-    std::string out = url + "?pin=";
-    for (const unsigned char c : *pin) {
-        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                                c == '-' || c == '.' || c == '_' || c == '~';
-        if (unreserved)
-            out += static_cast<char>(c);
-        else
-            out += fmt::format("%{:02X}", c);
-    }
-    return out;
+    return url + "?pin=" + util::encode_url_component(*pin);
 }
 
 std::string qr_code(std::string_view text) {

@@ -1,6 +1,7 @@
 // Request URLs (hosts, scoped IPv6 addresses as synthetic names, queries) and the
 // resolver that turns their hosts into endpoints.
 #include "core/http/client/mod.hpp"
+#include "core/util/url_component.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -47,21 +48,6 @@ std::optional<asio::ip::address_v6> parse_v6(std::string_view text) {
     return address;
 }
 
-// A query name or value as one component: every byte but the unreserved characters is
-// percent-encoded, so that no "&", "=", "#", "+" or "%" from a peer's text can change
-// what the query says.
-std::string encode_query_component(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~')
-            out += c;
-        else
-            out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -90,9 +76,9 @@ ClientResult<std::string> build_url(const RequestTarget& target) {
         char separator = '?';
         for (const auto& [name, value] : target.query) {
             text += separator;
-            text += encode_query_component(name);
+            text += util::encode_url_component(name);
             text += '=';
-            text += encode_query_component(value);
+            text += util::encode_url_component(value);
             separator = '&';
         }
     }
